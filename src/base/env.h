@@ -1,0 +1,58 @@
+// Env: the platform facts the backend asks of the machine, behind one small
+// interface so tests can play any machine (a 16 GiB or an 8 GiB one, a failed
+// memory query, a data directory in a temporary folder).
+//
+// Thread contract: implementations are immutable after construction and safe
+// to call from any thread at the same time.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace ardimon {
+
+class Env {
+ public:
+  virtual ~Env() = default;
+
+  // Per-user local application data directory for the build's identifier.
+  // The directory need not exist yet. Failure: the reason it cannot be found.
+  virtual std::expected<std::filesystem::path, std::string> data_dir() const = 0;
+
+  // Read-only resource directory shipped with the application, if any.
+  virtual std::optional<std::filesystem::path> resource_dir() const = 0;
+
+  // Directory holding the running executable, if it can be determined.
+  virtual std::optional<std::filesystem::path> executable_dir() const = 0;
+
+  // Installed physical memory in bytes, or nothing when the query fails.
+  virtual std::optional<std::uint64_t> installed_memory_bytes() const = 0;
+
+  // Name of the program that hands a link to the desktop's default handler
+  // ("xdg-open" on Linux, "open" on macOS).
+  virtual std::string open_program() const = 0;
+};
+
+// The real machine, for the build's application identifier.
+std::unique_ptr<Env> make_system_env();
+
+// An Env whose every answer is given up front; for tests and tools.
+struct FixedEnv final : Env {
+  std::expected<std::filesystem::path, std::string> data{std::unexpected(std::string("unset"))};
+  std::optional<std::filesystem::path> resources;
+  std::optional<std::filesystem::path> executable;
+  std::optional<std::uint64_t> memory;
+  std::string opener = "xdg-open";
+
+  std::expected<std::filesystem::path, std::string> data_dir() const override { return data; }
+  std::optional<std::filesystem::path> resource_dir() const override { return resources; }
+  std::optional<std::filesystem::path> executable_dir() const override { return executable; }
+  std::optional<std::uint64_t> installed_memory_bytes() const override { return memory; }
+  std::string open_program() const override { return opener; }
+};
+
+}  // namespace ardimon

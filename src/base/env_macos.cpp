@@ -1,0 +1,53 @@
+// macOS answers for Env: ~/Library/Application Support, the bundle's
+// Resources folder, _NSGetExecutablePath and sysctl "hw.memsize".
+#include <mach-o/dyld.h>
+#include <sys/sysctl.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "base/build_config.h"
+#include "base/env.h"
+
+namespace ardimon {
+namespace {
+
+class MacEnv final : public Env {
+ public:
+  std::expected<std::filesystem::path, std::string> data_dir() const override {
+    const char* home = std::getenv("HOME");
+    if (!home || *home == '\0') return std::unexpected(std::string("HOME is not set"));
+    return std::filesystem::path(home) / "Library" / "Application Support" / kAppIdentifier;
+  }
+
+  std::optional<std::filesystem::path> resource_dir() const override {
+    auto exe = executable_dir();  // <bundle>/Contents/MacOS
+    if (!exe || !exe->has_parent_path()) return std::nullopt;
+    return exe->parent_path() / "Resources";
+  }
+
+  std::optional<std::filesystem::path> executable_dir() const override {
+    uint32_t size = 0;
+    _NSGetExecutablePath(nullptr, &size);
+    std::vector<char> buffer(size + 1, '\0');
+    if (_NSGetExecutablePath(buffer.data(), &size) != 0) return std::nullopt;
+    std::filesystem::path exe(buffer.data());
+    if (!exe.has_parent_path()) return std::nullopt;
+    return exe.parent_path();
+  }
+
+  std::optional<std::uint64_t> installed_memory_bytes() const override {
+    std::uint64_t bytes = 0;
+    size_t length = sizeof bytes;
+    if (sysctlbyname("hw.memsize", &bytes, &length, nullptr, 0) != 0) return std::nullopt;
+    return bytes;
+  }
+
+  std::string open_program() const override { return "open"; }
+};
+
+}  // namespace
+
+std::unique_ptr<Env> make_system_env() { return std::make_unique<MacEnv>(); }
+
+}  // namespace ardimon
