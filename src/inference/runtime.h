@@ -1,0 +1,178 @@
+// The llama.cpp runtime layer every model-using part of the backend shares:
+// the one-time backend initialisation, model loading (GPU first, then CPU),
+// the process-wide chat model slot, tokenisation, streaming text pieces,
+// per-request contexts, batches and sampler chains, and the failure texts of
+// these operations.
+//
+// Thread contract: init_backend(), backend_initialized(), load_model_file*()
+// and model_slot() are safe from any thread. The chat model in model_slot()
+// is read and changed only while its lock is held. A model may be used by
+// tokenize(), token_piece(), new_context() and is_end_of_generation() from
+// the thread that holds its slot's lock. InferenceContext, TokenBatch,
+// SamplerChain and PieceDecoder belong to the single thread of one request
+// and are never shared.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <llama.h>
+
+#include "base/guarded.h"
+
+namespace ardimon {
+
+// Proof that llama.cpp's backend is initialised. At most one exists at a
+// time: creation flips the process-wide backend flag from false to true.
+class BackendHandle {
+ public:
+  // Fails with "BackendAlreadyInitialized" while another handle exists.
+  static std::expected<BackendHandle, std::string> create();
+
+  BackendHandle(BackendHandle&& other) noexcept;
+  BackendHandle& operator=(BackendHandle&&) = delete;
+  BackendHandle(const BackendHandle&) = delete;
+  BackendHandle& operator=(const BackendHandle&) = delete;
+  // Frees the backend and clears the flag.
+  ~BackendHandle();
+
+ private:
+  BackendHandle() = default;
+  bool owns_ = true;
+};
+
+// Creates the start-up handle and stores it in the process-wide write-once
+// cell for the life of the process. Fails with "BackendAlreadyInitialized",
+// or "backend already initialized" when the cell is already filled.
+std::expected<void, std::string> init_backend();
+
+// True once init_backend() has filled the cell.
+bool backend_initialized();
+
+struct LlamaModelDeleter {
+  void operator()(llama_model* model) const noexcept;
+};
+using LlamaModelPtr = std::unique_ptr<llama_model, LlamaModelDeleter>;
+
+// Loads a GGUF file, every layer offloaded to the GPU, falling back to the
+// CPU when that fails. Failures: "llama backend not initialized", or
+// "load_from_file(" + path + "): " + reason.
+std::expected<LlamaModelPtr, std::string> load_model_file(const std::filesystem::path& path);
+
+// Same checks and failure texts, but a single attempt with zero GPU layers.
+std::expected<LlamaModelPtr, std::string> load_model_file_cpu_only(
+    const std::filesystem::path& path);
+
+// The loaded chat model; empty until model preparation fills it. Its lock is
+// the model lock that serialises every use of the chat model.
+using ModelSlot = Guarded<LlamaModelPtr>;
+ModelSlot& model_slot();
+
+// Text to token ids: no beginning-of-sequence token, special-token text
+// turned into its token. Failures: "nul byte found in provided data at
+// position: " + index, "out of range integral type conversion attempted".
+std::expected<std::vector<llama_token>, std::string> tokenize(const llama_model* model,
+                                                              std::string_view text);
+
+// Streaming UTF-8 decoder for token bytes. Malformed input becomes U+FFFD and
+// decoding resumes at the next byte that can start a character; a character
+// cut off by the end of the input is held until the next push(). It is never
+// finished: held bytes are dropped with the decoder.
+class PieceDecoder {
+ public:
+  // The characters completed by `bytes`, possibly none.
+  std::string push(std::string_view bytes);
+
+ private:
+  void push_byte(unsigned char byte, std::string& out);
+  std::string pending_;
+  std::size_t needed_ = 0;
+};
+
+// The bytes of `token` (special tokens rendered as text) pushed through
+// `decoder`. Failures: "Unknown Token Type", "Insufficient Buffer Space " + n.
+std::expected<std::string, std::string> token_piece(const llama_model* model, llama_token token,
+                                                    PieceDecoder& decoder);
+
+// One llama.cpp context for one request. The model must outlive it.
+class InferenceContext {
+ public:
+  llama_context* get() const { return ctx_.get(); }
+
+ private:
+  friend std::expected<InferenceContext, std::string> new_context(llama_model*, std::uint32_t);
+  struct Deleter {
+    void operator()(llama_context* ctx) const noexcept;
+  };
+  explicit InferenceContext(llama_context* ctx) : ctx_(ctx) {}
+  std::unique_ptr<llama_context, Deleter> ctx_;
+};
+
+// A context with n_ctx = n_batch = size, all else at llama.cpp's defaults.
+// Failure: "null reference from llama.cpp".
+std::expected<InferenceContext, std::string> new_context(llama_model* model, std::uint32_t size);
+
+// A token batch of fixed capacity, one sequence id per token.
+class TokenBatch {
+ public:
+  TokenBatch(TokenBatch&& other) noexcept;
+  TokenBatch& operator=(TokenBatch&&) = delete;
+  TokenBatch(const TokenBatch&) = delete;
+  TokenBatch& operator=(const TokenBatch&) = delete;
+  ~TokenBatch();
+
+  std::int32_t capacity() const { return capacity_; }
+  std::int32_t size() const { return batch_.n_tokens; }
+  const llama_batch& raw() const { return batch_; }
+
+ private:
+  friend TokenBatch batch_new(std::int32_t capacity);
+  friend std::expected<void, std::string> batch_add(TokenBatch&, llama_token, llama_pos, bool);
+  friend void batch_clear(TokenBatch&);
+  TokenBatch(llama_batch batch, std::int32_t capacity) : batch_(batch), capacity_(capacity) {}
+  llama_batch batch_;
+  std::int32_t capacity_;
+  bool owns_ = true;
+};
+
+// `capacity` must be positive.
+TokenBatch batch_new(std::int32_t capacity);
+// Appends a token of sequence 0. Failure: "Insufficient Space of " + capacity.
+std::expected<void, std::string> batch_add(TokenBatch& batch, llama_token token, llama_pos position,
+                                           bool want_logits);
+// Empties the batch, keeping its allocation.
+void batch_clear(TokenBatch& batch);
+
+// Failures: "Decode Error 1: NoKvCacheSlot", "Decode Error -1: n_tokens ==
+// 0", "Decode Error " + n + ": unknown".
+std::expected<void, std::string> decode(InferenceContext& ctx, const TokenBatch& batch);
+
+// A sampler chain (performance timings kept) that owns its members.
+class SamplerChain {
+ public:
+  SamplerChain();
+  SamplerChain(SamplerChain&& other) noexcept;
+  SamplerChain& operator=(SamplerChain&&) = delete;
+  SamplerChain(const SamplerChain&) = delete;
+  SamplerChain& operator=(const SamplerChain&) = delete;
+  ~SamplerChain();
+
+  // The chain takes ownership of `sampler`.
+  void add(llama_sampler* sampler);
+  int size() const;
+  // Picks a token from the logits of batch entry `index` of the last decode
+  // and records it in the chain's history.
+  llama_token sample(InferenceContext& ctx, std::int32_t index);
+
+ private:
+  llama_sampler* chain_;
+};
+
+bool is_end_of_generation(const llama_model* model, llama_token token);
+
+}  // namespace ardimon
