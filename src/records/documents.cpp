@@ -1,0 +1,185 @@
+#include "records/documents.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/os_error.h"
+#include "base/unique_fd.h"
+#include "records/utf8.h"
+
+namespace ardimon {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kInvalidUtf8Text = "stream did not contain valid UTF-8";
+
+// The data directory holds the user's conversations and profile, so on Linux
+// it is private to the user (the XDG convention); elsewhere the creation
+// mask decides, as for every other directory.
+#if defined(__linux__)
+constexpr mode_t kDataDirMode = 0700;
+#else
+constexpr mode_t kDataDirMode = 0777;
+#endif
+
+std::string failure(std::string_view operation, const std::string& subject, int errnum) {
+  return std::string(operation) + "(" + subject + "): " + os_error_text(errnum);
+}
+
+bool is_existing_directory(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// mkdir that treats an existing directory as success. Returns 0 or errno.
+int make_directory(const fs::path& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) == 0) return 0;
+  const int error = errno;
+  return is_existing_directory(path) ? 0 : error;
+}
+
+// Creates `path` and its missing parents: parents with 0777, `path` itself
+// with `leaf_mode` (both reduced by the creation mask). Returns 0 or errno.
+int make_directories(const fs::path& path, mode_t leaf_mode) {
+  if (path.empty() || is_existing_directory(path)) return 0;
+  int error = make_directory(path, leaf_mode);
+  if (error != ENOENT) return error;
+  const fs::path parent = path.parent_path();
+  if (parent == path) return error;
+  if (error = make_directories(parent, 0777); error != 0) return error;
+  return make_directory(path, leaf_mode);
+}
+
+// Reads everything from `fd`. Returns 0 or errno.
+int read_all(int fd, std::string& out) {
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got == 0) return 0;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+// The file's whole text, nothing when it does not exist, or the reading
+// failure text.
+std::expected<std::optional<std::string>, std::string> read_existing(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(failure("read", path.string(), errno));
+  }
+  std::string text;
+  if (const int error = read_all(fd.get(), text); error != 0) {
+    return std::unexpected(failure("read", path.string(), error));
+  }
+  if (!is_valid_utf8(text)) {
+    return std::unexpected("read(" + path.string() + "): " + kInvalidUtf8Text);
+  }
+  return text;
+}
+
+// Writes all of `text`, resuming after partial writes. Returns 0 or errno.
+int write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t put = ::write(fd, text.data(), text.size());
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    text.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return 0;
+}
+
+// Forces the file's bytes to stable storage. Returns 0 or errno.
+int flush_to_disk(int fd) {
+#if defined(__APPLE__)
+  // fsync on macOS only reaches the drive's cache; F_FULLFSYNC reaches the
+  // medium. Some file systems refuse it, and then fsync is the best there is.
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+#endif
+  for (;;) {
+    if (::fsync(fd) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+// Makes the rename itself durable. The document is already replaced when
+// this runs, so a failure here changes nothing the caller could act on.
+void flush_directory(const fs::path& directory) {
+  UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) flush_to_disk(fd.get());
+}
+
+std::expected<void, std::string> write_temporary(const fs::path& tmp, std::string_view text) {
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return std::unexpected(failure("write", tmp.string(), errno));
+  int error = write_all(fd.get(), text);
+  if (error == 0) error = flush_to_disk(fd.get());
+  if (error == 0) error = fd.close();
+  if (error != 0) return std::unexpected(failure("write", tmp.string(), error));
+  return {};
+}
+
+}  // namespace
+
+std::string_view document_file_name(DocumentName name) {
+  switch (name) {
+    case DocumentName::settings:
+      return "settings.json";
+    case DocumentName::conversations:
+      return "conversations.json";
+    case DocumentName::profile:
+      return "profile.json";
+  }
+  return "settings.json";
+}
+
+std::expected<fs::path, std::string> document_path(const Env& env, DocumentName name) {
+  auto dir = env.data_dir();
+  if (!dir) return std::unexpected("cannot resolve AppLocalData path: " + dir.error());
+  return *dir / document_file_name(name);
+}
+
+std::expected<std::string, std::string> read_document(const Env& env, DocumentName name) {
+  auto path = document_path(env, name);
+  if (!path) return std::unexpected(path.error());
+  auto text = read_existing(*path);
+  if (!text) return std::unexpected(text.error());
+  return text->value_or(std::string());
+}
+
+std::expected<void, std::string> write_document(const Env& env, DocumentName name,
+                                                std::string_view text) {
+  auto path = document_path(env, name);
+  if (!path) return std::unexpected(path.error());
+  const fs::path directory = path->parent_path();
+  if (const int error = make_directories(directory, kDataDirMode); error != 0) {
+    return std::unexpected(failure("create_dir_all", directory.string(), error));
+  }
+  const fs::path tmp = path->string() + ".tmp";
+  if (auto written = write_temporary(tmp, text); !written) return written;
+  if (::rename(tmp.c_str(), path->c_str()) != 0) {
+    return std::unexpected(failure("rename", tmp.string() + " -> " + path->string(), errno));
+  }
+  flush_directory(directory);
+  return {};
+}
+
+std::optional<std::string> read_document_quietly(const Env& env, DocumentName name) {
+  auto path = document_path(env, name);
+  if (!path) return std::nullopt;
+  auto text = read_existing(*path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+}  // namespace ardimon
