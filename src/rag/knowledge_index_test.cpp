@@ -1,0 +1,113 @@
+#include "rag/knowledge_index.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "rag/builtin_texts.h"
+
+namespace ardimon {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::Pair;
+using ::testing::UnorderedElementsAre;
+
+TEST(CutSections, Table) {
+  const struct {
+    const char* name;
+    std::string document;
+    std::vector<std::string> sections;
+  } cases[] = {
+      {"no heading", "  Первая строка\nвторая строка\n\n", {"Первая строка\nвторая строка"}},
+      {"title, intro, two sections",
+       "# Title\nIntro paragraph.\n\n## A\nText a.\n\n## B\nText b.\n",
+       {"# Title\nIntro paragraph.", "## A\nText a.", "## B\nText b."}},
+      {"### does not cut", "## A\none\n### Sub\ntwo\n", {"## A\none\n### Sub\ntwo"}},
+      {"# and ##x do not cut", "## A\n# one\n##two\n", {"## A\n# one\n##two"}},
+      {"CRLF", "## A\r\nline\r\n\r\n## B\r\nend\r\n", {"## A\nline", "## B\nend"}},
+      {"blank buffer", " \n\t\n", {}},
+      {"empty", "", {}},
+      {"heading while buffer blank", "\n\n## A\ntext\n## B\n", {"## A\ntext", "## B"}},
+      {"no final newline", "## A\nlast", {"## A\nlast"}},
+      {"bare ## is not a heading", "## A\n##\nx", {"## A\n##\nx"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(cut_sections(c.document), ElementsAreArray(c.sections)) << c.name;
+  }
+}
+
+TEST(BuildKnowledgeIndex, PassagesOfAllDocumentsInOrderWithCounts) {
+  const KnowledgeIndex index =
+      build_knowledge_index({"## Налог\nНалог, налог и НАЛОГ", "", "Без терминов: да, ой.\n"});
+  ASSERT_EQ(index.passages.size(), 2u);
+  EXPECT_EQ(index.passages[0].text, "## Налог\nНалог, налог и НАЛОГ");
+  EXPECT_THAT(index.passages[0].term_counts, UnorderedElementsAre(Pair("налог", 4u)));
+  EXPECT_EQ(index.passages[1].text, "Без терминов: да, ой.");
+  EXPECT_THAT(index.passages[1].term_counts, UnorderedElementsAre(Pair("терминов", 1u)));
+}
+
+TEST(BuildKnowledgeIndex, CountsTheTextWithoutItsHeadingSymbols) {
+  const KnowledgeIndex index = build_knowledge_index({"Налог, налог и НАЛОГ"});
+  ASSERT_EQ(index.passages.size(), 1u);
+  EXPECT_THAT(index.passages[0].term_counts, UnorderedElementsAre(Pair("налог", 3u)));
+}
+
+TEST(BuildKnowledgeIndex, PassageWithoutTermsStaysWithEmptyCounts) {
+  const KnowledgeIndex index = build_knowledge_index({"## A\nда\n## B\nслово"});
+  ASSERT_EQ(index.passages.size(), 2u);
+  EXPECT_TRUE(index.passages[0].term_counts.empty());
+  EXPECT_THAT(index.term_weights, UnorderedElementsAre(Pair("слово", std::log(3.0f))));
+}
+
+TEST(BuildKnowledgeIndex, WeightIsLnOfPassagesOverDocumentFrequencyPlusOne) {
+  // Ten passages: «общий» in all, «редкий» in three, «один» (too short) nowhere.
+  std::string document;
+  for (int i = 0; i < 10; ++i) {
+    document += "## раздел\nобщий общий";
+    if (i < 3) document += " редкий";
+    document += "\n";
+  }
+  const KnowledgeIndex index = build_knowledge_index({document});
+  ASSERT_EQ(index.passages.size(), 10u);
+  EXPECT_FLOAT_EQ(index.term_weights.at("общий"), 0.6931472f);
+  EXPECT_EQ(index.term_weights.at("общий"), std::log(2.0f));
+  EXPECT_FLOAT_EQ(index.term_weights.at("редкий"), 1.466337f);
+  EXPECT_EQ(index.term_weights.at("редкий"), std::log(10.0f / 3.0f + 1.0f));
+  EXPECT_FALSE(index.term_weights.contains("один"));
+}
+
+TEST(BuildKnowledgeIndex, NoPassagesMeansNoWeights) {
+  const KnowledgeIndex index = build_knowledge_index({"", "  \n"});
+  EXPECT_TRUE(index.passages.empty());
+  EXPECT_TRUE(index.term_weights.empty());
+}
+
+TEST(BuildKnowledgeIndex, EveryCountedTermHasAWeight) {
+  const KnowledgeIndex& index = knowledge_index();
+  for (const Passage& passage : index.passages) {
+    for (const auto& [term, count] : passage.term_counts) {
+      EXPECT_TRUE(index.term_weights.contains(term)) << term;
+      EXPECT_GT(count, 0u);
+    }
+    EXPECT_FALSE(passage.text.empty());
+    EXPECT_EQ(passage.text.find('\r'), std::string::npos);
+  }
+}
+
+TEST(KnowledgeIndexSingleton, IsBuiltOnceFromTheBuiltinDocuments) {
+  std::vector<std::string> documents;
+  for (const BuiltinText& text : knowledge_documents()) documents.push_back(unscramble_text(text));
+  const KnowledgeIndex expected = build_knowledge_index(documents);
+  const KnowledgeIndex& index = knowledge_index();
+  EXPECT_EQ(&index, &knowledge_index());
+  ASSERT_EQ(index.passages.size(), expected.passages.size());
+  for (std::size_t i = 0; i < index.passages.size(); ++i) {
+    EXPECT_EQ(index.passages[i].text, expected.passages[i].text);
+  }
+}
+
+}  // namespace
+}  // namespace ardimon

@@ -1,0 +1,169 @@
+#include "rag/retrieval.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "rag/terms.h"
+#include "rag/white_space.h"
+
+namespace ardimon {
+namespace {
+
+struct Candidate {
+  std::size_t index;
+  float score;
+};
+
+// Best first; equal or unordered scores keep their order.
+void sort_best_first(std::vector<Candidate>& candidates) {
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
+}
+
+std::vector<std::size_t> first_indices(const std::vector<Candidate>& candidates,
+                                       std::size_t limit) {
+  std::vector<std::size_t> indices;
+  for (std::size_t i = 0; i < candidates.size() && i < limit; ++i) {
+    indices.push_back(candidates[i].index);
+  }
+  return indices;
+}
+
+bool term_matches(std::string_view term, std::string_view word) {
+  return term.starts_with(word) || word.starts_with(term);
+}
+
+// weight × count of the first of the passage's terms that matches `word`,
+// or 0: one contribution per query word, however many terms qualify.
+float word_contribution(const KnowledgeIndex& index, const Passage& passage,
+                        std::string_view word) {
+  for (const auto& [term, count] : passage.term_counts) {
+    if (!term_matches(term, word)) continue;
+    const auto weight = index.term_weights.find(term);
+    if (weight == index.term_weights.end()) return 0.0f;
+    return weight->second * static_cast<float>(count);
+  }
+  return 0.0f;
+}
+
+bool passes_threshold(const std::vector<float>& similarities, std::size_t i) {
+  return i < similarities.size() && similarities[i] >= kSimilarityThreshold;
+}
+
+std::vector<std::size_t> above_threshold(const std::vector<std::size_t>& list,
+                                         const std::vector<float>& similarities) {
+  std::vector<std::size_t> kept;
+  for (std::size_t i : list) {
+    if (passes_threshold(similarities, i)) kept.push_back(i);
+  }
+  return kept;
+}
+
+void add_if_nonempty(std::vector<std::vector<std::size_t>>& lists, std::vector<std::size_t> list) {
+  if (!list.empty()) lists.push_back(std::move(list));
+}
+
+// The similarity table of an embedded query, when passage vectors exist.
+std::optional<std::vector<float>> query_similarities(EmbeddingSide& embeddings,
+                                                     std::string_view query) {
+  if (!embeddings.is_loaded()) return std::nullopt;
+  auto vector = embeddings.embed_query(query);
+  if (!vector) return std::nullopt;
+  embeddings.ensure_passage_vectors();
+  return embeddings.similarities(*vector);
+}
+
+}  // namespace
+
+std::vector<std::string> query_words(std::string_view query) {
+  std::vector<std::string> words;
+  std::unordered_set<std::string> seen;
+  for (std::string& term : extract_terms(query)) {
+    if (seen.insert(term).second) words.push_back(std::move(term));
+  }
+  return words;
+}
+
+std::vector<std::size_t> keyword_candidates(const KnowledgeIndex& index,
+                                            const std::vector<std::string>& query_words) {
+  std::vector<Candidate> candidates;
+  for (std::size_t i = 0; i < index.passages.size(); ++i) {
+    const Passage& passage = index.passages[i];
+    if (passage.term_counts.empty()) continue;
+    float score = 0.0f;
+    for (const std::string& word : query_words) score += word_contribution(index, passage, word);
+    if (score > 0.0f) candidates.push_back({i, score});
+  }
+  sort_best_first(candidates);
+  return first_indices(candidates, kCandidateListLength);
+}
+
+std::vector<std::size_t> semantic_candidates(const std::vector<float>& similarities) {
+  std::vector<Candidate> candidates;
+  for (std::size_t i = 0; i < similarities.size(); ++i) {
+    if (passes_threshold(similarities, i)) candidates.push_back({i, similarities[i]});
+  }
+  sort_best_first(candidates);
+  return first_indices(candidates, kCandidateListLength);
+}
+
+float similarity(const std::vector<float>& query, const std::vector<float>& passage) {
+  const std::size_t n = std::min(query.size(), passage.size());
+  float sum = 0.0f;
+  for (std::size_t j = 0; j < n; ++j) sum += query[j] * passage[j];
+  return sum;
+}
+
+std::vector<ScoredPassage> fuse_rankings(const std::vector<std::vector<std::size_t>>& lists,
+                                         std::size_t limit) {
+  std::vector<Candidate> fused;  // in order of first appearance
+  for (const auto& list : lists) {
+    for (std::size_t r = 0; r < list.size(); ++r) {
+      const float earned = 1.0f / (static_cast<float>(r) + kFusionConstant + 1.0f);
+      auto found = std::find_if(fused.begin(), fused.end(),
+                                [&](const Candidate& c) { return c.index == list[r]; });
+      if (found == fused.end()) {
+        fused.push_back({list[r], earned});
+      } else {
+        found->score += earned;
+      }
+    }
+  }
+  sort_best_first(fused);
+  std::vector<ScoredPassage> best;
+  for (std::size_t i = 0; i < fused.size() && i < limit; ++i) {
+    best.push_back({fused[i].index, fused[i].score});
+  }
+  return best;
+}
+
+std::vector<ScoredPassage> rank_passages(const KnowledgeIndex& index, EmbeddingSide& embeddings,
+                                         const std::vector<std::string>& queries,
+                                         std::size_t limit) {
+  std::vector<std::vector<std::size_t>> lists;
+  for (const std::string& query : queries) {
+    if (trim_white_space(query).empty()) continue;
+    const std::vector<std::string> words = query_words(query);
+    std::vector<std::size_t> keyword;
+    if (!words.empty()) keyword = keyword_candidates(index, words);
+    if (auto similarities = query_similarities(embeddings, query)) {
+      add_if_nonempty(lists, above_threshold(keyword, *similarities));
+      add_if_nonempty(lists, semantic_candidates(*similarities));
+      continue;
+    }
+    add_if_nonempty(lists, std::move(keyword));
+  }
+  return fuse_rankings(lists, limit);
+}
+
+std::vector<std::string> retrieve_passages_with(const KnowledgeIndex& index,
+                                                EmbeddingSide& embeddings,
+                                                const std::vector<std::string>& queries) {
+  std::vector<std::string> texts;
+  for (const ScoredPassage& best : rank_passages(index, embeddings, queries)) {
+    texts.push_back(index.passages[best.index].text);
+  }
+  return texts;
+}
+
+}  // namespace ardimon

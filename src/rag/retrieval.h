@@ -1,0 +1,82 @@
+// Retrieval for a question: ranks the knowledge passages against a few query
+// texts by shared words and, when an embedding model is loaded, by vector
+// similarity, merges all rankings by reciprocal rank fusion and returns at
+// most three passages.
+//
+// Thread contract: the ranking functions are pure. rank_passages and
+// retrieve_passages_with call the EmbeddingSide from the calling thread only;
+// retrieve_passages is safe from any thread (it reads the shared index and
+// the process-wide embedding state, which guard themselves).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rag/knowledge_index.h"
+
+namespace ardimon {
+
+inline constexpr std::size_t kCandidateListLength = 10;
+inline constexpr float kSimilarityThreshold = 0.83f;
+inline constexpr float kFusionConstant = 60.0f;
+inline constexpr std::size_t kResultLength = 3;
+
+// The meaning side of retrieval, as the ranking needs it.
+class EmbeddingSide {
+ public:
+  virtual ~EmbeddingSide() = default;
+  virtual bool is_loaded() = 0;
+  // The unit-length vector of a question; none on any failure.
+  virtual std::optional<std::vector<float>> embed_query(std::string_view query) = 0;
+  // Makes the passage vectors present if it can.
+  virtual void ensure_passage_vectors() = 0;
+  // The similarity of `query` with every passage vector, computed while the
+  // vectors are held; none when no passage vectors exist.
+  virtual std::optional<std::vector<float>> similarities(const std::vector<float>& query) = 0;
+};
+
+struct ScoredPassage {
+  std::size_t index;  // position in KnowledgeIndex::passages
+  float score;        // fused score
+  bool operator==(const ScoredPassage&) const = default;
+};
+
+// The terms of one query with repeats removed, each at its first position.
+std::vector<std::string> query_words(std::string_view query);
+
+// Passages sharing words with the query, best first, at most 10.
+std::vector<std::size_t> keyword_candidates(const KnowledgeIndex& index,
+                                            const std::vector<std::string>& query_words);
+
+// Passages with a similarity of at least the threshold, best first, at most 10.
+std::vector<std::size_t> semantic_candidates(const std::vector<float>& similarities);
+
+// Dot product over the shorter of the two vectors, summed in order.
+float similarity(const std::vector<float>& query, const std::vector<float>& passage);
+
+// Reciprocal rank fusion of ranked lists: best `limit` passages, best first.
+std::vector<ScoredPassage> fuse_rankings(const std::vector<std::vector<std::size_t>>& lists,
+                                         std::size_t limit);
+
+// The whole ranking for a list of queries, over an injected index and
+// embedding side; `limit` passages at most.
+std::vector<ScoredPassage> rank_passages(const KnowledgeIndex& index, EmbeddingSide& embeddings,
+                                         const std::vector<std::string>& queries,
+                                         std::size_t limit = kResultLength);
+
+// rank_passages, as passage texts.
+std::vector<std::string> retrieve_passages_with(const KnowledgeIndex& index,
+                                                EmbeddingSide& embeddings,
+                                                const std::vector<std::string>& queries);
+
+// rank_passages over the built-in index and the process-wide embedding model.
+std::vector<ScoredPassage> rank_builtin_passages(const std::vector<std::string>& queries,
+                                                 std::size_t limit = kResultLength);
+
+// At most three passage texts for the queries, best first. Never fails.
+std::vector<std::string> retrieve_passages(const std::vector<std::string>& queries);
+
+}  // namespace ardimon

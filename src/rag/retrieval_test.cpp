@@ -1,0 +1,230 @@
+#include "rag/retrieval.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+
+namespace ardimon {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// A meaning side with vectors chosen by the test. One-component vectors make
+// the similarity of query {1} with passage {s} exactly s.
+struct KnownVectors final : EmbeddingSide {
+  bool loaded = true;
+  std::map<std::string, std::vector<float>> query_vectors;  // a query not listed fails to embed
+  std::optional<std::vector<std::vector<float>>> passage_vectors;
+  std::vector<std::string> embedded;
+  int ensure_calls = 0;
+
+  bool is_loaded() override { return loaded; }
+  std::optional<std::vector<float>> embed_query(std::string_view query) override {
+    embedded.emplace_back(query);
+    auto found = query_vectors.find(std::string(query));
+    if (found == query_vectors.end()) return std::nullopt;
+    return found->second;
+  }
+  void ensure_passage_vectors() override { ++ensure_calls; }
+  std::optional<std::vector<float>> similarities(const std::vector<float>& query) override {
+    if (!passage_vectors) return std::nullopt;
+    std::vector<float> table;
+    for (const auto& p : *passage_vectors) table.push_back(similarity(query, p));
+    return table;
+  }
+  void set_similarities(const std::vector<float>& table) {
+    passage_vectors.emplace();
+    for (float s : table) passage_vectors->push_back({s});
+  }
+};
+
+float rank_score(std::size_t r) { return 1.0f / (static_cast<float>(r) + 60.0f + 1.0f); }
+
+KnowledgeIndex index_of(const std::vector<std::string>& passages) {
+  std::string document;
+  for (const std::string& p : passages) document += "## \n" + p + "\n";
+  KnowledgeIndex index = build_knowledge_index({document});
+  return index;
+}
+
+std::vector<std::size_t> indices(const std::vector<ScoredPassage>& ranked) {
+  std::vector<std::size_t> out;
+  for (const auto& r : ranked) out.push_back(r.index);
+  return out;
+}
+
+TEST(QueryWords, RepeatsAreRemovedAtTheirFirstPosition) {
+  EXPECT_THAT(query_words("Налог, вычет и снова НАЛОГ вычет"),
+              ElementsAre("налог", "вычет", "снова"));
+  EXPECT_THAT(query_words("и на до"), IsEmpty());
+}
+
+TEST(KeywordCandidates, PrefixMatchingWorksBothWays) {
+  const KnowledgeIndex index = index_of({"налоговый кодекс", "налог", "пенсия"});
+  EXPECT_THAT(keyword_candidates(index, {"налог"}), ElementsAre(0, 1));
+  EXPECT_THAT(keyword_candidates(index, {"налоговый"}), ElementsAre(0, 1));
+  // «налог» is a prefix of «налоги»; «налоговый» and «налоги» part at «о»/«и».
+  EXPECT_THAT(keyword_candidates(index, {"налоги"}), ElementsAre(1));
+  EXPECT_THAT(keyword_candidates(index, {"налогу"}), ElementsAre(1));
+  EXPECT_THAT(keyword_candidates(index, {"пенсионный"}), IsEmpty());
+}
+
+TEST(KeywordCandidates, RepeatedQueryWordCountsOnce) {
+  // Passage 0 has «налог» once, passage 1 «вычет» twice; equal weights.
+  const KnowledgeIndex index = index_of({"налог", "вычет вычет", "прочее"});
+  const auto words = query_words("налог налог налог вычет");
+  EXPECT_THAT(keyword_candidates(index, words), ElementsAre(1, 0));
+}
+
+TEST(KeywordCandidates, OneContributionPerQueryWord) {
+  // Three matching terms in passage 0 still give one weight × count.
+  const KnowledgeIndex index = index_of({"налог налога налоговый", "налогами налогами", "прочее"});
+  ASSERT_EQ(index.term_weights.at("налог"), index.term_weights.at("налогами"));
+  EXPECT_THAT(keyword_candidates(index, {"налог"}), ElementsAre(1, 0));
+}
+
+TEST(KeywordCandidates, ScoreIsWeightTimesCountAndEqualScoresKeepIndexOrder) {
+  const KnowledgeIndex index = index_of({"вклад", "кредит кредит кредит", "вклад", "кредит"});
+  // Both terms weigh ln(4/2 + 1): passage 1 scores 3 × ln 3, the others
+  // ln 3 each and keep their index order.
+  EXPECT_THAT(keyword_candidates(index, {"вклад", "кредит"}), ElementsAre(1, 0, 2, 3));
+}
+
+TEST(KeywordCandidates, AtMostTenAndNoneWithoutWords) {
+  std::vector<std::string> passages(15, "страховка");
+  const KnowledgeIndex index = index_of(passages);
+  EXPECT_EQ(keyword_candidates(index, {"страховка"}).size(), 10u);
+  EXPECT_THAT(keyword_candidates(index, {}), IsEmpty());
+}
+
+TEST(SemanticCandidates, ThresholdIsInclusiveAndNanNeverQualifies) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_THAT(semantic_candidates({0.83f, 0.8299f, nan, 0.9f, 0.83f, -1.0f}), ElementsAre(3, 0, 4));
+  EXPECT_THAT(semantic_candidates({}), IsEmpty());
+}
+
+TEST(SemanticCandidates, AtMostTenBestFirst) {
+  std::vector<float> table;
+  for (int i = 0; i < 20; ++i) table.push_back(0.84f + 0.001f * static_cast<float>(i));
+  const auto best = semantic_candidates(table);
+  ASSERT_EQ(best.size(), 10u);
+  EXPECT_EQ(best.front(), 19u);
+  EXPECT_EQ(best.back(), 10u);
+}
+
+TEST(FuseRankings, ScoresAddUpAcrossListsAndTheResultIsCut) {
+  const auto fused = fuse_rankings({{1, 2}, {2, 3}, {2}, {4, 5, 6, 1}}, 3);
+  ASSERT_EQ(fused.size(), 3u);
+  EXPECT_EQ(fused[0], (ScoredPassage{2, rank_score(1) + rank_score(0) + rank_score(0)}));
+  EXPECT_EQ(fused[1], (ScoredPassage{1, rank_score(0) + rank_score(3)}));
+  EXPECT_EQ(fused[2].score, rank_score(0));  // 4, first of its list
+  EXPECT_EQ(fused[2].index, 4u);
+}
+
+TEST(RankPassages, EmptyOrBlankQueriesGiveNothing) {
+  const KnowledgeIndex index = index_of({"налог"});
+  KnownVectors vectors;
+  EXPECT_THAT(rank_passages(index, vectors, {}), IsEmpty());
+  EXPECT_THAT(rank_passages(index, vectors, {"", "  \n\t"}), IsEmpty());
+  EXPECT_THAT(vectors.embedded, IsEmpty());
+}
+
+TEST(RankPassages, WithoutEmbeddingModelTheFirstThreeKeywordCandidates) {
+  const KnowledgeIndex index =
+      index_of({"вклад", "вклад вклад", "вклад вклад вклад", "вклад вклад вклад вклад", "иное"});
+  KnownVectors vectors;
+  vectors.loaded = false;
+  EXPECT_THAT(indices(rank_passages(index, vectors, {"вклад"})), ElementsAre(3, 2, 1));
+  EXPECT_THAT(vectors.embedded, IsEmpty());
+  EXPECT_THAT(
+      retrieve_passages_with(index, vectors, {"вклад"}),
+      ElementsAre("## \nвклад вклад вклад вклад", "## \nвклад вклад вклад", "## \nвклад вклад"));
+}
+
+TEST(RankPassages, QueryIsEmbeddedExactlyAsGiven) {
+  const KnowledgeIndex index = index_of({"налог"});
+  KnownVectors vectors;
+  rank_passages(index, vectors, {"  налог \n"});
+  EXPECT_THAT(vectors.embedded, ElementsAre("  налог \n"));
+}
+
+TEST(RankPassages, KeywordCandidatesBelowThresholdDropAndPositionsCloseUp) {
+  const KnowledgeIndex index = index_of({"вклад вклад вклад", "вклад вклад", "вклад", "иное"});
+  KnownVectors vectors;
+  vectors.query_vectors["вклад"] = {1.0f};
+  vectors.set_similarities({0.84f, 0.8299f, 0.95f, 0.1f});
+  const auto ranked = rank_passages(index, vectors, {"вклад"});
+  // K = [0, 1, 2] → K' = [0, 2]; S = [2, 0].
+  ASSERT_EQ(ranked.size(), 2u);
+  EXPECT_EQ(ranked[0].score, rank_score(0) + rank_score(1));
+  EXPECT_EQ(ranked[1].score, rank_score(1) + rank_score(0));
+  EXPECT_EQ(vectors.ensure_calls, 1);
+}
+
+TEST(RankPassages, SimilarityOfExactlyTheThresholdPasses) {
+  const KnowledgeIndex index = index_of({"вклад", "вклад"});
+  KnownVectors vectors;
+  vectors.query_vectors["вклад"] = {1.0f};
+  vectors.set_similarities({0.83f, 0.8299f});
+  EXPECT_THAT(indices(rank_passages(index, vectors, {"вклад"})), ElementsAre(0));
+}
+
+TEST(RankPassages, StrongWordMatchFarInMeaningIsDropped) {
+  const KnowledgeIndex index = index_of({"вклад вклад вклад", "иное"});
+  KnownVectors vectors;
+  vectors.query_vectors["вклад"] = {1.0f};
+  vectors.set_similarities({0.2f, 0.9f});
+  EXPECT_THAT(indices(rank_passages(index, vectors, {"вклад"})), ElementsAre(1));
+}
+
+TEST(RankPassages, ShortWordsOnlyCanStillFindByMeaning) {
+  const KnowledgeIndex index = index_of({"вклад", "иное"});
+  KnownVectors vectors;
+  vectors.query_vectors["да и нет"] = {1.0f};
+  vectors.set_similarities({0.5f, 0.9f});
+  EXPECT_THAT(indices(rank_passages(index, vectors, {"да и нет"})), ElementsAre(1));
+}
+
+TEST(RankPassages, WithoutPassageVectorsFallsBackToKeywordsAndRetriesPerQuery) {
+  const KnowledgeIndex index = index_of({"вклад", "кредит кредит", "иное"});
+  KnownVectors vectors;
+  vectors.query_vectors["вклад"] = {1.0f};
+  vectors.query_vectors["кредит"] = {1.0f};
+  const auto ranked = rank_passages(index, vectors, {"вклад", "кредит"});
+  EXPECT_THAT(indices(ranked), ElementsAre(0, 1));
+  EXPECT_EQ(vectors.ensure_calls, 2);
+}
+
+TEST(RankPassages, QueryThatFailsToEmbedUsesItsKeywordList) {
+  const KnowledgeIndex index = index_of({"вклад", "кредит"});
+  KnownVectors vectors;
+  vectors.set_similarities({0.1f, 0.1f});
+  EXPECT_THAT(indices(rank_passages(index, vectors, {"кредит"})), ElementsAre(1));
+  EXPECT_EQ(vectors.ensure_calls, 0);
+}
+
+TEST(RankPassages, PassageInSeveralQueriesListsGathersScores) {
+  const KnowledgeIndex index = index_of({"вклад кредит", "вклад вклад", "кредит кредит"});
+  KnownVectors vectors;
+  vectors.loaded = false;
+  // «вклад» ranks 1 then 0; «кредит» ranks 2 then 0: passage 0 is second twice.
+  const auto ranked = rank_passages(index, vectors, {"вклад", "кредит"});
+  ASSERT_EQ(ranked.size(), 3u);
+  EXPECT_EQ(ranked[0], (ScoredPassage{0, rank_score(1) + rank_score(1)}));
+}
+
+TEST(RankPassages, AtMostThreeHoweverManyMatch) {
+  const KnowledgeIndex index = index_of(std::vector<std::string>(30, "пособие"));
+  KnownVectors vectors;
+  vectors.query_vectors["пособие"] = {1.0f};
+  vectors.set_similarities(std::vector<float>(30, 0.9f));
+  EXPECT_EQ(rank_passages(index, vectors, {"пособие", "пособие на ребенка"}).size(), 3u);
+  EXPECT_EQ(rank_passages(index, vectors, {"пособие"}, 7).size(), 7u);
+}
+
+}  // namespace
+}  // namespace ardimon
