@@ -1,0 +1,42 @@
+// The command table: every command the interface may call, by exact name,
+// and the one entry point that runs a call.
+//
+// Thread contract: dispatch_command() is called on the main thread, one call
+// at a time. A reply is delivered exactly once, through the ReplyFn; most
+// commands reply before dispatch_command() returns, `generate` replies later
+// from a worker thread, so a ReplyFn must be safe to call from any thread.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "app/command_args.h"
+#include "base/app_state.h"
+#include "base/env.h"
+#include "base/worker_pool.h"
+
+namespace ardimon {
+
+// What the command handlers reach: the process's shared parts. Everything
+// here outlives every command and every job the commands start.
+struct CommandContext {
+  AppState& state;
+  const Env& env;
+  WorkerPool& pool;
+};
+
+using CommandReply = std::expected<nlohmann::ordered_json, std::string>;
+using ReplyFn = std::function<void(CommandReply)>;
+
+// The shell's own failure for a name that is not in the table.
+std::string unknown_command_text(std::string_view name);
+
+// Runs the command `name` with `args` and hands its outcome to `reply`. A name
+// not in the table gets unknown_command_text() and runs nothing.
+void dispatch_command(CommandContext& context, std::string_view name, const CommandArgs& args,
+                      ReplyFn reply);
+
+}  // namespace ardimon

@@ -1,0 +1,43 @@
+// The setup step and the backend it builds: the parts every command and job
+// of the process shares, created once at start-up.
+//
+// Thread contract: run_setup() is called once, on the main thread, before
+// the shell handles any command. The Backend it returns is never destroyed
+// (the shell keeps it until the process ends); its members carry their own
+// thread contracts.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "app/commands.h"
+#include "base/app_state.h"
+#include "base/env.h"
+#include "base/worker_pool.h"
+
+namespace ardimon {
+
+struct Backend {
+  Backend(std::unique_ptr<Env> env, EventSink events);
+  Backend(const Backend&) = delete;
+  Backend& operator=(const Backend&) = delete;
+
+  std::unique_ptr<Env> env;
+  WorkerPool pool;
+  AppState state;
+
+  CommandContext command_context();
+};
+
+struct SetupOptions {
+  std::unique_ptr<Env> env;
+};
+
+// Initialises the inference backend (its failure stops start-up), creates the
+// shared state with `events` as its event channel, converts an older model
+// layout and starts the model preparation on the worker pool.
+std::expected<std::unique_ptr<Backend>, std::string> run_setup(SetupOptions options,
+                                                               EventSink events);
+
+}  // namespace ardimon

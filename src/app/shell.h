@@ -1,0 +1,67 @@
+// Shell: the host around the backend — the window, or the development HTTP
+// server. It runs the event loop, is the one way onto the main thread, sends
+// events to the page and keeps the backend (the managed state) for the life
+// of the process. Calls from the page go through invoke(), which runs each
+// command on the main thread, one at a time.
+//
+// Thread contract: post(), invoke() and the event sink are safe from any
+// thread; run() and manage() are called on the main thread. Events emitted
+// after the shell has begun to shut down are dropped.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "app/commands.h"
+#include "app/setup.h"
+#include "base/app_state.h"
+
+namespace ardimon {
+
+class Shell {
+ public:
+  Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+  virtual ~Shell();
+
+  // Runs the event loop until the shell ends; returns the exit status.
+  virtual int run() = 0;
+
+  // Queues `task` to run on the main thread.
+  virtual void post(std::function<void()> task) = 0;
+
+  // The event channel to hand to AppState: forwards to deliver_event().
+  EventSink event_sink();
+
+  // Keeps the backend until the process ends. Jobs still running when the
+  // event loop ends are not waited for, so the backend is never destroyed.
+  void manage(std::unique_ptr<Backend> backend);
+
+  // Runs the command `name` on the main thread; `reply` may be called on
+  // any thread. `args_text` must be a JSON object.
+  void invoke(std::string name, std::string_view args_text, ReplyFn reply);
+
+ protected:
+  // Sends one event to every listener of the page; called on any thread.
+  virtual void deliver_event(std::string_view name, const nlohmann::ordered_json& payload) = 0;
+
+  // Stops forwarding events; derived shells call it first in their
+  // destructors, before the members deliver_event() uses are gone.
+  void stop_events();
+
+ private:
+  struct Relay;
+  std::shared_ptr<Relay> relay_;
+  Backend* backend_ = nullptr;
+};
+
+// The shell's failure for arguments that are not one JSON object.
+std::expected<CommandArgs, std::string> parse_command_args(std::string_view name,
+                                                           std::string_view args_text);
+
+}  // namespace ardimon
