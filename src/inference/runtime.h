@@ -87,6 +87,8 @@ class PieceDecoder {
  public:
   // The characters completed by `bytes`, possibly none.
   std::string push(std::string_view bytes);
+  // True while the bytes of a begun character are held.
+  bool holds_partial() const { return !pending_.empty(); }
 
  private:
   void push_byte(unsigned char byte, std::string& out);
@@ -151,6 +153,11 @@ void batch_clear(TokenBatch& batch);
 // Failures: "Decode Error 1: NoKvCacheSlot", "Decode Error -1: n_tokens ==
 // 0", "Decode Error " + n + ": unknown".
 std::expected<void, std::string> decode(InferenceContext& ctx, const TokenBatch& batch);
+
+// The whole prompt in one batch (token i at position i, logits only for the
+// last) and decoded once; the first token is then sampled at index n - 1.
+std::expected<void, std::string> decode_prompt(InferenceContext& ctx, TokenBatch& batch,
+                                               const std::vector<llama_token>& tokens);
 
 // A sampler chain (performance timings kept) that owns its members.
 class SamplerChain {

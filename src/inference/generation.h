@@ -1,0 +1,57 @@
+// The generation of one answer: make sure the model is loaded, take the
+// model lock, gather the question context, build and decode the prompt, then
+// sample token by token, emitting each text piece as a "generation-token"
+// event, until an end-of-generation token, the token budget or cancellation.
+//
+// Thread contract: run_generation blocks and runs on a worker thread; it
+// holds the model lock from before the question context until its last
+// token, so generations run one at a time. cancel_flag in AppState may be
+// raised from any thread and is seen before the next token is sampled.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/app_state.h"
+#include "base/env.h"
+#include "inference/chat_message.h"
+#include "inference/prompt_texts.h"
+#include "inference/question_context.h"
+
+namespace ardimon {
+
+inline constexpr const char* kGenerationTokenEvent = "generation-token";
+
+struct GenerateRequest {
+  std::vector<ChatMessage> messages;
+  std::uint32_t max_tokens = 0;
+  std::optional<std::string> assistant_id;
+  std::optional<std::uint32_t> seed;  // none: greedy choice
+};
+
+// What a generation needs from the layers above it; the app wires the real
+// model lifecycle, retrieval and instruction texts.
+struct GenerationEnv {
+  AppState& state;
+  const Env& env;
+  std::function<std::expected<void, std::string>()> ensure_model_loaded;
+  RetrieveFn retrieve;
+  std::function<PromptTexts()> prompt_texts;
+};
+
+// The context size for a prompt of `prompt_tokens` and a budget of
+// `max_tokens`: their sum plus 64, at least 2048. Fails when the sum does not
+// fit in 32 bits rather than wrapping to a context too small for the budget.
+std::expected<std::uint32_t, std::string> context_size_for(std::size_t prompt_tokens,
+                                                           std::uint32_t max_tokens);
+
+// The whole answer text (also when stopped by cancellation), or the failure
+// text of the step that failed.
+std::expected<std::string, std::string> run_generation(const GenerateRequest& request,
+                                                       const GenerationEnv& env);
+
+}  // namespace ardimon

@@ -1,0 +1,98 @@
+#include "inference/question_context.h"
+
+#include <climits>
+
+#include "inference/runtime.h"
+#include "inference/unicode_text.h"
+
+namespace ardimon {
+namespace {
+
+constexpr std::size_t kFollowUpLimit = 59;  // code points
+constexpr int kRewriteTokenLimit = 64;
+constexpr std::uint32_t kRewriteHeadroom = 80;
+
+std::vector<const std::string*> user_turns(const std::vector<ChatMessage>& messages) {
+  std::vector<const std::string*> turns;
+  for (const ChatMessage& message : messages) {
+    if (message.role == "user") turns.push_back(&message.content);
+  }
+  return turns;
+}
+
+std::string rewrite_prompt(std::string_view question, const PromptTexts& texts) {
+  std::string prompt = "<|im_start|>system\n";
+  prompt += trim_unicode_white_space(texts.sys_query_rewrite);
+  prompt += "\n<|im_end|>\n<|im_start|>user\n";
+  prompt += question;
+  prompt += "<|im_end|>\n<|im_start|>assistant\n<think>\n\n</think>\n\n";
+  return prompt;
+}
+
+}  // namespace
+
+std::optional<std::string> rewrite_query(llama_model* model, std::string_view question,
+                                         const PromptTexts& texts) {
+  auto tokens = tokenize(model, rewrite_prompt(question, texts));
+  if (!tokens || tokens->empty()) return std::nullopt;
+  if (tokens->size() > static_cast<std::size_t>(INT32_MAX - kRewriteHeadroom)) return std::nullopt;
+  const auto m = static_cast<std::int32_t>(tokens->size());
+  const auto size = static_cast<std::uint32_t>(m) + kRewriteHeadroom;
+
+  // Declared so that they are released in the order chain, batch, context.
+  auto ctx = new_context(model, size);
+  if (!ctx) return std::nullopt;
+  TokenBatch batch = batch_new(static_cast<std::int32_t>(size));
+  if (!decode_prompt(*ctx, batch, *tokens)) return std::nullopt;
+  SamplerChain chain;
+  chain.add(llama_sampler_init_greedy());
+  PieceDecoder decoder;
+
+  std::string result;
+  llama_pos position = m;
+  llama_token token = chain.sample(*ctx, m - 1);
+  for (int sampled = 1;; ++sampled) {
+    if (is_end_of_generation(model, token)) break;
+    // A token without a piece adds nothing; the rewrite goes on.
+    if (auto piece = token_piece(model, token, decoder)) result += *piece;
+    batch_clear(batch);
+    if (!batch_add(batch, token, position++, true)) return std::nullopt;
+    if (!decode(*ctx, batch)) return std::nullopt;
+    if (sampled == kRewriteTokenLimit) break;
+    token = chain.sample(*ctx, 0);
+  }
+  return result;
+}
+
+std::vector<std::string> build_retrieval_queries(const std::vector<ChatMessage>& messages,
+                                                 llama_model* model, const PromptTexts& texts) {
+  const std::vector<const std::string*> turns = user_turns(messages);
+  if (turns.empty()) return {};
+  const std::string& last = *turns.back();
+  std::vector<std::string> queries{last};
+  if (turns.size() >= 2 && count_code_points(last) <= kFollowUpLimit) {
+    queries.push_back(*turns[turns.size() - 2] + "\n" + last);
+  }
+  if (auto rewritten = rewrite_query(model, last, texts)) {
+    std::string_view trimmed = trim_unicode_white_space(*rewritten);
+    if (!trimmed.empty()) queries.emplace_back(trimmed);
+  }
+  return queries;
+}
+
+std::optional<std::string> prepare_question_context(const std::vector<ChatMessage>& messages,
+                                                    llama_model* model, const PromptTexts& texts,
+                                                    const RetrieveFn& retrieve) {
+  if (!retrieve) return std::nullopt;
+  const std::vector<std::string> passages =
+      retrieve(build_retrieval_queries(messages, model, texts));
+  if (passages.empty()) return std::nullopt;
+  std::string joined = passages.front();
+  for (std::size_t i = 1; i < passages.size(); ++i) {
+    joined += kPassageSeparator;
+    joined += passages[i];
+  }
+  return joined;
+}
+
+}  // namespace ardimon

@@ -1,0 +1,45 @@
+// The question context of one answer: up to three retrieval queries drawn
+// from the conversation (the last user turn, a joined follow-up, and a query
+// the chat model rewrites itself), and the passages retrieval returns for
+// them, joined into the passages text of the prompt.
+//
+// Thread contract: runs on the generation's worker thread while it holds the
+// model lock; the model is used without further locking. Nothing here fails:
+// every failure only means fewer queries or no passages.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <llama.h>
+
+#include "inference/chat_message.h"
+#include "inference/prompt_texts.h"
+
+namespace ardimon {
+
+// Ranks the knowledge passages for the queries; returns 0 to 3, best first.
+using RetrieveFn = std::function<std::vector<std::string>(const std::vector<std::string>& queries)>;
+
+// Passages joined with this between two of them.
+inline constexpr const char* kPassageSeparator = "\n\n---\n\n";
+
+// [last user turn], then the previous one joined to it when the last has at
+// most 59 code points, then the model's rewrite when it is not blank.
+std::vector<std::string> build_retrieval_queries(const std::vector<ChatMessage>& messages,
+                                                 llama_model* model, const PromptTexts& texts);
+
+// A short greedy generation (at most 64 tokens, its own context) that writes
+// a search query for `question`. Nothing on any failure.
+std::optional<std::string> rewrite_query(llama_model* model, std::string_view question,
+                                         const PromptTexts& texts);
+
+// The retrieved passages joined by kPassageSeparator; nothing when none.
+std::optional<std::string> prepare_question_context(const std::vector<ChatMessage>& messages,
+                                                    llama_model* model, const PromptTexts& texts,
+                                                    const RetrieveFn& retrieve);
+
+}  // namespace ardimon

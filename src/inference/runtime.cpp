@@ -1,0 +1,339 @@
+#include "inference/runtime.h"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <mutex>
+#include <optional>
+
+namespace ardimon {
+namespace {
+
+constexpr const char* kOutOfRangeText = "out of range integral type conversion attempted";
+constexpr std::int32_t kAllGpuLayers = 2147483647;
+
+std::atomic<bool> backend_flag{false};
+
+// The write-once home of the start-up handle. Deliberately never destroyed:
+// the backend lives until the process ends and is not freed at exit, when
+// llama.cpp's own statics may already be gone.
+struct BackendCell {
+  std::mutex mutex;
+  std::optional<BackendHandle> handle;
+  std::atomic<bool> filled{false};
+};
+
+BackendCell& backend_cell() {
+  static BackendCell* cell = new BackendCell;
+  return *cell;
+}
+
+std::string nul_text(std::size_t index) {
+  return "nul byte found in provided data at position: " + std::to_string(index);
+}
+
+// The first NUL byte's index, if any.
+std::optional<std::size_t> find_nul(std::string_view bytes) {
+  std::size_t at = bytes.find('\0');
+  if (at == std::string_view::npos) return std::nullopt;
+  return at;
+}
+
+constexpr const char* kReplacement = "\xEF\xBF\xBD";
+
+// Length of the character a lead byte starts; 0 when it cannot start one.
+std::size_t sequence_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
+
+// Whether `byte` may follow `lead` as its first continuation byte; the bounds
+// exclude overlong forms, surrogates and code points above U+10FFFF.
+bool valid_second(unsigned char lead, unsigned char byte) {
+  switch (lead) {
+    case 0xE0:
+      return byte >= 0xA0 && byte <= 0xBF;
+    case 0xED:
+      return byte >= 0x80 && byte <= 0x9F;
+    case 0xF0:
+      return byte >= 0x90 && byte <= 0xBF;
+    case 0xF4:
+      return byte >= 0x80 && byte <= 0x8F;
+    default:
+      return byte >= 0x80 && byte <= 0xBF;
+  }
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    const std::size_t length = sequence_length(lead);
+    if (length == 0 || length > bytes.size() - i) return false;
+    if (length > 1 && !valid_second(lead, static_cast<unsigned char>(bytes[i + 1]))) return false;
+    for (std::size_t k = 2; k < length; ++k) {
+      if ((static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+// The path as a user reads it: malformed bytes, and a character cut off at
+// the end, shown as U+FFFD.
+std::string displayed(const std::filesystem::path& path) {
+  PieceDecoder decoder;
+  std::string text = decoder.push(path.native());
+  return decoder.holds_partial() ? text + kReplacement : text;
+}
+
+std::expected<void, std::string> check_path(const std::filesystem::path& path) {
+  const std::string& bytes = path.native();
+  if (!is_valid_utf8(bytes)) {
+    return std::unexpected("failed to convert path " + displayed(path) + " to str");
+  }
+  if (auto nul = find_nul(bytes)) return std::unexpected("null byte in string " + nul_text(*nul));
+  return {};
+}
+
+llama_model* load_with_layers(const std::string& path, std::int32_t gpu_layers) {
+  llama_model_params params = llama_model_default_params();
+  params.n_gpu_layers = gpu_layers;
+  return llama_model_load_from_file(path.c_str(), params);
+}
+
+std::expected<LlamaModelPtr, std::string> load_with_attempts(
+    const std::filesystem::path& path, std::initializer_list<std::int32_t> gpu_layer_attempts) {
+  if (!backend_initialized()) return std::unexpected(std::string("llama backend not initialized"));
+  auto failure = [&](const std::string& reason) {
+    return std::unexpected("load_from_file(" + displayed(path) + "): " + reason);
+  };
+  if (auto checked = check_path(path); !checked) return failure(checked.error());
+  for (std::int32_t layers : gpu_layer_attempts) {
+    if (llama_model* model = load_with_layers(path.native(), layers)) return LlamaModelPtr(model);
+  }
+  return failure("null result from llama cpp");
+}
+
+}  // namespace
+
+std::expected<BackendHandle, std::string> BackendHandle::create() {
+  bool expected = false;
+  if (!backend_flag.compare_exchange_strong(expected, true)) {
+    return std::unexpected(std::string("BackendAlreadyInitialized"));
+  }
+  llama_backend_init();
+  return BackendHandle();
+}
+
+BackendHandle::BackendHandle(BackendHandle&& other) noexcept
+    : owns_(std::exchange(other.owns_, false)) {}
+
+BackendHandle::~BackendHandle() {
+  if (!owns_) return;
+  bool expected = true;
+  backend_flag.compare_exchange_strong(expected, false);
+  llama_backend_free();
+}
+
+std::expected<void, std::string> init_backend() {
+  auto handle = BackendHandle::create();
+  if (!handle) return std::unexpected(handle.error());
+  BackendCell& cell = backend_cell();
+  std::lock_guard lock(cell.mutex);
+  // Unreachable while the cell's handle keeps the flag set; the new handle
+  // is released on return.
+  if (cell.handle) return std::unexpected(std::string("backend already initialized"));
+  cell.handle.emplace(std::move(*handle));
+  cell.filled.store(true, std::memory_order_release);
+  return {};
+}
+
+bool backend_initialized() { return backend_cell().filled.load(std::memory_order_acquire); }
+
+void LlamaModelDeleter::operator()(llama_model* model) const noexcept { llama_model_free(model); }
+
+std::expected<LlamaModelPtr, std::string> load_model_file(const std::filesystem::path& path) {
+  return load_with_attempts(path, {kAllGpuLayers, 0});
+}
+
+std::expected<LlamaModelPtr, std::string> load_model_file_cpu_only(
+    const std::filesystem::path& path) {
+  return load_with_attempts(path, {0});
+}
+
+ModelSlot& model_slot() {
+  // Never destroyed: the model is not released at exit.
+  static ModelSlot* slot = new ModelSlot;
+  return *slot;
+}
+
+std::expected<std::vector<llama_token>, std::string> tokenize(const llama_model* model,
+                                                              std::string_view text) {
+  if (auto nul = find_nul(text)) return std::unexpected(nul_text(*nul));
+  if (text.size() > static_cast<std::size_t>(INT32_MAX)) {
+    return std::unexpected(std::string(kOutOfRangeText));
+  }
+  const llama_vocab* vocab = llama_model_get_vocab(model);
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::vector<llama_token> tokens(std::max<std::int32_t>(8, length / 2));
+  auto run = [&] {
+    return llama_tokenize(vocab, text.data(), length, tokens.data(),
+                          static_cast<std::int32_t>(tokens.size()), false, true);
+  };
+  std::int32_t count = run();
+  if (count < 0) {
+    // INT32_MIN means the count itself does not fit.
+    if (count == INT32_MIN) return std::unexpected(std::string(kOutOfRangeText));
+    tokens.resize(static_cast<std::size_t>(-count));
+    count = run();
+    if (count < 0) return std::unexpected(std::string(kOutOfRangeText));
+  }
+  tokens.resize(static_cast<std::size_t>(count));
+  return tokens;
+}
+
+std::string PieceDecoder::push(std::string_view bytes) {
+  std::string out;
+  for (char c : bytes) push_byte(static_cast<unsigned char>(c), out);
+  return out;
+}
+
+void PieceDecoder::push_byte(unsigned char byte, std::string& out) {
+  if (!pending_.empty()) {
+    const auto lead = static_cast<unsigned char>(pending_[0]);
+    const bool fits = pending_.size() == 1 ? valid_second(lead, byte) : (byte & 0xC0) == 0x80;
+    if (fits) {
+      pending_.push_back(static_cast<char>(byte));
+      if (pending_.size() < needed_) return;
+      out += pending_;
+      pending_.clear();
+      return;
+    }
+    // The begun character is malformed; this byte may start the next one.
+    out += kReplacement;
+    pending_.clear();
+  }
+  const std::size_t length = sequence_length(byte);
+  if (length == 0) {
+    out += kReplacement;
+    return;
+  }
+  if (length == 1) {
+    out.push_back(static_cast<char>(byte));
+    return;
+  }
+  pending_.push_back(static_cast<char>(byte));
+  needed_ = length;
+}
+
+std::expected<std::string, std::string> token_piece(const llama_model* model, llama_token token,
+                                                    PieceDecoder& decoder) {
+  const llama_vocab* vocab = llama_model_get_vocab(model);
+  std::string bytes(8, '\0');
+  std::int32_t count = llama_token_to_piece(vocab, token, bytes.data(), 8, 0, true);
+  if (count < 0) {
+    bytes.assign(static_cast<std::size_t>(-count), '\0');
+    count = llama_token_to_piece(vocab, token, bytes.data(), -count, 0, true);
+    if (count < 0) return std::unexpected("Insufficient Buffer Space " + std::to_string(count));
+  }
+  if (count == 0) return std::unexpected(std::string("Unknown Token Type"));
+  bytes.resize(static_cast<std::size_t>(count));
+  return decoder.push(bytes);
+}
+
+void InferenceContext::Deleter::operator()(llama_context* ctx) const noexcept { llama_free(ctx); }
+
+std::expected<InferenceContext, std::string> new_context(llama_model* model, std::uint32_t size) {
+  llama_context_params params = llama_context_default_params();
+  params.n_ctx = size;
+  params.n_batch = size;
+  llama_context* ctx = llama_init_from_model(model, params);
+  if (!ctx) return std::unexpected(std::string("null reference from llama.cpp"));
+  return InferenceContext(ctx);
+}
+
+TokenBatch::TokenBatch(TokenBatch&& other) noexcept
+    : batch_(other.batch_), capacity_(other.capacity_), owns_(std::exchange(other.owns_, false)) {}
+
+TokenBatch::~TokenBatch() {
+  if (owns_) llama_batch_free(batch_);
+}
+
+TokenBatch batch_new(std::int32_t capacity) {
+  TokenBatch batch(llama_batch_init(capacity, 0, 1), capacity);
+  batch.batch_.n_tokens = 0;
+  return batch;
+}
+
+std::expected<void, std::string> batch_add(TokenBatch& batch, llama_token token, llama_pos position,
+                                           bool want_logits) {
+  llama_batch& raw = batch.batch_;
+  if (raw.n_tokens >= batch.capacity_) {
+    return std::unexpected("Insufficient Space of " + std::to_string(batch.capacity_));
+  }
+  const std::int32_t i = raw.n_tokens;
+  raw.token[i] = token;
+  raw.pos[i] = position;
+  raw.n_seq_id[i] = 1;
+  raw.seq_id[i][0] = 0;
+  raw.logits[i] = want_logits ? 1 : 0;
+  raw.n_tokens = i + 1;
+  return {};
+}
+
+void batch_clear(TokenBatch& batch) { batch.batch_.n_tokens = 0; }
+
+std::expected<void, std::string> decode(InferenceContext& ctx, const TokenBatch& batch) {
+  const std::int32_t result = llama_decode(ctx.get(), batch.raw());
+  switch (result) {
+    case 0:
+      return {};
+    case 1:
+      return std::unexpected(std::string("Decode Error 1: NoKvCacheSlot"));
+    case -1:
+      return std::unexpected(std::string("Decode Error -1: n_tokens == 0"));
+    default:
+      return std::unexpected("Decode Error " + std::to_string(result) + ": unknown");
+  }
+}
+
+std::expected<void, std::string> decode_prompt(InferenceContext& ctx, TokenBatch& batch,
+                                               const std::vector<llama_token>& tokens) {
+  batch_clear(batch);
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const bool last = i + 1 == tokens.size();
+    auto added = batch_add(batch, tokens[i], static_cast<llama_pos>(i), last);
+    if (!added) return added;
+  }
+  return decode(ctx, batch);
+}
+
+SamplerChain::SamplerChain() {
+  llama_sampler_chain_params params = llama_sampler_chain_default_params();
+  params.no_perf = false;
+  chain_ = llama_sampler_chain_init(params);
+}
+
+SamplerChain::SamplerChain(SamplerChain&& other) noexcept
+    : chain_(std::exchange(other.chain_, nullptr)) {}
+
+SamplerChain::~SamplerChain() {
+  if (chain_) llama_sampler_free(chain_);
+}
+
+void SamplerChain::add(llama_sampler* sampler) { llama_sampler_chain_add(chain_, sampler); }
+
+int SamplerChain::size() const { return llama_sampler_chain_n(chain_); }
+
+llama_token SamplerChain::sample(InferenceContext& ctx, std::int32_t index) {
+  return llama_sampler_sample(chain_, ctx.get(), index);
+}
+
+bool is_end_of_generation(const llama_model* model, llama_token token) {
+  return llama_vocab_is_eog(llama_model_get_vocab(model), token);
+}
+
+}  // namespace ardimon
