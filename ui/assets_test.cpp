@@ -24,7 +24,8 @@ TEST_P(BundledFile, IsFoundWithItsTypeAndContent) {
 INSTANTIATE_TEST_SUITE_P(Ui, BundledFile,
                          testing::Values(Expected{"index.html", "text/html; charset=utf-8"},
                                          Expected{"app.js", "text/javascript; charset=utf-8"},
-                                         Expected{"app.css", "text/css; charset=utf-8"}));
+                                         Expected{"app.css", "text/css; charset=utf-8"},
+                                         Expected{"icon.svg", "image/svg+xml"}));
 
 TEST(FindUiAsset, PageLoadsOnlyLocalScriptAndStyleUnderAStrictPolicy) {
   const UiAsset* page = find_ui_asset("index.html");

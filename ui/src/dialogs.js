@@ -1,0 +1,69 @@
+// Modal dialogs built on <dialog>: the browser keeps focus inside, Esc
+// closes them, and focus returns to where it was.
+import { el } from './dom.js';
+
+let counter = 0;
+
+// Opens a dialog around the given body; resolves with whatever finish() was
+// called with, or null when the user closes it.
+export function openDialog({ title, body, className = '' }) {
+  const headingId = `dialog-title-${++counter}`;
+  const dialog = el('dialog', { className: `dialog ${className}`, 'aria-labelledby': headingId });
+  const returnFocus = document.activeElement;
+  return new Promise((resolve) => {
+    let result = null;
+    const finish = (value) => {
+      result = value;
+      dialog.close();
+    };
+    dialog.addEventListener('close', () => {
+      dialog.remove();
+      if (returnFocus instanceof HTMLElement && returnFocus.isConnected) returnFocus.focus();
+      resolve(result);
+    });
+    const close = el('button', { type: 'button', className: 'icon-button dialog-close',
+      'aria-label': 'Закрыть', textContent: '×', onclick: () => finish(null) });
+    dialog.append(el('div', { className: 'dialog-head' },
+      el('h2', { id: headingId, textContent: title }), close), body(finish));
+    document.body.append(dialog);
+    dialog.showModal();
+  });
+}
+
+// Yes/no question; resolves true only when the user confirms.
+export async function confirmDialog({ title, text, confirm, danger = false }) {
+  const answer = await openDialog({
+    title,
+    body: (finish) => el('div', { className: 'dialog-body' },
+      el('p', { textContent: text }),
+      el('div', { className: 'dialog-actions' },
+        el('button', { type: 'button', className: 'button', textContent: 'Отмена',
+          onclick: () => finish(false) }),
+        el('button', { type: 'button', className: danger ? 'button danger' : 'button primary',
+          textContent: confirm, onclick: () => finish(true) }))),
+  });
+  return answer === true;
+}
+
+// One line of text; resolves with the trimmed text, or null when cancelled.
+export function promptDialog({ title, label, value, confirm }) {
+  return openDialog({
+    title,
+    body: (finish) => {
+      const input = el('input', { type: 'text', className: 'text-input', value, maxLength: 200,
+        autocomplete: 'off', id: `prompt-input-${counter}` });
+      const form = el('form', { className: 'dialog-body', onsubmit: (event) => {
+        event.preventDefault();
+        const text = input.value.trim();
+        if (text) finish(text);
+      } },
+      el('label', { className: 'field-label', for: input.id, textContent: label }), input,
+      el('div', { className: 'dialog-actions' },
+        el('button', { type: 'button', className: 'button', textContent: 'Отмена',
+          onclick: () => finish(null) }),
+        el('button', { type: 'submit', className: 'button primary', textContent: confirm })));
+      queueMicrotask(() => input.select());
+      return form;
+    },
+  });
+}

@@ -1,0 +1,33 @@
+// Every link click in the page is handled here: the web view itself never
+// navigates. Links to the product's site and mail links go through
+// open_url; other web and mail links through open_external_url; anything
+// else is refused without asking the backend.
+import { invoke } from './channel.js';
+
+// The build replaces __ARDIMON_SITE_HOST__ with the product site's host.
+const SITE_PREFIXES = [`https://${__ARDIMON_SITE_HOST__}/`, `https://www.${__ARDIMON_SITE_HOST__}/`, 'mailto:'];
+const EXTERNAL_SCHEMES = /^(?:https?:\/\/|mailto:)/i;
+
+// The command that may open url, or null when no command would.
+export function commandForLink(url) {
+  if (SITE_PREFIXES.some((prefix) => url.startsWith(prefix))) return 'open_url';
+  if (EXTERNAL_SCHEMES.test(url)) return 'open_external_url';
+  return null;
+}
+
+// Installs the click handler on root; report(text) shows a refusal or failure.
+export function routeLinkClicks(root, report) {
+  root.addEventListener('click', (event) => {
+    const link = event.target instanceof Element ? event.target.closest('a') : null;
+    if (!link) return;
+    event.preventDefault();
+    const url = link.getAttribute('href');
+    if (!url) return;
+    const command = commandForLink(url);
+    if (!command) {
+      report('Эту ссылку нельзя открыть: URL не разрешён');
+      return;
+    }
+    invoke(command, { url }).catch((error) => report(`Ссылка не открыта: ${error.message}`));
+  });
+}

@@ -1,0 +1,53 @@
+// The "my data" dialog: the three profile fields the answers may use.
+import { invoke } from './channel.js';
+import { el } from './dom.js';
+import { openDialog } from './dialogs.js';
+import { parseObject, readProfile, withProfile } from './documents.js';
+
+const FIELDS = [
+  { key: 'fullName', label: 'ФИО', placeholder: 'Иванов Иван Иванович', autocomplete: 'name' },
+  { key: 'birthDate', label: 'Дата рождения', placeholder: '01.02.1980', autocomplete: 'bday' },
+  { key: 'address', label: 'Адрес регистрации', placeholder: 'г. Москва, ул. Примерная, д. 1, кв. 1',
+    autocomplete: 'street-address' },
+];
+
+export async function openProfile(report) {
+  let document;
+  try {
+    document = parseObject(await invoke('load_profile'));
+  } catch (error) {
+    report(`Не удалось открыть данные: ${error.message}`);
+    return;
+  }
+  const profile = readProfile(document);
+  const inputs = {};
+  const note = el('p', { className: 'field-hint', role: 'status' });
+  await openDialog({
+    title: 'Мои данные',
+    body: (finish) => el('form', { className: 'dialog-body', onsubmit: async (event) => {
+      event.preventDefault();
+      const next = withProfile(document, Object.fromEntries(
+        FIELDS.map(({ key }) => [key, inputs[key].value])));
+      try {
+        await invoke('save_profile', { data: JSON.stringify(next) });
+      } catch (error) {
+        note.textContent = `Не удалось сохранить: ${error.message}`;
+        return;
+      }
+      report('Данные сохранены');
+      finish(true);
+    } },
+    el('p', { className: 'field-hint',
+      textContent: 'Эти данные хранятся только на этом компьютере и используются, чтобы подставлять их в ответы — например, в заявления и претензии. Любое поле можно оставить пустым.' }),
+    FIELDS.map(({ key, label, placeholder, autocomplete }) => {
+      inputs[key] = el('input', { type: 'text', className: 'text-input', id: `profile-${key}`,
+        value: profile[key], placeholder, autocomplete, maxLength: 256 });
+      return el('div', { className: 'field' },
+        el('label', { className: 'field-label', for: `profile-${key}`, textContent: label }), inputs[key]);
+    }),
+    note,
+    el('div', { className: 'dialog-actions' },
+      el('button', { type: 'button', className: 'button', textContent: 'Отмена', onclick: () => finish(null) }),
+      el('button', { type: 'submit', className: 'button primary', textContent: 'Сохранить' }))),
+  });
+}

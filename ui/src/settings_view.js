@@ -1,0 +1,118 @@
+// The settings dialog: model size, answer length and varied answers. Every
+// change is saved at once into the settings document, keeping the keys
+// that other versions may have written.
+import { invoke } from './channel.js';
+import { el } from './dom.js';
+import { openDialog } from './dialogs.js';
+import { parseObject, readSettings } from './documents.js';
+
+const TIER_NAMES = { small: 'Малая', medium: 'Средняя' };
+const LENGTHS = [
+  { tokens: 512, name: 'Короткие' },
+  { tokens: 1024, name: 'Обычные' },
+  { tokens: 2048, name: 'Подробные' },
+  { tokens: 4096, name: 'Очень подробные' },
+];
+
+function downloaded(tierState, tier) {
+  return tierState[`${tier}Downloaded`] ? 'скачана' : 'будет скачана при выборе';
+}
+
+function tierOptions(tierState, chosen) {
+  const ram = tierState.ramGb ? `на этом компьютере ${tierState.ramGb} ГБ памяти` : 'объём памяти неизвестен';
+  const options = [
+    { value: 'auto', name: 'Авто', hint: `выбирается по памяти (${ram})` },
+    { value: 'small', name: 'Малая', hint: `быстрее, для памяти меньше 16 ГБ · ${downloaded(tierState, 'small')}` },
+    { value: 'medium', name: 'Средняя', hint: `точнее, для памяти от 16 ГБ · ${downloaded(tierState, 'medium')}` },
+  ];
+  return options.map((option) => {
+    const id = `tier-${option.value}`;
+    return el('div', { className: 'radio-row' },
+      el('input', { type: 'radio', name: 'modelTier', id, value: option.value,
+        checked: option.value === chosen }),
+      el('label', { for: id },
+        el('span', { className: 'option-name', textContent: option.name }),
+        el('span', { className: 'option-hint', textContent: option.hint })));
+  });
+}
+
+function tierSection(tierState, settings, save) {
+  const current = el('p', { className: 'field-hint', id: 'tier-current',
+    textContent: `Следующая загрузка использует модель: ${TIER_NAMES[tierState.current] ?? tierState.current}` });
+  const reloadNote = el('div', { className: 'notice info', hidden: true },
+    el('p', { textContent: 'Новый размер будет применён после перезагрузки модели.' }),
+    el('button', { type: 'button', className: 'small-button primary', textContent: 'Перезагрузить модель',
+      onclick: async () => {
+        try {
+          await invoke('reload_model');
+          reloadNote.hidden = true;
+        } catch (error) {
+          reloadNote.querySelector('p').textContent = `Не удалось перезагрузить модель: ${error.message}`;
+        }
+      } }));
+  const fieldset = el('fieldset', { className: 'fieldset', 'aria-describedby': 'tier-current',
+    onchange: async (event) => {
+      const saved = await save({ modelTier: event.target.value });
+      if (!saved) return;
+      const next = await invoke('get_model_tier_state').catch(() => null);
+      if (next) current.textContent = `Следующая загрузка использует модель: ${TIER_NAMES[next.current] ?? next.current}`;
+      reloadNote.hidden = false;
+    } },
+  el('legend', { textContent: 'Размер модели' }), tierOptions(tierState, settings.modelTier), current);
+  return [fieldset, reloadNote];
+}
+
+function lengthSection(settings, save) {
+  const select = el('select', { id: 'max-tokens', className: 'select',
+    onchange: () => save({ maxTokens: Number(select.value) }) },
+  LENGTHS.map((l) => el('option', { value: String(l.tokens), textContent: `${l.name} (до ${l.tokens} токенов)` })));
+  if (!LENGTHS.some((l) => l.tokens === settings.maxTokens)) {
+    select.append(el('option', { value: String(settings.maxTokens), textContent: `${settings.maxTokens} токенов` }));
+  }
+  select.value = String(settings.maxTokens);
+  return el('div', { className: 'field' },
+    el('label', { className: 'field-label', for: 'max-tokens', textContent: 'Длина ответов' }), select);
+}
+
+function variedSection(settings, save) {
+  const toggle = el('input', { type: 'checkbox', id: 'varied', role: 'switch',
+    checked: settings.variedAnswers, 'aria-describedby': 'varied-hint',
+    onchange: () => save({ variedAnswers: toggle.checked }) });
+  return el('div', { className: 'field switch-row' }, toggle,
+    el('label', { for: 'varied' }, el('span', { className: 'option-name', textContent: 'Разнообразные ответы' }),
+      el('span', { className: 'option-hint', id: 'varied-hint',
+        textContent: 'Каждый раз немного разный ответ на один и тот же вопрос. Выключено — ответ всегда одинаковый.' })));
+}
+
+// onSaved(settings, document) receives the new state after each save.
+export async function openSettings(report, onSaved) {
+  let tierState;
+  let document;
+  try {
+    [tierState, document] = await Promise.all([invoke('get_model_tier_state'),
+      invoke('load_settings').then(parseObject)]);
+  } catch (error) {
+    report(`Не удалось открыть настройки: ${error.message}`);
+    return;
+  }
+  const settings = readSettings(document);
+  const saveNote = el('p', { className: 'field-hint', role: 'status' });
+  const save = async (change) => {
+    const next = { ...document, ...change };
+    try {
+      await invoke('save_settings', { data: JSON.stringify(next) });
+    } catch (error) {
+      saveNote.textContent = `Не удалось сохранить: ${error.message}`;
+      return false;
+    }
+    document = next;
+    saveNote.textContent = 'Сохранено';
+    onSaved(readSettings(document), document);
+    return true;
+  };
+  await openDialog({
+    title: 'Настройки',
+    body: () => el('div', { className: 'dialog-body' }, tierSection(tierState, settings, save),
+      lengthSection(settings, save), variedSection(settings, save), saveNote),
+  });
+}
