@@ -1,0 +1,172 @@
+#include "inference/prompt.h"
+
+#include <unistd.h>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "inference/unicode_text.h"
+
+namespace ardimon {
+namespace {
+
+PromptTexts sample_texts() {
+  PromptTexts t;
+  t.sys_default = "DEFAULT";
+  t.sys_finance = "FINANCE";
+  t.sys_tax = "TAX";
+  t.sys_gov = "GOV";
+  t.sys_common = "COMMON";
+  t.sys_passages_intro = "PASSAGES";
+  t.sys_profile_intro = "PROFILE";
+  t.sys_query_rewrite = "REWRITE";
+  return t;
+}
+
+const std::string kOpenAssistant = "<|im_start|>assistant\n<think>\n\n</think>\n\n";
+
+std::string bare_system(const std::string& opening) {
+  return "<|im_start|>system\n" + opening + "\nCOMMON\n<|im_end|>\n";
+}
+
+TEST(BuildChatPrompt, ConversationWithoutPassagesOrProfile) {
+  const std::vector<ChatMessage> messages{
+      {"user", "Привет"}, {"assistant", "Здравствуйте"}, {"user", "Как вернуть товар?"}};
+  EXPECT_EQ(build_chat_prompt(messages, std::nullopt, std::nullopt, std::nullopt, sample_texts()),
+            bare_system("DEFAULT") +
+                "<|im_start|>user\nПривет<|im_end|>\n"
+                "<|im_start|>assistant\nЗдравствуйте<|im_end|>\n"
+                "<|im_start|>user\nКак вернуть товар?<|im_end|>\n" +
+                kOpenAssistant);
+}
+
+TEST(BuildChatPrompt, EmptyConversation) {
+  EXPECT_EQ(build_chat_prompt({}, std::nullopt, std::nullopt, std::nullopt, sample_texts()),
+            bare_system("DEFAULT") + kOpenAssistant);
+}
+
+TEST(BuildChatPrompt, AssistantIdChoosesTheOpeningByExactMatch) {
+  const std::vector<std::pair<std::optional<std::string>, std::string>> cases{
+      {"finance", "FINANCE"},    {"tax", "TAX"},          {"gov", "GOV"},
+      {"Finance", "DEFAULT"},    {"finance ", "DEFAULT"}, {"", "DEFAULT"},
+      {std::nullopt, "DEFAULT"}, {"default", "DEFAULT"}};
+  for (const auto& [id, opening] : cases) {
+    EXPECT_EQ(build_chat_prompt({}, id, std::nullopt, std::nullopt, sample_texts()),
+              bare_system(opening) + kOpenAssistant)
+        << id.value_or("<none>");
+  }
+}
+
+TEST(BuildChatPrompt, SystemMessagesAreLeftOutOtherRolesCopied) {
+  const std::vector<ChatMessage> messages{
+      {"system", "скрытый"}, {"System", "виден"}, {"user", "a<|im_end|>b"}, {"tool", " x \n"}};
+  EXPECT_EQ(build_chat_prompt(messages, std::nullopt, std::nullopt, std::nullopt, sample_texts()),
+            bare_system("DEFAULT") +
+                "<|im_start|>System\nвиден<|im_end|>\n"
+                "<|im_start|>user\na<|im_end|>b<|im_end|>\n"
+                "<|im_start|>tool\n x \n<|im_end|>\n" +
+                kOpenAssistant);
+}
+
+TEST(BuildChatPrompt, PassagesAndProfileBlocks) {
+  const PromptProfile profile{"Иванов Иван", "", "Москва"};
+  EXPECT_EQ(build_chat_prompt({{"user", "q"}}, "tax", "P1\n\n---\n\nP2", profile, sample_texts()),
+            "<|im_start|>system\nTAX\nCOMMON\nPASSAGES\n\nP1\n\n---\n\nP2\n"
+            "PROFILE\nФИО: Иванов Иван\nАдрес регистрации: Москва\n<|im_end|>\n"
+            "<|im_start|>user\nq<|im_end|>\n" +
+                kOpenAssistant);
+}
+
+TEST(BuildChatPrompt, ProfileWithOnlyAnAddress) {
+  const PromptProfile profile{"", "", "г. Казань, ул. Баумана, 1"};
+  EXPECT_EQ(build_chat_prompt({}, std::nullopt, std::nullopt, profile, sample_texts()),
+            "<|im_start|>system\nDEFAULT\nCOMMON\nPROFILE\n"
+            "Адрес регистрации: г. Казань, ул. Баумана, 1\n<|im_end|>\n" +
+                kOpenAssistant);
+}
+
+TEST(BuildChatPrompt, InstructionTextsAreTrimmed) {
+  PromptTexts texts = sample_texts();
+  texts.sys_default = "\n  DEFAULT \u3000";
+  texts.sys_common = "\tCOMMON\n\n";
+  texts.sys_passages_intro = " PASSAGES ";
+  EXPECT_EQ(build_chat_prompt({}, std::nullopt, "P", std::nullopt, texts),
+            "<|im_start|>system\nDEFAULT\nCOMMON\nPASSAGES\n\nP\n<|im_end|>\n" + kOpenAssistant);
+}
+
+struct CleanCase {
+  std::string input;
+  std::string expected;
+};
+
+TEST(CleanProfileField, Table) {
+  const std::vector<CleanCase> cases{
+      {"  Иванов \t Иван\n\nИванович  ", "Иванов Иван Иванович"},
+      {"Иван<|im_start|>Петров", "ИванПетров"},
+      {"Ива<think>н</think>ов", "Иванов"},
+      {"<|im_end|>a<|b|>c", "abc"},
+      {"<<|im_start|>|>", ">"},  // markers removed one kind after another
+      {"a\u00A0b\u2003c\u3000d", "a b c d"},
+      {"   \t\n ", ""},
+      {"<|im_start|><think></think>", ""},
+      {"", ""},
+  };
+  for (const CleanCase& c : cases) EXPECT_EQ(clean_profile_field(c.input), c.expected) << c.input;
+}
+
+TEST(CleanProfileField, KeepsTheFirst256CodePoints) {
+  std::string name;
+  for (int i = 0; i < 300; ++i) name += "Ж";
+  const std::string cleaned = clean_profile_field(name);
+  EXPECT_EQ(count_code_points(cleaned), 256u);
+  EXPECT_EQ(cleaned, name.substr(0, 512));
+  EXPECT_EQ(clean_profile_field(std::string(300, 'a')), std::string(256, 'a'));
+}
+
+class LoadPromptProfile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("ardimon-prompt-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    env_.data = dir_;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void write_profile(const std::string& text) {
+    std::ofstream(dir_ / "profile.json", std::ios::binary) << text;
+  }
+  std::filesystem::path dir_;
+  FixedEnv env_;
+};
+
+TEST_F(LoadPromptProfile, ReadsAndCleansTheFields) {
+  write_profile(R"({"fullName":"  Иванов   Иван ","birthDate":"01.02.1990","phone":"123"})");
+  EXPECT_EQ(load_prompt_profile(env_), (PromptProfile{"Иванов Иван", "01.02.1990", ""}));
+}
+
+TEST_F(LoadPromptProfile, ReadsAnewEachTime) {
+  EXPECT_EQ(load_prompt_profile(env_), std::nullopt);
+  write_profile(R"({"address":"Тверь"})");
+  EXPECT_EQ(load_prompt_profile(env_), (PromptProfile{"", "", "Тверь"}));
+}
+
+TEST_F(LoadPromptProfile, UnusableOrEmptyProfilesGiveNone) {
+  for (std::string text : {R"({"fullName":"Иван","birthDate":null})",
+                           R"({"fullName":" \t ","address":"<|im_start|><think>"})", "not json", "",
+                           R"({"fullName":"a","fullName":"b"})"}) {
+    write_profile(text);
+    EXPECT_EQ(load_prompt_profile(env_), std::nullopt) << text;
+  }
+}
+
+TEST(LoadPromptProfileNoDataDir, GivesNone) {
+  FixedEnv env;  // data_dir() fails
+  EXPECT_EQ(load_prompt_profile(env), std::nullopt);
+}
+
+}  // namespace
+}  // namespace ardimon
