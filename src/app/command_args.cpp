@@ -63,6 +63,19 @@ std::optional<ChatMessage> as_message(const CommandArgs& value) {
 
 }  // namespace
 
+std::string args_not_object_text(std::string_view command) {
+  return "invalid args for command `" + std::string(command) + "`: expected a JSON object";
+}
+
+std::expected<CommandArgs, std::string> parse_command_args(std::string_view command,
+                                                           std::string_view text) {
+  auto args = CommandArgs::parse(text, nullptr, false);
+  if (args.is_discarded() || !args.is_object()) {
+    return std::unexpected(args_not_object_text(command));
+  }
+  return args;
+}
+
 std::expected<std::string, std::string> read_string(const CommandArgs& args,
                                                     std::string_view command,
                                                     std::string_view key) {

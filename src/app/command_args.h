@@ -21,6 +21,13 @@ namespace ardimon {
 
 using CommandArgs = nlohmann::json;
 
+// The failure for arguments that are not one JSON object.
+std::string args_not_object_text(std::string_view command);
+
+// The arguments as sent: `text` must hold one JSON object.
+std::expected<CommandArgs, std::string> parse_command_args(std::string_view command,
+                                                           std::string_view text);
+
 // A string under `key`; missing (or null) fails.
 std::expected<std::string, std::string> read_string(const CommandArgs& args,
                                                     std::string_view command, std::string_view key);

@@ -76,7 +76,7 @@ void serve_asset(std::string_view path, httplib::Response& res) {
 
 DevServerShell::DevServerShell() : server_(std::make_unique<httplib::Server>()) {}
 
-DevServerShell::~DevServerShell() { stop_events(); }
+DevServerShell::~DevServerShell() { detach(); }
 
 std::expected<void, std::string> DevServerShell::bind(std::uint16_t port) {
   auto token = random_token();
@@ -115,9 +115,15 @@ void DevServerShell::add_routes() {
       res.status = 401;
       return;
     }
+    std::string name = req.matches[1].str();
+    auto args = parse_command_args(name, req.body);
+    if (!args) {
+      res.set_content(reply_body(std::unexpected(std::move(args.error()))), "application/json");
+      return;
+    }
     auto promise = std::make_shared<std::promise<CommandReply>>();
     auto outcome = promise->get_future();
-    invoke(req.matches[1].str(), req.body,
+    invoke(std::move(name), std::move(*args),
            [promise](CommandReply reply) { promise->set_value(std::move(reply)); });
     while (outcome.wait_for(kReplyPoll) != std::future_status::ready) {
       if (stopping_.load()) {

@@ -4,9 +4,9 @@
 
 namespace ardimon {
 
-// Events may come from worker threads at any moment, including while the
-// shell is being torn down; the relay lets them find out safely that nobody
-// listens any more.
+// Events and replies may come from worker threads at any moment, including
+// while the shell is being torn down; the relay lets them find out safely
+// that nobody listens any more.
 struct Shell::Relay {
   std::mutex mutex;
   Shell* target = nullptr;
@@ -15,11 +15,16 @@ struct Shell::Relay {
     std::lock_guard lock(mutex);
     if (target) target->deliver_event(name, payload);
   }
+
+  void post(std::function<void()> task) {
+    std::lock_guard lock(mutex);
+    if (target) target->post(std::move(task));
+  }
 };
 
 Shell::Shell() : relay_(std::make_shared<Relay>()) { relay_->target = this; }
 
-Shell::~Shell() { stop_events(); }
+Shell::~Shell() { detach(); }
 
 EventSink Shell::event_sink() {
   return [relay = relay_](std::string_view name, const nlohmann::ordered_json& payload) {
@@ -31,7 +36,11 @@ EventSink Shell::event_sink() {
   };
 }
 
-void Shell::stop_events() {
+std::function<void(std::function<void()>)> Shell::safe_post() {
+  return [relay = relay_](std::function<void()> task) { relay->post(std::move(task)); };
+}
+
+void Shell::detach() {
   std::lock_guard lock(relay_->mutex);
   relay_->target = nullptr;
 }
@@ -41,13 +50,8 @@ void Shell::manage(std::unique_ptr<Backend> backend) {
   backend_ = backend.release();
 }
 
-void Shell::invoke(std::string name, std::string_view args_text, ReplyFn reply) {
-  auto args = parse_command_args(name, args_text);
-  if (!args) {
-    reply(std::unexpected(std::move(args.error())));
-    return;
-  }
-  post([this, name = std::move(name), args = std::move(*args), reply = std::move(reply)] {
+void Shell::invoke(std::string name, CommandArgs args, ReplyFn reply) {
+  post([this, name = std::move(name), args = std::move(args), reply = std::move(reply)] {
     if (!backend_) {
       reply(std::unexpected(std::string("the application is still starting")));
       return;
@@ -55,16 +59,6 @@ void Shell::invoke(std::string name, std::string_view args_text, ReplyFn reply) 
     CommandContext context = backend_->command_context();
     dispatch_command(context, name, args, reply);
   });
-}
-
-std::expected<CommandArgs, std::string> parse_command_args(std::string_view name,
-                                                           std::string_view args_text) {
-  auto args = CommandArgs::parse(args_text, nullptr, false);
-  if (args.is_discarded() || !args.is_object()) {
-    return std::unexpected("invalid args for command `" + std::string(name) +
-                           "`: expected a JSON object");
-  }
-  return args;
 }
 
 }  // namespace ardimon

@@ -43,25 +43,26 @@ class Shell {
   void manage(std::unique_ptr<Backend> backend);
 
   // Runs the command `name` on the main thread; `reply` may be called on
-  // any thread. `args_text` must be a JSON object.
-  void invoke(std::string name, std::string_view args_text, ReplyFn reply);
+  // any thread.
+  void invoke(std::string name, CommandArgs args, ReplyFn reply);
 
  protected:
   // Sends one event to every listener of the page; called on any thread.
   virtual void deliver_event(std::string_view name, const nlohmann::ordered_json& payload) = 0;
 
-  // Stops forwarding events; derived shells call it first in their
-  // destructors, before the members deliver_event() uses are gone.
-  void stop_events();
+  // post() as a value that outlives the shell: once the shell has detached,
+  // the tasks handed to it are dropped. Replies that arrive from worker
+  // threads go this way.
+  std::function<void(std::function<void()>)> safe_post();
+
+  // Stops forwarding events and safe_post() tasks; derived shells call it
+  // first in their destructors, before the members they use are gone.
+  void detach();
 
  private:
   struct Relay;
   std::shared_ptr<Relay> relay_;
   Backend* backend_ = nullptr;
 };
-
-// The shell's failure for arguments that are not one JSON object.
-std::expected<CommandArgs, std::string> parse_command_args(std::string_view name,
-                                                           std::string_view args_text);
 
 }  // namespace ardimon

@@ -1,0 +1,38 @@
+// ardimon: the desktop application. No options; the data directory is the
+// user's per-application data directory.
+#include <wx/app.h>
+#include <wx/init.h>
+
+#include <iostream>
+
+#include "app/setup.h"
+#include "app/shell_wx.h"
+#include "base/env.h"
+
+namespace ardimon {
+namespace {
+
+int fatal(const std::string& reason) {
+  std::cerr << "ardimon: start-up failed: " << reason << '\n';
+  return 1;
+}
+
+int run_window() {
+  WxShell shell;
+  auto backend = run_setup(SetupOptions{make_system_env()}, shell.event_sink());
+  if (!backend) return fatal(backend.error());
+  shell.manage(std::move(*backend));
+  if (auto opened = shell.open_window(); !opened) return fatal(opened.error());
+  return shell.run();
+}
+
+}  // namespace
+}  // namespace ardimon
+
+int main(int argc, char** argv) {
+  wxApp::SetInstance(new wxApp());
+  if (!wxEntryStart(argc, argv)) return ardimon::fatal("the window system could not be started");
+  int status = ardimon::run_window();
+  wxEntryCleanup();
+  return status;
+}
