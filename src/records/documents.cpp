@@ -68,24 +68,6 @@ int read_all(int fd, std::string& out) {
   }
 }
 
-// The file's whole text, nothing when it does not exist, or the reading
-// failure text.
-std::expected<std::optional<std::string>, std::string> read_existing(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) return std::nullopt;
-    return std::unexpected(failure("read", path.string(), errno));
-  }
-  std::string text;
-  if (const int error = read_all(fd.get(), text); error != 0) {
-    return std::unexpected(failure("read", path.string(), error));
-  }
-  if (!is_valid_utf8(text)) {
-    return std::unexpected("read(" + path.string() + "): " + kInvalidUtf8Text);
-  }
-  return text;
-}
-
 // Writes all of `text`, resuming after partial writes. Returns 0 or errno.
 int write_all(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -121,7 +103,10 @@ void flush_directory(const fs::path& directory) {
 
 std::expected<void, std::string> write_temporary(const fs::path& tmp, std::string_view text) {
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return std::unexpected(failure("write", tmp.string(), errno));
+  if (!fd) {
+    const int error = errno;
+    return std::unexpected(failure("write", tmp.string(), error));
+  }
   int error = write_all(fd.get(), text);
   if (error == 0) error = flush_to_disk(fd.get());
   if (error == 0) error = fd.close();
@@ -130,6 +115,23 @@ std::expected<void, std::string> write_temporary(const fs::path& tmp, std::strin
 }
 
 }  // namespace
+
+std::expected<std::optional<std::string>, std::string> read_text_file(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    const int error = errno;
+    if (error == ENOENT) return std::nullopt;
+    return std::unexpected(failure("read", path.string(), error));
+  }
+  std::string text;
+  if (const int error = read_all(fd.get(), text); error != 0) {
+    return std::unexpected(failure("read", path.string(), error));
+  }
+  if (!is_valid_utf8(text)) {
+    return std::unexpected("read(" + path.string() + "): " + kInvalidUtf8Text);
+  }
+  return text;
+}
 
 std::string_view document_file_name(DocumentName name) {
   switch (name) {
@@ -152,7 +154,7 @@ std::expected<fs::path, std::string> document_path(const Env& env, DocumentName 
 std::expected<std::string, std::string> read_document(const Env& env, DocumentName name) {
   auto path = document_path(env, name);
   if (!path) return std::unexpected(path.error());
-  auto text = read_existing(*path);
+  auto text = read_text_file(*path);
   if (!text) return std::unexpected(text.error());
   return text->value_or(std::string());
 }
@@ -168,7 +170,8 @@ std::expected<void, std::string> write_document(const Env& env, DocumentName nam
   const fs::path tmp = path->string() + ".tmp";
   if (auto written = write_temporary(tmp, text); !written) return written;
   if (::rename(tmp.c_str(), path->c_str()) != 0) {
-    return std::unexpected(failure("rename", tmp.string() + " -> " + path->string(), errno));
+    const int error = errno;
+    return std::unexpected(failure("rename", tmp.string() + " -> " + path->string(), error));
   }
   flush_directory(directory);
   return {};
@@ -177,7 +180,7 @@ std::expected<void, std::string> write_document(const Env& env, DocumentName nam
 std::optional<std::string> read_document_quietly(const Env& env, DocumentName name) {
   auto path = document_path(env, name);
   if (!path) return std::nullopt;
-  auto text = read_existing(*path);
+  auto text = read_text_file(*path);
   if (!text) return std::nullopt;
   return std::move(*text);
 }

@@ -34,6 +34,11 @@ std::expected<std::string, std::string> read_document(const Env& env, DocumentNa
 std::expected<void, std::string> write_document(const Env& env, DocumentName name,
                                                 std::string_view text);
 
+// Any file read whole the same way: its text, nothing when it does not
+// exist, or "read(" + path + "): " + reason (UTF-8 checked strictly).
+std::expected<std::optional<std::string>, std::string> read_text_file(
+    const std::filesystem::path& path);
+
 // For the backend's own readers: the text, or nothing on any failure
 // (a missing file included). Never reports anything.
 std::optional<std::string> read_document_quietly(const Env& env, DocumentName name);
