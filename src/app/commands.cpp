@@ -2,6 +2,10 @@
 
 #include <array>
 
+#include "links/links.h"
+#include "models/catalogue.h"
+#include "records/documents.h"
+
 namespace ardimon {
 namespace {
 
@@ -9,22 +13,72 @@ using Handler = void (*)(CommandContext&, const CommandArgs&, const ReplyFn&);
 
 // Most commands finish on the main thread; this adapts such a command to the
 // table's handler shape by replying with what it returns.
-template <CommandReply (*Command)(CommandContext&, const CommandArgs&)>
+template <CommandResult (*Command)(CommandContext&, const CommandArgs&)>
 void now(CommandContext& context, const CommandArgs& args, const ReplyFn& reply) {
   reply(Command(context, args));
 }
 
-CommandReply get_model_status(CommandContext& context, const CommandArgs&) {
+// Documents are handed over as the text the interface serialised; the
+// backend neither parses nor reformats them.
+template <DocumentName Name>
+CommandResult load_document(CommandContext& context, const CommandArgs&) {
+  auto text = read_document(context.env, Name);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::move(*text);
+}
+
+template <DocumentName Name>
+CommandResult save_document(CommandContext& context, const CommandArgs& args,
+                            std::string_view command) {
+  auto data = read_string(args, command, "data");
+  if (!data) return std::unexpected(std::move(data.error()));
+  auto written = write_document(context.env, Name, *data);
+  if (!written) return std::unexpected(std::move(written.error()));
+  return nullptr;
+}
+
+CommandResult save_settings(CommandContext& context, const CommandArgs& args) {
+  return save_document<DocumentName::settings>(context, args, "save_settings");
+}
+CommandResult save_profile(CommandContext& context, const CommandArgs& args) {
+  return save_document<DocumentName::profile>(context, args, "save_profile");
+}
+CommandResult save_conversations(CommandContext& context, const CommandArgs& args) {
+  return save_document<DocumentName::conversations>(context, args, "save_conversations");
+}
+
+CommandResult get_model_tier_state(CommandContext& context, const CommandArgs&) {
+  return model_tier_state(context.env);
+}
+
+CommandResult null_or_failure(std::expected<void, std::string> outcome) {
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return nullptr;
+}
+
+CommandResult open_site_url(CommandContext& context, const CommandArgs& args) {
+  auto url = read_string(args, "open_url", "url");
+  if (!url) return std::unexpected(std::move(url.error()));
+  return null_or_failure(open_url(context.spawner, context.env, context.site_host, *url));
+}
+
+CommandResult open_any_url(CommandContext& context, const CommandArgs& args) {
+  auto url = read_string(args, "open_external_url", "url");
+  if (!url) return std::unexpected(std::move(url.error()));
+  return null_or_failure(open_external_url(context.spawner, context.env, *url));
+}
+
+CommandResult get_model_status(CommandContext& context, const CommandArgs&) {
   return context.state.current_status().to_json();
 }
 
-CommandReply get_model_update(CommandContext& context, const CommandArgs&) {
+CommandResult get_model_update(CommandContext& context, const CommandArgs&) {
   auto update = context.state.current_pending_update();
   if (!update) return nullptr;
   return *update;
 }
 
-CommandReply cancel_generation(CommandContext& context, const CommandArgs&) {
+CommandResult cancel_generation(CommandContext& context, const CommandArgs&) {
   context.state.cancel_flag.store(true, std::memory_order_relaxed);
   return nullptr;
 }
@@ -35,9 +89,18 @@ struct Command {
 };
 
 constexpr std::array kCommands{
+    Command{"load_settings", now<load_document<DocumentName::settings>>},
+    Command{"save_settings", now<save_settings>},
+    Command{"load_profile", now<load_document<DocumentName::profile>>},
+    Command{"save_profile", now<save_profile>},
+    Command{"load_conversations", now<load_document<DocumentName::conversations>>},
+    Command{"save_conversations", now<save_conversations>},
+    Command{"get_model_tier_state", now<get_model_tier_state>},
     Command{"get_model_status", now<get_model_status>},
     Command{"get_model_update", now<get_model_update>},
     Command{"cancel_generation", now<cancel_generation>},
+    Command{"open_url", now<open_site_url>},
+    Command{"open_external_url", now<open_any_url>},
 };
 
 }  // namespace

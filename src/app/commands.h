@@ -17,6 +17,7 @@
 #include "base/app_state.h"
 #include "base/env.h"
 #include "base/worker_pool.h"
+#include "links/process_spawner.h"
 
 namespace ardimon {
 
@@ -26,10 +27,12 @@ struct CommandContext {
   AppState& state;
   const Env& env;
   WorkerPool& pool;
+  ProcessSpawner& spawner;
+  std::string_view site_host;
 };
 
-using CommandReply = std::expected<nlohmann::ordered_json, std::string>;
-using ReplyFn = std::function<void(CommandReply)>;
+using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
+using ReplyFn = std::function<void(CommandResult)>;
 
 // The shell's own failure for a name that is not in the table.
 std::string unknown_command_text(std::string_view name);

@@ -52,7 +52,7 @@ bool same_token(std::string_view given, std::string_view expected) {
   return difference == 0;
 }
 
-std::string reply_body(const CommandReply& reply) {
+std::string reply_body(const CommandResult& reply) {
   nlohmann::ordered_json body;
   if (reply) {
     body["ok"] = *reply;
@@ -121,10 +121,10 @@ void DevServerShell::add_routes() {
       res.set_content(reply_body(std::unexpected(std::move(args.error()))), "application/json");
       return;
     }
-    auto promise = std::make_shared<std::promise<CommandReply>>();
+    auto promise = std::make_shared<std::promise<CommandResult>>();
     auto outcome = promise->get_future();
     invoke(std::move(name), std::move(*args),
-           [promise](CommandReply reply) { promise->set_value(std::move(reply)); });
+           [promise](CommandResult reply) { promise->set_value(std::move(reply)); });
     while (outcome.wait_for(kReplyPoll) != std::future_status::ready) {
       if (stopping_.load()) {
         res.status = 503;

@@ -93,7 +93,7 @@ std::string ascii_json(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::string reply_script(std::uint64_t id, const CommandReply& reply) {
+std::string reply_script(std::uint64_t id, const CommandResult& reply) {
   std::string script = "window.__ardimon_bridge_host.reply(" + std::to_string(id);
   script += reply ? ", true, " + ascii_json(*reply) : ", false, " + ascii_json(reply.error());
   script += ");";

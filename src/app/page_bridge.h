@@ -54,7 +54,7 @@ std::expected<BridgeCall, BridgeCallFailure> parse_bridge_call(std::string_view 
 std::string ascii_json(const nlohmann::ordered_json& value);
 
 // Settles the page's promise for call `id` with `reply`.
-std::string reply_script(std::uint64_t id, const CommandReply& reply);
+std::string reply_script(std::uint64_t id, const CommandResult& reply);
 
 // Hands one event to the page's listeners for `name`.
 std::string event_script(std::string_view name, const nlohmann::ordered_json& payload);

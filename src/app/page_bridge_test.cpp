@@ -39,9 +39,9 @@ TEST(AsciiJson, ReplacesInvalidUtf8) {
 }
 
 TEST(ReplyScript, SettlesThePromiseOfTheCall) {
-  EXPECT_EQ(reply_script(7, CommandReply(nlohmann::ordered_json("Да"))),
+  EXPECT_EQ(reply_script(7, CommandResult(nlohmann::ordered_json("Да"))),
             R"(window.__ardimon_bridge_host.reply(7, true, "\u0414\u0430");)");
-  EXPECT_EQ(reply_script(8, CommandReply(nullptr)),
+  EXPECT_EQ(reply_script(8, CommandResult(nullptr)),
             "window.__ardimon_bridge_host.reply(8, true, null);");
   EXPECT_EQ(
       reply_script(9, std::unexpected(std::string("URL не разрешён"))),

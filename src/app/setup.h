@@ -15,6 +15,7 @@
 #include "base/app_state.h"
 #include "base/env.h"
 #include "base/worker_pool.h"
+#include "links/process_spawner.h"
 
 namespace ardimon {
 
@@ -25,6 +26,7 @@ struct Backend {
 
   std::unique_ptr<Env> env;
   WorkerPool pool;
+  std::unique_ptr<ProcessSpawner> spawner;
   AppState state;
 
   CommandContext command_context();

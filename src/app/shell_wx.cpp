@@ -103,7 +103,7 @@ void WxShell::on_script_message(wxWebViewEvent& event) {
   }
   std::uint64_t id = call->id;
   invoke(std::move(call->name), std::move(call->args),
-         [this, post = safe_post(), id](CommandReply reply) {
+         [this, post = safe_post(), id](CommandResult reply) {
            post([this, id, reply = std::move(reply)] { run_page_script(reply_script(id, reply)); });
          });
 }
