@@ -6,6 +6,8 @@
 #include <mutex>
 #include <optional>
 
+#include "records/utf8.h"
+
 namespace ardimon {
 namespace {
 
@@ -65,20 +67,6 @@ bool valid_second(unsigned char lead, unsigned char byte) {
     default:
       return byte >= 0x80 && byte <= 0xBF;
   }
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    const std::size_t length = sequence_length(lead);
-    if (length == 0 || length > bytes.size() - i) return false;
-    if (length > 1 && !valid_second(lead, static_cast<unsigned char>(bytes[i + 1]))) return false;
-    for (std::size_t k = 2; k < length; ++k) {
-      if ((static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += length;
-  }
-  return true;
 }
 
 // The path as a user reads it: malformed bytes, and a character cut off at
