@@ -38,7 +38,9 @@ struct GgmlFree {
 };
 using GgmlPtr = std::unique_ptr<ggml_context, GgmlFree>;
 
-enum class Fill { random, ones, zeros };
+// random_f32: random values kept in F32, for tensors llama.cpp adds to
+// activations directly (the BERT token-type row), where F16 is not accepted.
+enum class Fill { random, random_f32, ones, zeros };
 
 // Collects metadata and tensors of one model file. Tensor data lives in
 // buffers owned here until the file is written.
@@ -78,7 +80,7 @@ class ModelWriter {
     ggml_set_name(t, name.c_str());
     const std::int64_t count = ne0 * (ne1 == 0 ? 1 : ne1);
     std::vector<float> values(static_cast<std::size_t>(count), fill == Fill::ones ? 1.0f : 0.0f);
-    if (fill == Fill::random) {
+    if (fill == Fill::random || fill == Fill::random_f32) {
       std::normal_distribution<float> normal(0.0f, 0.08f);
       for (float& v : values) v = normal(rng_);
     }
@@ -185,7 +187,7 @@ bool write_embed(const fs::path& vocab_dir, const fs::path& path) {
   const std::int64_t e = kEmbd;
   const std::int64_t f = kFf;
   w.add("token_embd.weight", e, w.vocabulary_size(), Fill::random);
-  w.add("token_types.weight", e, types, Fill::random);
+  w.add("token_types.weight", e, types, Fill::random_f32);
   w.add("position_embd.weight", e, kContext, Fill::random);
   w.add("token_embd_norm.weight", e, 0, Fill::ones);
   w.add("token_embd_norm.bias", e, 0, Fill::zeros);
