@@ -1,0 +1,86 @@
+// Questions answered by the real backend with the tiny generated model.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser, openPage, screenshot, startServer, waitForDocument } from './harness.mjs';
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser?.close(); });
+
+async function withChat(settings, body) {
+  const server = await startServer({ withModel: true, documents: { 'settings.json': settings } });
+  try {
+    const { page, errors, context } = await openPage(browser, server);
+    await page.locator('.status-pill.ready').waitFor({ timeout: 120000 });
+    await body({ server, page });
+    await context.close();
+    assert.deepEqual(errors, []);
+  } finally {
+    await server.stop();
+  }
+}
+
+function generateReply(page) {
+  return page.waitForResponse((r) => r.url().endsWith('/invoke/generate'), { timeout: 300000 })
+    .then((response) => response.json());
+}
+
+test('a question gets the streamed answer, equal to the reply, and is saved', async () => {
+  await withChat('{"modelTier":"small","maxTokens":48}', async ({ server, page }) => {
+    const reply = generateReply(page);
+    const request = page.waitForRequest((r) => r.url().endsWith('/invoke/generate'));
+    await page.locator('#question').fill('Как вернуть товар?');
+    await page.keyboard.press('Enter');
+    const args = JSON.parse((await request).postData());
+    assert.deepEqual(args, { messages: [{ role: 'user', content: 'Как вернуть товар?' }], maxTokens: 48 });
+    const { ok: answer } = await reply;
+    assert.equal(typeof answer, 'string');
+    await page.locator('.message.assistant:not(.streaming)').waitFor();
+    assert.equal((await page.evaluate(() => window.__tokens)).join(''), answer);
+
+    const text = await waitForDocument(server, 'conversations.json',
+      (t) => JSON.parse(t).conversations[0]?.messages.length === 2);
+    const [saved] = JSON.parse(text).conversations;
+    assert.equal(saved.title, 'Как вернуть товар?');
+    assert.deepEqual(saved.messages, [{ role: 'user', content: 'Как вернуть товар?' },
+      { role: 'assistant', content: answer }]);
+    await screenshot(page, 'chat-answer');
+
+    await page.reload();
+    await page.locator('.conversation-title', { hasText: 'Как вернуть товар?' }).waitFor();
+    await page.locator('.message.user', { hasText: 'Как вернуть товар?' }).waitFor();
+  });
+});
+
+test('Stop ends a long answer early and keeps what was written', async () => {
+  await withChat('{"modelTier":"small","maxTokens":20000}', async ({ server, page }) => {
+    const reply = generateReply(page);
+    await page.locator('#question').fill('Расскажи подробно про налоговый вычет');
+    await page.getByRole('button', { name: 'Отправить' }).click();
+    await page.waitForFunction(() => window.__tokens.length > 0, null, { timeout: 120000 });
+    await page.getByRole('button', { name: 'Остановить' }).click();
+    const { ok: answer } = await reply;
+    const tokens = await page.evaluate(() => window.__tokens.length);
+    assert.ok(tokens < 20000);
+    assert.ok(answer.length > 0);
+    await page.getByText('Ответ остановлен').waitFor();
+    const text = await waitForDocument(server, 'conversations.json',
+      (t) => JSON.parse(t).conversations[0]?.messages.length === 2);
+    assert.deepEqual(JSON.parse(text).conversations[0].messages[1],
+      { role: 'assistant', content: answer, stopped: true });
+    await page.getByRole('button', { name: 'Отправить' }).waitFor();
+  });
+});
+
+test('varied answers send a seed and the chosen assistant its identifier', async () => {
+  await withChat('{"modelTier":"small","maxTokens":4,"variedAnswers":true}', async ({ page }) => {
+    await page.locator('#assistant').selectOption('gov');
+    const request = page.waitForRequest((r) => r.url().endsWith('/invoke/generate'));
+    const reply = generateReply(page);
+    await page.getByRole('button', { name: 'Как оформить загранпаспорт?' }).click();
+    const args = JSON.parse((await request).postData());
+    assert.equal(args.assistantId, 'gov');
+    assert.ok(Number.isInteger(args.seed) && args.seed >= 0 && args.seed <= 4294967295);
+    await reply;
+  });
+});

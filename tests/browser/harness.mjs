@@ -1,0 +1,113 @@
+// Starts ardimon-devserver on a fresh home directory and opens its page in
+// headless Chromium. Each test gets its own server, data directory and page.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { pathToFileURL } from 'node:url';
+
+const env = (name) => {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} is not set (run the tests through ctest)`);
+  return value;
+};
+
+const { chromium } = await import(pathToFileURL(
+  path.join(env('ARDIMON_UI_MODULES'), 'playwright-core', 'index.mjs')).href);
+
+export const CHAT_MODEL = () => path.join(env('ARDIMON_FIXTURE_DIR'), 'tiny-chat.gguf');
+
+// Writes the given documents ({ 'settings.json': text, ... }) and, when
+// withModel, the tiny chat model for both tiers, then starts the server.
+export async function startServer({ documents = {}, withModel = false } = {}) {
+  const home = await fs.mkdtemp(path.join(os.tmpdir(), 'ardimon-ui-'));
+  const dataDir = path.join(home, '.local', 'share', env('ARDIMON_IDENTIFIER'));
+  await fs.mkdir(path.join(dataDir, 'models'), { recursive: true });
+  for (const [name, text] of Object.entries(documents)) {
+    await fs.writeFile(path.join(dataDir, name), text);
+  }
+  if (withModel) {
+    for (const name of ['model-s.gguf', 'model-m.gguf']) {
+      await fs.copyFile(CHAT_MODEL(), path.join(dataDir, 'models', name));
+    }
+  }
+  const childEnv = { ...process.env, HOME: home };
+  delete childEnv.XDG_DATA_HOME;
+  const child = spawn(env('ARDIMON_DEVSERVER'), [], { env: childEnv, stdio: ['ignore', 'pipe', 'inherit'] });
+  const url = await new Promise((resolve, reject) => {
+    const lines = readline.createInterface({ input: child.stdout });
+    lines.on('line', (line) => { if (line.startsWith('http://127.0.0.1:')) resolve(line.trim()); });
+    child.once('exit', (code) => reject(new Error(`ardimon-devserver exited with ${code}`)));
+    child.once('error', reject);
+  });
+  return {
+    url,
+    dataDir,
+    readDocument: (name) => fs.readFile(path.join(dataDir, name), 'utf8'),
+    async stop() {
+      const exited = new Promise((resolve) => child.once('exit', resolve));
+      child.kill('SIGTERM');
+      await exited;
+      await fs.rm(home, { recursive: true, force: true });
+    },
+  };
+}
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.ARDIMON_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: ['--disable-gpu', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+}
+
+// Opens the page; records page errors and the generation-token events the
+// page receives, so tests can compare the stream with the reply.
+export async function openPage(browser, server, { width = 1000, height = 800 } = {}) {
+  const context = await browser.newContext({ viewport: { width, height } });
+  await context.addInitScript(() => {
+    window.__tokens = [];
+    const Original = window.EventSource;
+    window.EventSource = class extends Original {
+      constructor(...args) {
+        super(...args);
+        this.addEventListener('generation-token', (event) => window.__tokens.push(JSON.parse(event.data)));
+      }
+    };
+  });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(error.message));
+  await page.goto(server.url);
+  await page.locator('#question').waitFor();
+  return { page, errors, context };
+}
+
+// Polls the file until check(text) is true; returns the last text.
+export async function waitForDocument(server, name, check, timeoutMs = 15000) {
+  const deadline = Date.now() + timeoutMs;
+  let text = null;
+  while (Date.now() < deadline) {
+    text = await server.readDocument(name).catch(() => null);
+    if (text !== null && check(text)) return text;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  throw new Error(`${name} never matched; last content: ${text}`);
+}
+
+export function conversationsDocument(conversations) {
+  return JSON.stringify({ version: 1, conversations });
+}
+
+export function conversation(id, title, messages, updatedAt = 1700000000000) {
+  return { id, title, createdAt: updatedAt, updatedAt, messages };
+}
+
+export async function screenshot(page, name) {
+  const dir = process.env.ARDIMON_ARTIFACTS;
+  if (!dir) return;
+  await fs.mkdir(dir, { recursive: true });
+  await page.screenshot({ path: path.join(dir, `${name}.png`) });
+}

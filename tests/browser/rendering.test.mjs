@@ -1,0 +1,73 @@
+// Answers are untrusted text: markup in them must stay inert, and links
+// must go to the backend's link commands instead of navigating the page.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { conversation, conversationsDocument, launchBrowser, openPage, startServer } from './harness.mjs';
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser?.close(); });
+
+const hostile = [
+  '# Заголовок',
+  '<script>window.__pwned = "script"</script>',
+  '<img src="x" onerror="window.__pwned = \'img\'">',
+  '<a href="https://example.org/" onclick="window.__pwned = \'click\'">html-ссылка</a>',
+  '[сайт](https://ardimon.example/help) [внешняя](https://Example.org/Path) [почта](mailto:help@example.org)',
+  '[скрипт](javascript:window.__pwned=1) [файл](file:///etc/passwd)',
+].join('\n\n');
+
+const document = conversationsDocument([conversation('x', 'Проверка', [
+  { role: 'user', content: 'Покажи разметку' }, { role: 'assistant', content: hostile }])]);
+
+async function withAnswer(body) {
+  const server = await startServer({ documents: { 'conversations.json': document } });
+  try {
+    const { page, errors, context } = await openPage(browser, server);
+    await page.locator('.message.assistant .markdown h1').waitFor();
+    await body(page);
+    await context.close();
+    assert.deepEqual(errors, []);
+  } finally {
+    await server.stop();
+  }
+}
+
+test('markup in an answer is shown as text and never runs', async () => {
+  await withAnswer(async (page) => {
+    const answer = page.locator('.message.assistant .markdown');
+    assert.equal(await answer.locator('script, img, iframe, [onerror], [onclick]').count(), 0);
+    const text = await answer.textContent();
+    assert.match(text, /<script>window.__pwned = "script"<\/script>/);
+    assert.match(text, /onerror=/);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    await answer.getByText('html-ссылка', { exact: false }).click();
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  });
+});
+
+test('only http, https and mailto links survive, and none navigates', async () => {
+  await withAnswer(async (page) => {
+    const hrefs = await page.locator('.message.assistant .markdown a[href]')
+      .evaluateAll((links) => links.map((a) => a.getAttribute('href')));
+    assert.deepEqual(hrefs, ['https://ardimon.example/help', 'https://Example.org/Path',
+      'mailto:help@example.org']);
+  });
+});
+
+test('a link click calls the command for its kind', async () => {
+  await withAnswer(async (page) => {
+    const cases = [['сайт', 'open_url', 'https://ardimon.example/help'],
+      ['почта', 'open_url', 'mailto:help@example.org'],
+      ['внешняя', 'open_external_url', 'https://Example.org/Path']];
+    const start = page.url();
+    for (const [label, command, url] of cases) {
+      const request = page.waitForRequest((r) => r.url().endsWith(`/invoke/${command}`));
+      const reply = page.waitForResponse((r) => r.url().endsWith(`/invoke/${command}`));
+      await page.locator('.message.assistant .markdown a', { hasText: label }).click();
+      assert.deepEqual(JSON.parse((await request).postData()), { url }, label);
+      assert.deepEqual(await (await reply).json(), { ok: null }, label);
+    }
+    assert.equal(page.url(), start);
+  });
+});
