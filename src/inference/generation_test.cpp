@@ -232,6 +232,28 @@ TEST_F(GenerationTest, EmitFailuresDoNotStopTheAnswer) {
   EXPECT_FALSE(reply->empty());
 }
 
+TEST_F(GenerationTest, ConcurrentGenerationsRunOneAfterTheOther) {
+  std::mutex mutex;
+  std::vector<std::thread::id> emitters;
+  AppState recording([&](std::string_view, const nlohmann::ordered_json&) {
+    std::lock_guard lock(mutex);
+    emitters.push_back(std::this_thread::get_id());
+  });
+  GenerationEnv env = generation_env();
+  GenerationEnv shared{recording, env.env, env.ensure_model_loaded, env.retrieve, env.prompt_texts};
+  std::vector<std::expected<std::string, std::string>> replies(2);
+  std::thread first([&] { replies[0] = run_generation(request(8), shared); });
+  std::thread second([&] { replies[1] = run_generation(request(8), shared); });
+  first.join();
+  second.join();
+  ASSERT_TRUE(replies[0].has_value() && replies[1].has_value());
+  EXPECT_EQ(*replies[0], *replies[1]);
+  // Each answer's events form one unbroken run.
+  std::size_t switches = 0;
+  for (std::size_t i = 1; i < emitters.size(); ++i) switches += emitters[i] != emitters[i - 1];
+  EXPECT_EQ(switches, 1u);
+}
+
 TEST(ContextSize, IsThePromptPlusBudgetPlus64AtLeast2048) {
   struct Case {
     std::size_t prompt;
