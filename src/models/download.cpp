@@ -1,0 +1,225 @@
+#include "models/download.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "base/os_error.h"
+#include "models/http_client.h"
+#include "models/model_status.h"
+#include "models/sha256.h"
+#include "models/unique_fd.h"
+
+namespace ardimon {
+
+namespace {
+
+// A manifest is a few hundred bytes; anything far larger is not one.
+constexpr std::size_t kManifestMaxBytes = 1048576;
+
+struct RemoteFile {
+  std::string name;
+  std::optional<std::string> expected_digest;
+};
+
+std::optional<ModelTier> tier_of(DownloadTarget target) {
+  switch (target) {
+    case DownloadTarget::small_model:
+      return ModelTier::small;
+    case DownloadTarget::medium_model:
+      return ModelTier::medium;
+    case DownloadTarget::embedding_model:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::string default_name(DownloadTarget target) {
+  auto tier = tier_of(target);
+  return tier ? default_file_name(*tier) : default_embed_file_name();
+}
+
+RemoteFile remote_file(const std::optional<ModelManifest>& manifest, DownloadTarget target) {
+  if (!manifest) return {default_name(target), std::nullopt};
+  const std::optional<std::string>* name = &manifest->embed;
+  const std::optional<std::string>* digest = &manifest->embed_h;
+  if (target == DownloadTarget::small_model) {
+    name = &manifest->small;
+    digest = &manifest->small_h;
+  } else if (target == DownloadTarget::medium_model) {
+    name = &manifest->medium;
+    digest = &manifest->medium_h;
+  }
+  bool usable = name->has_value() && usable_file_name(**name);
+  return {usable ? **name : default_name(target), *digest};
+}
+
+std::uint8_t progress_percent(std::uint64_t downloaded, std::uint64_t total) {
+  if (total == 0) return 0;
+  // 128-bit so that a huge announced size cannot overflow the product.
+  unsigned __int128 part = std::min(downloaded, total);
+  return static_cast<std::uint8_t>(part * 100 / total);
+}
+
+std::string describe(const HttpFailure& failure, const std::string& url) {
+  switch (failure.stage) {
+    case HttpFailure::Stage::client:
+      return "http client: " + failure.text;
+    case HttpFailure::Stage::request:
+      return "GET " + url + ": " + failure.text;
+    case HttpFailure::Stage::body:
+      return "read body: " + failure.text;
+    case HttpFailure::Stage::receiver:
+      return failure.text;
+  }
+  return failure.text;
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return std::unexpected(os_error_text(errno));
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+// Streams the body into the ".part" file, hashing and counting as it goes.
+// The file is created only once the response is known to be good, so an
+// error status leaves an earlier ".part" untouched.
+class PartFileReceiver final : public HttpBodyReceiver {
+ public:
+  PartFileReceiver(std::filesystem::path part, Sha256 digest, AppState* progress)
+      : part_(std::move(part)), digest_(std::move(digest)), progress_(progress) {}
+
+  std::expected<void, std::string> on_head(std::uint64_t total) override {
+    total_ = total;
+    fd_ = UniqueFd(::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd_) return std::unexpected("create(" + part_.string() + "): " + os_error_text(errno));
+    return {};
+  }
+
+  std::expected<void, std::string> on_chunk(std::string_view chunk) override {
+    if (auto written = write_all(fd_.get(), chunk); !written) {
+      return std::unexpected("write(" + part_.string() + "): " + written.error());
+    }
+    digest_.update(chunk);
+    downloaded_ += chunk.size();
+    publish_progress();
+    return {};
+  }
+
+  std::uint64_t downloaded() const { return downloaded_; }
+  std::uint64_t total() const { return total_; }
+  std::string finish_digest() { return digest_.finish_hex(); }
+  int fd() const { return fd_.get(); }
+  void close() { fd_.reset(); }
+
+ private:
+  void publish_progress() {
+    if (!progress_) return;
+    bool step = downloaded_ - last_published_ >= kProgressStepBytes;
+    bool complete = total_ != 0 && downloaded_ >= total_;
+    if (!step && !complete) return;
+    set_model_status(*progress_, ModelStatus::downloading(downloaded_, total_,
+                                                          progress_percent(downloaded_, total_)));
+    last_published_ = downloaded_;
+  }
+
+  std::filesystem::path part_;
+  Sha256 digest_;
+  AppState* progress_;
+  UniqueFd fd_;
+  std::uint64_t total_ = 0;
+  std::uint64_t downloaded_ = 0;
+  std::uint64_t last_published_ = 0;
+};
+
+std::expected<void, std::string> check_body(PartFileReceiver& body, const RemoteFile& remote,
+                                            const std::string& computed) {
+  if (body.total() != 0 && body.downloaded() != body.total()) {
+    return std::unexpected("загрузка оборвалась: получено " + std::to_string(body.downloaded()) +
+                           " из " + std::to_string(body.total()) + " байт (VPN/прокси?)");
+  }
+  if (remote.expected_digest && !same_digest(*remote.expected_digest, computed)) {
+    return std::unexpected("контрольная сумма не сошлась (ожидался " + *remote.expected_digest +
+                           ", получен " + computed + ") — файл повреждён");
+  }
+  return {};
+}
+
+std::expected<void, std::string> move_into_place(PartFileReceiver& body,
+                                                 const std::filesystem::path& part,
+                                                 const std::filesystem::path& final_path) {
+  if (::fsync(body.fd()) != 0) {
+    return std::unexpected("sync(" + part.string() + "): " + os_error_text(errno));
+  }
+  body.close();
+  if (std::rename(part.c_str(), final_path.c_str()) != 0) {
+    return std::unexpected("rename(" + part.string() + " -> " + final_path.string() +
+                           "): " + os_error_text(errno));
+  }
+  return {};
+}
+
+HttpGetOptions model_file_options(const ModelServerConfig& server) {
+  HttpGetOptions options;
+  options.connect_timeout = std::chrono::seconds(30);
+  options.read_timeout = server.body_read_timeout;
+  options.extra_ca_file = server.extra_ca_file;
+  return options;
+}
+
+}  // namespace
+
+DownloadTarget download_target_for(ModelTier tier) {
+  return tier == ModelTier::medium ? DownloadTarget::medium_model : DownloadTarget::small_model;
+}
+
+std::optional<ModelManifest> fetch_manifest(const ModelServerConfig& server) {
+  HttpGetOptions options;
+  options.connect_timeout = std::chrono::seconds(15);
+  options.total_timeout = std::chrono::seconds(30);
+  options.extra_ca_file = server.extra_ca_file;
+  auto body = http_get_text(server.base_url + "model-manifest.json", options, kManifestMaxBytes);
+  if (!body) return std::nullopt;
+  return parse_manifest(*body);
+}
+
+std::expected<void, std::string> download_model_file(AppState& state, const Env& env,
+                                                     const ModelServerConfig& server,
+                                                     DownloadTarget target) {
+  auto data = env.data_dir();
+  if (!data) return std::unexpected("cannot resolve AppLocalData path: " + data.error());
+  std::filesystem::path dir = *data / "models";
+  std::filesystem::path final_path = dir / default_name(target);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected("create_dir_all(" + dir.string() + "): " + os_error_text(ec));
+  std::filesystem::path part = final_path;
+  part.replace_extension(".gguf.part");
+
+  std::optional<ModelTier> tier = tier_of(target);
+  if (tier) set_model_status(state, ModelStatus::downloading(0, 0, 0));
+  RemoteFile remote = remote_file(fetch_manifest(server), target);
+
+  auto digest = Sha256::create();
+  if (!digest) return std::unexpected(digest.error());
+  PartFileReceiver body(part, std::move(*digest), tier ? &state : nullptr);
+  std::string url = server.base_url + remote.name;
+  if (auto got = http_get(url, model_file_options(server), body); !got) {
+    return std::unexpected(describe(got.error(), url));
+  }
+  std::string computed = body.finish_digest();
+  if (auto checked = check_body(body, remote, computed); !checked) return checked;
+  if (auto placed = move_into_place(body, part, final_path); !placed) return placed;
+  if (tier) write_marker(env, *tier, remote.name, computed);
+  return {};
+}
+
+}  // namespace ardimon

@@ -1,0 +1,48 @@
+// Fetching the model server's manifest and downloading one model file into
+// the data directory: streamed into a ".gguf.part" file while its SHA-256 is
+// computed, checked for completeness and against the manifest's digest,
+// flushed, renamed into place and, for a main model, recorded in its marker.
+//
+// Thread contract: blocking; run on a worker thread, never on the interface
+// thread. Downloads of different targets may run at the same time (they
+// never share a file); the caller serialises downloads of one target.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/app_state.h"
+#include "base/env.h"
+#include "models/catalogue.h"
+
+namespace ardimon {
+
+// A progress status is published at least this many bytes after the last.
+inline constexpr std::uint64_t kProgressStepBytes = 8388608;
+
+// Where the model server is and how long a model body may go silent.
+struct ModelServerConfig {
+  std::string base_url;  // absolute https address ending with "/"
+  std::optional<std::filesystem::path> extra_ca_file;
+  std::chrono::milliseconds body_read_timeout{30000};
+};
+
+enum class DownloadTarget { small_model, medium_model, embedding_model };
+
+DownloadTarget download_target_for(ModelTier tier);
+
+// The manifest at base_url + "model-manifest.json", or nothing on any
+// failure (no connection, an error status, a body that is not a manifest).
+std::optional<ModelManifest> fetch_manifest(const ModelServerConfig& server);
+
+// Downloads `target` into its fixed place in the data directory. Main-model
+// targets publish downloading statuses and write the tier's marker.
+std::expected<void, std::string> download_model_file(AppState& state, const Env& env,
+                                                     const ModelServerConfig& server,
+                                                     DownloadTarget target);
+
+}  // namespace ardimon

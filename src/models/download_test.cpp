@@ -1,0 +1,361 @@
+#include "models/download.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "models/sha256.h"
+#include "models/test_https_server.h"
+#include "models/test_support.h"
+
+namespace ardimon {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+constexpr std::uint64_t kMiB = 1048576;
+
+std::string digest_of(const std::string& bytes) {
+  auto digest = Sha256::create();
+  digest->update(bytes);
+  return digest->finish_hex();
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+ordered_json downloading(std::uint64_t downloaded, std::uint64_t total, int percent) {
+  return ModelStatus::downloading(downloaded, total, static_cast<std::uint8_t>(percent)).to_json();
+}
+
+// Lets a stalled handler go once the test is done with it.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable opened_cv;
+  bool opened = false;
+  void open() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      opened = true;
+    }
+    opened_cv.notify_all();
+  }
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex);
+    opened_cv.wait_for(lock, std::chrono::seconds(20), [this] { return opened; });
+  }
+};
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override { env.data = data.path(); }
+
+  ModelServerConfig config() const { return {server.base_url(), server.ca_file()}; }
+  fs::path models() const { return data.path() / "models"; }
+  void serve_manifest(const ordered_json& manifest) {
+    server.serve("model-manifest.json", manifest.dump());
+  }
+  std::expected<void, std::string> download(DownloadTarget target = DownloadTarget::small_model) {
+    return download_model_file(state, env, config(), target);
+  }
+  std::string marker_text() const { return testing::read_file(models() / "model-s.source"); }
+
+  testing::TempDir data;
+  testing::TempDir server_files;
+  testing::TestHttpsServer server{server_files.path()};
+  testing::EventLog events;
+  AppState state{events.sink()};
+  FixedEnv env;
+};
+
+TEST_F(DownloadTest, KnownLengthGivesEightyAndHundredPercentThenMarker) {
+  std::string body = testing::pattern_bytes(10 * kMiB);
+  std::string digest = digest_of(body);
+  serve_manifest({{"small", "ardimon-small-v2.gguf"}, {"small-h", digest}});
+  server.serve("ardimon-small-v2.gguf", body);
+  server.start();
+
+  auto result = download();
+  ASSERT_TRUE(result.has_value()) << result.error();
+
+  auto statuses = events.statuses();
+  ASSERT_EQ(statuses.size(), 3u);
+  EXPECT_EQ(statuses[0], downloading(0, 0, 0));
+  std::uint64_t first = statuses[1]["downloaded"];
+  EXPECT_GE(first, 8 * kMiB);
+  EXPECT_LT(first, 10 * kMiB);
+  EXPECT_EQ(statuses[1], downloading(first, 10 * kMiB, 80));
+  EXPECT_EQ(statuses[2], downloading(10 * kMiB, 10 * kMiB, 100));
+  EXPECT_EQ(testing::read_file(models() / "model-s.gguf"), body);
+  EXPECT_FALSE(fs::exists(models() / "model-s.gguf.part"));
+  EXPECT_EQ(marker_text(),
+            R"({"tier":"small","file":"ardimon-small-v2.gguf","hash":")" + digest + R"("})");
+}
+
+TEST_F(DownloadTest, WithoutContentLengthReportsEveryEightMiBAtZeroPercent) {
+  auto body = std::make_shared<std::string>(testing::pattern_bytes(20 * kMiB + 1000));
+  server.routes().Get("/model-s.gguf", [body](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider(
+        "application/octet-stream", [body](std::size_t offset, httplib::DataSink& sink) {
+          if (offset >= body->size()) {
+            sink.done();
+            return true;
+          }
+          std::size_t length = std::min<std::size_t>(65536, body->size() - offset);
+          return sink.write(body->data() + offset, length);
+        });
+  });
+  server.start();
+
+  auto result = download();
+  ASSERT_TRUE(result.has_value()) << result.error();
+
+  auto statuses = events.statuses();
+  ASSERT_EQ(statuses.size(), 3u);
+  EXPECT_EQ(statuses[0], downloading(0, 0, 0));
+  std::uint64_t first = statuses[1]["downloaded"];
+  std::uint64_t second = statuses[2]["downloaded"];
+  EXPECT_GE(first, 8 * kMiB);
+  EXPECT_GE(second - first, 8 * kMiB);
+  EXPECT_EQ(statuses[1], downloading(first, 0, 0));
+  EXPECT_EQ(statuses[2], downloading(second, 0, 0));
+  EXPECT_EQ(testing::read_file(models() / "model-s.gguf"), *body);
+}
+
+TEST_F(DownloadTest, CutBodyFailsKeepsFinalFileAndNextAttemptStartsOver) {
+  std::string body = testing::pattern_bytes(200, 7);
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  server.routes().Get("/model-s.gguf", [body, calls](const httplib::Request&,
+                                                     httplib::Response& res) {
+    bool cut = calls->fetch_add(1) == 0;
+    res.set_content_provider(body.size(), "application/octet-stream",
+                             [body, cut](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (cut) {
+                                 sink.write(body.data(), 100);
+                                 return false;
+                               }
+                               return sink.write(body.data() + offset, body.size() - offset);
+                             });
+  });
+  server.start();
+  testing::write_file(models() / "model-s.gguf", "old model");
+  testing::write_file(models() / "model-s.gguf.part", std::string(500, 'x'));
+
+  auto cut = download();
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error(), "загрузка оборвалась: получено 100 из 200 байт (VPN/прокси?)");
+  EXPECT_EQ(testing::read_file(models() / "model-s.gguf"), "old model");
+  EXPECT_EQ(testing::read_file(models() / "model-s.gguf.part"), body.substr(0, 100));
+
+  auto again = download();
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(testing::read_file(models() / "model-s.gguf"), body);
+  EXPECT_FALSE(fs::exists(models() / "model-s.gguf.part"));
+}
+
+// How the manifest decides the file name and the digest check.
+struct ManifestCase {
+  const char* label;
+  std::optional<ordered_json> manifest;  // nothing: no manifest on the server
+  const char* served_name;
+  std::optional<std::string> error;  // nothing: the download succeeds
+  const char* marker_file;
+};
+
+TEST_F(DownloadTest, ManifestDecidesNameAndDigest) {
+  std::string body = testing::pattern_bytes(5000, 3);
+  std::string digest = digest_of(body);
+  std::string wrong = upper(digest_of("something else"));
+  std::string wrong_text = "контрольная сумма не сошлась (ожидался " + wrong + ", получен " +
+                           digest + ") — файл повреждён";
+  ManifestCase cases[] = {
+      {"no manifest: default name, unchecked", std::nullopt, "model-s.gguf", std::nullopt,
+       "model-s.gguf"},
+      {"upper-case digest matches", ordered_json{{"small", "s1.gguf"}, {"small-h", upper(digest)}},
+       "s1.gguf", std::nullopt, "s1.gguf"},
+      {"digest mismatch", ordered_json{{"small", "s1.gguf"}, {"small-h", wrong}}, "s1.gguf",
+       wrong_text, nullptr},
+      {"unusable name, digest still checked",
+       ordered_json{{"small", "../s1.gguf"}, {"small-h", digest}}, "model-s.gguf", std::nullopt,
+       "model-s.gguf"},
+      {"unusable name, wrong digest", ordered_json{{"small", "s1.GGUF"}, {"small-h", wrong}},
+       "model-s.gguf", wrong_text, nullptr},
+      {"name without digest: unchecked", ordered_json{{"small", "s1.gguf"}, {"medium-h", wrong}},
+       "s1.gguf", std::nullopt, "s1.gguf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::TempDir case_data;
+    testing::TempDir case_files;
+    testing::TestHttpsServer case_server(case_files.path());
+    if (c.manifest) case_server.serve("model-manifest.json", c.manifest->dump());
+    case_server.serve(c.served_name, body);
+    case_server.start();
+    FixedEnv case_env;
+    case_env.data = case_data.path();
+    AppState case_state(nullptr);
+    ModelServerConfig server_config{case_server.base_url(), case_server.ca_file()};
+
+    auto result =
+        download_model_file(case_state, case_env, server_config, DownloadTarget::small_model);
+    fs::path model = case_data.path() / "models" / "model-s.gguf";
+    if (c.error) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), *c.error);
+      EXPECT_FALSE(fs::exists(model));
+      EXPECT_FALSE(fs::exists(case_data.path() / "models" / "model-s.source"));
+      continue;
+    }
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(testing::read_file(model), body);
+    EXPECT_EQ(testing::read_file(case_data.path() / "models" / "model-s.source"),
+              std::string(R"({"tier":"small","file":")") + c.marker_file + R"(","hash":")" +
+                  digest + R"("})");
+  }
+}
+
+TEST_F(DownloadTest, ErrorStatusFailsBeforeAnyPartFile) {
+  server.routes().Get("/model-s.gguf",
+                      [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  server.start();
+  std::string url = server.base_url() + "model-s.gguf";
+
+  auto missing = download();
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "GET " + url + ": HTTP status 404");
+  EXPECT_FALSE(fs::exists(models() / "model-s.gguf.part"));
+
+  testing::write_file(models() / "model-s.gguf.part", "earlier attempt");
+  ASSERT_FALSE(download().has_value());
+  EXPECT_EQ(testing::read_file(models() / "model-s.gguf.part"), "earlier attempt");
+}
+
+TEST_F(DownloadTest, RedirectToPlainHttpIsRefused) {
+  serve_manifest({{"small", "moved.gguf"}});
+  server.routes().Get("/moved.gguf", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("http://127.0.0.1:9/moved.gguf");
+  });
+  server.start();
+
+  auto result = download();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().starts_with("GET " + server.base_url() + "moved.gguf: "))
+      << result.error();
+  EXPECT_FALSE(fs::exists(models() / "model-s.gguf.part"));
+}
+
+TEST_F(DownloadTest, RedirectWithinHttpsIsFollowed) {
+  std::string body = testing::pattern_bytes(3000, 5);
+  serve_manifest({{"small", "moved.gguf"}});
+  server.routes().Get("/moved.gguf", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(server.base_url() + "real.gguf");
+  });
+  server.serve("real.gguf", body);
+  server.start();
+
+  auto result = download();
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(testing::read_file(models() / "model-s.gguf"), body);
+}
+
+TEST_F(DownloadTest, StalledBodyFailsAsBodyRead) {
+  auto gate = std::make_shared<Gate>();
+  server.routes().Get("/model-s.gguf", [gate](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(1000, "application/octet-stream",
+                             [gate](std::size_t, std::size_t, httplib::DataSink& sink) {
+                               sink.write("0123456789", 10);
+                               gate->wait();
+                               return false;
+                             });
+  });
+  server.start();
+  ModelServerConfig quick = config();
+  quick.body_read_timeout = std::chrono::milliseconds(300);
+
+  auto result = download_model_file(state, env, quick, DownloadTarget::small_model);
+  gate->open();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().starts_with("read body: ")) << result.error();
+  EXPECT_EQ(testing::read_file(models() / "model-s.gguf.part"), "0123456789");
+  EXPECT_FALSE(fs::exists(models() / "model-s.gguf"));
+}
+
+TEST_F(DownloadTest, UntrustedServerIsRefused) {
+  server.serve("model-s.gguf", "model bytes");
+  server.start();
+  testing::write_unrelated_certificate(server_files.path() / "other.pem");
+  struct Case {
+    const char* label;
+    std::optional<fs::path> ca;
+  } cases[] = {{"system trust only", std::nullopt},
+               {"an unrelated extra certificate", server_files.path() / "other.pem"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ModelServerConfig untrusted{server.base_url(), c.ca};
+    auto result = download_model_file(state, env, untrusted, DownloadTarget::small_model);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().starts_with("GET " + server.base_url() + "model-s.gguf: "))
+        << result.error();
+    EXPECT_FALSE(fs::exists(models() / "model-s.gguf.part"));
+  }
+}
+
+TEST_F(DownloadTest, EmbeddingModelIsFetchedSilentlyWithoutMarker) {
+  std::string body = testing::pattern_bytes(4000, 9);
+  serve_manifest({{"embed", "bge-tiny.gguf"}, {"embed-h", digest_of(body)}});
+  server.serve("bge-tiny.gguf", body);
+  server.start();
+
+  auto result = download(DownloadTarget::embedding_model);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(testing::read_file(models() / "embed.gguf"), body);
+  EXPECT_TRUE(events.statuses().empty());
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(models())) left.push_back(entry.path());
+  EXPECT_EQ(left, std::vector<fs::path>{models() / "embed.gguf"});
+}
+
+TEST_F(DownloadTest, DataDirectoryProblemsComeFirst) {
+  server.start();
+  testing::write_file(data.path() / "not-a-dir", "file");
+  struct Case {
+    const char* label;
+    std::expected<fs::path, std::string> data_dir;
+    std::string error_start;
+  } cases[] = {
+      {"unresolvable", std::unexpected(std::string("no home directory")),
+       "cannot resolve AppLocalData path: no home directory"},
+      {"models cannot be created", data.path() / "not-a-dir",
+       "create_dir_all(" + (data.path() / "not-a-dir" / "models").string() + "): "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    FixedEnv broken;
+    broken.data = c.data_dir;
+    auto result = download_model_file(state, broken, config(), DownloadTarget::small_model);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().starts_with(c.error_start)) << result.error();
+  }
+  EXPECT_TRUE(events.statuses().empty());
+}
+
+TEST_F(DownloadTest, ManifestFetch) {
+  serve_manifest({{"small", "a.gguf"}, {"medium", nullptr}, {"embed-h", "00ff"}, {"x", 1}});
+  server.start();
+  auto manifest = fetch_manifest(config());
+  ASSERT_TRUE(manifest.has_value());
+  EXPECT_EQ(manifest->small, "a.gguf");
+  EXPECT_EQ(manifest->medium, std::nullopt);
+  EXPECT_EQ(manifest->embed_h, "00ff");
+
+  EXPECT_FALSE(fetch_manifest({server.base_url() + "missing/", server.ca_file()}).has_value());
+  EXPECT_FALSE(fetch_manifest({"https://127.0.0.1:1/", server.ca_file()}).has_value());
+}
+
+}  // namespace
+}  // namespace ardimon

@@ -1,0 +1,75 @@
+// Blocking HTTPS GET over libcurl: one easy handle per request, HTTPS only
+// (also for every redirect), peer and host always verified, and time limits
+// for the connection, the response head, each wait for body data and
+// optionally the whole request. The body is handed on in chunks of at most
+// kDownloadChunkBytes as it arrives; nothing is buffered here.
+//
+// Thread contract: call init_http() once on the main thread before any other
+// thread starts; after that http_get may run on any number of threads at
+// once (each call has its own handle). A receiver is used by one call only.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ardimon {
+
+// Largest chunk handed to a receiver at once.
+inline constexpr std::size_t kDownloadChunkBytes = 65536;
+
+// Sets up libcurl's global state. Safe to call more than once.
+void init_http();
+
+struct HttpGetOptions {
+  std::chrono::milliseconds connect_timeout{30000};
+  // Longest wait for the response head once the connection is up.
+  std::chrono::milliseconds head_timeout{30000};
+  // Longest single wait for more body data; no limit on the whole body.
+  std::chrono::milliseconds read_timeout{30000};
+  // Limit on the whole request, head and body together, when given.
+  std::optional<std::chrono::milliseconds> total_timeout;
+  // Certificates trusted in addition to the system's own.
+  std::optional<std::filesystem::path> extra_ca_file;
+};
+
+// Where a request went wrong, and the client's (or the receiver's) text.
+struct HttpFailure {
+  enum class Stage {
+    client,    // the request could not be set up
+    request,   // no response, or a status from 400 to 599
+    body,      // the body failed or stalled after the head
+    receiver,  // the receiver refused; `text` is its own full failure text
+  };
+  Stage stage;
+  std::string text;
+};
+
+// Takes the body of a successful response.
+class HttpBodyReceiver {
+ public:
+  virtual ~HttpBodyReceiver() = default;
+  // Called once before any chunk, also for an empty body. `total` is the
+  // announced content length, 0 when the response announces none.
+  virtual std::expected<void, std::string> on_head(std::uint64_t total) = 0;
+  virtual std::expected<void, std::string> on_chunk(std::string_view chunk) = 0;
+};
+
+// GETs `url` and streams the body into `receiver`. A body that ends before
+// its announced length is not a failure here: the receiver, which knows
+// what it got, judges completeness.
+std::expected<void, HttpFailure> http_get(const std::string& url, const HttpGetOptions& options,
+                                          HttpBodyReceiver& receiver);
+
+// GETs a small text document whole. Bodies over `max_bytes` fail as a body
+// failure, so a wrong address cannot make the program swallow a huge file.
+std::expected<std::string, HttpFailure> http_get_text(const std::string& url,
+                                                      const HttpGetOptions& options,
+                                                      std::size_t max_bytes);
+
+}  // namespace ardimon

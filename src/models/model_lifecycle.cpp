@@ -1,0 +1,190 @@
+#include "models/model_lifecycle.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "inference/runtime.h"
+#include "models/catalogue.h"
+#include "models/model_status.h"
+#include "models/sha256.h"
+#include "rag/embeddings.h"
+
+namespace ardimon {
+
+namespace {
+
+// Ends the process at once: static clean-up of the libraries (llama.cpp's
+// backends among them) must not run after a model has been loaded.
+void exit_at_once() { _exit(0); }
+
+const std::optional<std::string>& manifest_name(const ModelManifest& manifest, ModelTier tier) {
+  return tier == ModelTier::medium ? manifest.medium : manifest.small;
+}
+
+const std::optional<std::string>& manifest_digest(const ModelManifest& manifest, ModelTier tier) {
+  return tier == ModelTier::medium ? manifest.medium_h : manifest.small_h;
+}
+
+std::optional<std::string> usable_manifest_name(const ModelManifest& manifest, ModelTier tier) {
+  const auto& name = manifest_name(manifest, tier);
+  if (name && usable_file_name(*name)) return name;
+  return std::nullopt;
+}
+
+// After the first load: the embedding model's preparation, and the exit
+// handler that keeps library clean-up from running at exit.
+void after_first_load(ModelServices& services) {
+  std::call_once(services.once.embedding_preparation, [&services] {
+    services.pool.spawn([&services] { prepare_embedding_model(services); });
+  });
+  std::call_once(services.once.exit_handler, [] { std::atexit(exit_at_once); });
+}
+
+std::expected<std::filesystem::path, std::string> find_or_download(ModelServices& services,
+                                                                   ModelTier tier) {
+  if (auto local = find_local_model(services.env, tier)) return *local;
+  auto downloaded =
+      download_model_file(services.state, services.env, services.server, download_target_for(tier));
+  if (!downloaded) return std::unexpected(downloaded.error());
+  auto file = model_file_path(services.env, tier);
+  if (!file) return std::unexpected(std::string("cannot resolve AppLocalData path"));
+  return *file;
+}
+
+// The installed file's digest: the marker's, or computed from the data
+// directory's file and then recorded in a new marker.
+std::optional<std::string> local_digest(const Env& env, ModelTier tier,
+                                        const std::optional<LocalModel>& marker,
+                                        const ModelManifest& manifest) {
+  if (marker && !marker->hash.empty()) return marker->hash;
+  auto installed = model_file_path(env, tier);
+  if (!installed) return std::nullopt;
+  auto computed = sha256_file_hex(*installed);
+  if (!computed) return std::nullopt;
+  std::string file = usable_manifest_name(manifest, tier).value_or(default_file_name(tier));
+  write_marker(env, tier, file, *computed);
+  return *computed;
+}
+
+// Frees the loaded model under the model lock, after asking a running
+// generation to stop so that it lets go of the lock.
+std::expected<void, std::string> unload_model(AppState& state) {
+  state.cancel_flag.store(true, std::memory_order_relaxed);
+  auto slot = model_slot().lock();
+  if (!slot) return std::unexpected(slot.error());
+  (*slot)->reset();
+  return {};
+}
+
+// The tier's file and marker, and the old single-model layout's, in the
+// data directory only: shipped files are never touched.
+void delete_installed_files(const Env& env, ModelTier tier) {
+  auto data = env.data_dir();
+  auto model = model_file_path(env, tier);
+  auto marker = marker_path(env, tier);
+  if (!data || !model || !marker) return;
+  std::filesystem::path models = *data / "models";
+  std::error_code ignored;
+  for (const auto& file : {*model, models / "main.gguf", *marker, models / "main.source"}) {
+    std::filesystem::remove(file, ignored);
+  }
+}
+
+}  // namespace
+
+FirstTimeActions& process_first_time_actions() {
+  static FirstTimeActions actions;
+  return actions;
+}
+
+std::expected<void, std::string> ensure_model_loaded(ModelServices& services) {
+  auto slot = model_slot().lock();
+  if (!slot) return std::unexpected(slot.error());
+  if (**slot) return {};
+  ModelTier tier = resolve_tier(services.env);
+  auto file = find_or_download(services, tier);
+  if (!file) return std::unexpected(file.error());
+  set_model_status(services.state, ModelStatus::loading());
+  auto model = load_model_file(*file);
+  if (!model) return std::unexpected(model.error());
+  **slot = std::move(*model);
+  after_first_load(services);
+  return {};
+}
+
+void model_preparation_job(ModelServices& services) {
+  auto loaded = ensure_model_loaded(services);
+  if (!loaded) {
+    set_model_status(services.state, ModelStatus::failed(loaded.error()));
+    return;
+  }
+  set_model_status(services.state, ModelStatus::ready());
+  std::call_once(services.once.update_check,
+                 [&services] { services.pool.spawn([&services] { check_for_update(services); }); });
+}
+
+void start_model_preparation(ModelServices& services) {
+  services.pool.spawn([&services] { model_preparation_job(services); });
+}
+
+void check_for_update(ModelServices& services) {
+  auto manifest = fetch_manifest(services.server);
+  if (!manifest) return;
+  ModelTier tier = resolve_tier(services.env);
+  std::optional<LocalModel> marker = read_marker(services.env, tier);
+  auto local = local_digest(services.env, tier, marker, *manifest);
+  if (!local) return;
+  if (const auto& digest = manifest_digest(*manifest, tier)) {
+    if (!same_digest(*digest, *local)) announce_update(services.state, *digest);
+    return;
+  }
+  auto name = usable_manifest_name(*manifest, tier);
+  if (marker && name && *name != marker->file) announce_update(services.state, *name);
+}
+
+void prepare_embedding_model(ModelServices& services) {
+  if (is_embedding_model_loaded()) return;
+  auto file = find_local_embedding_model(services.env);
+  if (!file) {
+    auto downloaded = download_model_file(services.state, services.env, services.server,
+                                          DownloadTarget::embedding_model);
+    if (!downloaded) return;
+    file = embed_model_path(services.env);
+    if (!file) return;
+  }
+  load_embedding_model(services.env, *file);
+}
+
+void retry_model_load(ModelServices& services) {
+  set_model_status(services.state, ModelStatus::loading());
+  start_model_preparation(services);
+}
+
+std::expected<void, std::string> reload_model(ModelServices& services) {
+  if (auto unloaded = unload_model(services.state); !unloaded) return unloaded;
+  set_model_status(services.state, ModelStatus::loading());
+  start_model_preparation(services);
+  return {};
+}
+
+std::expected<void, std::string> update_model(ModelServices& services) {
+  if (auto unloaded = unload_model(services.state); !unloaded) return unloaded;
+  delete_installed_files(services.env, resolve_tier(services.env));
+  if (auto pending = services.state.pending_update.lock()) (*pending)->reset();
+  return {};
+}
+
+void reload_model_async(ModelServices& services, CommandReply reply) {
+  services.state.cancel_flag.store(true, std::memory_order_relaxed);
+  services.pool.spawn([&services, reply = std::move(reply)] { reply(reload_model(services)); });
+}
+
+void update_model_async(ModelServices& services, CommandReply reply) {
+  services.state.cancel_flag.store(true, std::memory_order_relaxed);
+  services.pool.spawn([&services, reply = std::move(reply)] { reply(update_model(services)); });
+}
+
+}  // namespace ardimon

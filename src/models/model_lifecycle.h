@@ -1,0 +1,89 @@
+// Bringing the main model from nothing to ready: ensure_model_loaded (find
+// or download, then load under the model lock), the preparation job that
+// publishes its outcome, the once-per-process follow-ups (update check,
+// embedding-model preparation, exit handler) and the commands that retry,
+// reload or replace the model.
+//
+// Thread contract: every function may be called from any thread. The model
+// lock of model_slot() is held across a download and the load, so callers
+// that must not block (the interface thread) use retry_model_load and the
+// *_async commands, which do their waiting on the worker pool. A
+// ModelServices object must outlive every job started with it; the app owns
+// one for the whole process.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "base/app_state.h"
+#include "base/env.h"
+#include "base/worker_pool.h"
+#include "models/download.h"
+
+namespace ardimon {
+
+// Actions taken at most once: starting the update check after the first
+// ready status, and starting the embedding-model preparation and installing
+// the exit handler after the first successful load.
+struct FirstTimeActions {
+  std::once_flag update_check;
+  std::once_flag embedding_preparation;
+  std::once_flag exit_handler;
+};
+
+// The process's own set; every ModelServices uses it unless told otherwise.
+FirstTimeActions& process_first_time_actions();
+
+// Everything the model jobs and commands need.
+struct ModelServices {
+  AppState& state;
+  const Env& env;
+  WorkerPool& pool;
+  ModelServerConfig server;
+  FirstTimeActions& once = process_first_time_actions();
+};
+
+using CommandReply = std::function<void(std::expected<void, std::string>)>;
+
+// Makes sure the current tier's model is in model_slot(), downloading it
+// when no local file exists. Publishes downloading and loading, never ready
+// or failed. Fails with the download's or the load's text, or
+// "poisoned lock: another task failed inside".
+std::expected<void, std::string> ensure_model_loaded(ModelServices& services);
+
+// Runs ensure_model_loaded and publishes ready or failed; after the first
+// ready status starts check_for_update once.
+void model_preparation_job(ModelServices& services);
+
+// Hands model_preparation_job to the worker pool.
+void start_model_preparation(ModelServices& services);
+
+// Announces a newer model on the server for the current tier, if any.
+// Silent on every failure.
+void check_for_update(ModelServices& services);
+
+// Finds or downloads the embedding model and hands it to retrieval.
+// Silent on every failure.
+void prepare_embedding_model(ModelServices& services);
+
+// Command retry_model_load: publishes loading and starts a preparation job.
+void retry_model_load(ModelServices& services);
+
+// Command reload_model: raises cancel_flag, unloads the model, publishes
+// loading and starts a preparation job. Waits for the model lock.
+std::expected<void, std::string> reload_model(ModelServices& services);
+
+// Command update_model: raises cancel_flag, unloads the model, deletes the
+// current tier's installed files and clears the pending update. Waits for
+// the model lock. The status is left as it was.
+std::expected<void, std::string> update_model(ModelServices& services);
+
+// reload_model / update_model with the cancel flag raised at once and the
+// wait for the model lock on the worker pool; `reply` gets the same outcome
+// there (the caller posts it back to its own thread).
+void reload_model_async(ModelServices& services, CommandReply reply);
+void update_model_async(ModelServices& services, CommandReply reply);
+
+}  // namespace ardimon

@@ -1,0 +1,417 @@
+#include "models/model_lifecycle.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "inference/runtime.h"
+#include "models/catalogue.h"
+#include "models/model_status.h"
+#include "models/sha256.h"
+#include "models/test_https_server.h"
+#include "models/test_support.h"
+#include "rag/embeddings.h"
+
+namespace ardimon {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+constexpr std::uint64_t kMiB = 1048576;
+constexpr std::uint64_t kEightGiB = 8ull << 30;
+
+class Backend : public ::testing::Environment {
+ public:
+  void SetUp() override { init_backend(); }
+};
+const auto* const backend = ::testing::AddGlobalTestEnvironment(new Backend);
+
+fs::path fixture(const char* name) { return fs::path(ARDIMON_FIXTURE_DIR) / name; }
+
+std::string digest_of(const std::string& bytes) {
+  auto digest = Sha256::create();
+  digest->update(bytes);
+  return digest->finish_hex();
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+ordered_json json_of(const ModelStatus& status) { return status.to_json(); }
+
+void mark_done(std::once_flag& flag) {
+  std::call_once(flag, [] {});
+}
+
+std::size_t count_state(const std::vector<ordered_json>& statuses, const char* state) {
+  std::size_t count = 0;
+  for (const auto& status : statuses) count += status["state"] == state;
+  return count;
+}
+
+// What one test's jobs use. Jobs may still be finishing their last
+// statements after the outcome a test waits for, so, as in the app, each
+// harness lives until the process ends.
+struct Harness {
+  enum class FollowUps { none, update_check, embedding };
+
+  explicit Harness(FollowUps follow_ups) {
+    env.data = data.path();
+    env.resources = shipped.path();
+    env.memory = kEightGiB;
+    // An exit handler in the test process would turn every exit into a pass.
+    mark_done(once.exit_handler);
+    if (follow_ups != FollowUps::update_check) mark_done(once.update_check);
+    if (follow_ups != FollowUps::embedding) mark_done(once.embedding_preparation);
+    if (auto slot = model_slot().lock()) (*slot)->reset();
+  }
+
+  // Starts the server; until then the config points at a closed port.
+  void start_server() {
+    server.start();
+    services.server = {server.base_url(), server.ca_file()};
+  }
+  fs::path models() const { return data.path() / "models"; }
+  void install(const char* name, const fs::path& from = fixture("tiny-chat.gguf")) {
+    fs::create_directories(models());
+    fs::copy_file(from, models() / name, fs::copy_options::overwrite_existing);
+  }
+  bool slot_holds_model() {
+    auto slot = model_slot().lock();
+    return slot && **slot;
+  }
+
+  testing::TempDir data;
+  testing::TempDir shipped;
+  testing::TempDir server_files;
+  testing::TestHttpsServer server{server_files.path()};
+  testing::EventLog events;
+  AppState state{events.sink()};
+  FixedEnv env;
+  WorkerPool pool;
+  FirstTimeActions once;
+  ModelServices services{state, env, pool, {"https://127.0.0.1:1/", std::nullopt}, once};
+};
+
+Harness& make_harness(Harness::FollowUps follow_ups = Harness::FollowUps::none) {
+  static std::mutex mutex;
+  static std::vector<std::unique_ptr<Harness>> harnesses;
+  std::lock_guard<std::mutex> lock(mutex);
+  harnesses.push_back(std::make_unique<Harness>(follow_ups));
+  return *harnesses.back();
+}
+
+// A download of `size` announced bytes: the zero status, a status per
+// 8 MiB step and a final one at 100 percent, in that order.
+void expect_download_statuses(const std::vector<ordered_json>& statuses, std::uint64_t size) {
+  ASSERT_GE(statuses.size(), 2u);
+  EXPECT_EQ(statuses.front(), json_of(ModelStatus::downloading(0, 0, 0)));
+  std::uint64_t last = 0;
+  for (std::size_t i = 1; i + 1 < statuses.size(); ++i) {
+    std::uint64_t downloaded = statuses[i]["downloaded"];
+    EXPECT_GE(downloaded - last, 8 * kMiB);
+    auto percent = static_cast<std::uint8_t>(downloaded * 100 / size);
+    EXPECT_EQ(statuses[i], json_of(ModelStatus::downloading(downloaded, size, percent)));
+    last = downloaded;
+  }
+  EXPECT_EQ(statuses.back(), json_of(ModelStatus::downloading(size, size, 100)));
+}
+
+TEST(ModelPreparation, DownloadsVerifiesLoadsAndReportsReady) {
+  Harness& h = make_harness();
+  std::string model = testing::read_file(fixture("tiny-chat.gguf"));
+  std::string digest = digest_of(model);
+  h.server.serve("model-manifest.json",
+                 ordered_json{{"small", "tiny-chat-v1.gguf"}, {"small-h", digest}}.dump());
+  h.server.serve("tiny-chat-v1.gguf", model);
+  h.start_server();
+
+  model_preparation_job(h.services);
+
+  auto statuses = h.events.statuses();
+  ASSERT_GE(statuses.size(), 4u) << ordered_json(statuses).dump();
+  expect_download_statuses({statuses.begin(), statuses.end() - 2}, model.size());
+  EXPECT_EQ(statuses[statuses.size() - 2], json_of(ModelStatus::loading()));
+  EXPECT_EQ(statuses.back(), json_of(ModelStatus::ready()));
+  EXPECT_EQ(testing::read_file(h.models() / "model-s.source"),
+            R"({"tier":"small","file":"tiny-chat-v1.gguf","hash":")" + digest + R"("})");
+  EXPECT_TRUE(h.slot_holds_model());
+  EXPECT_EQ(get_model_status(h.state), ModelStatus::ready());
+}
+
+TEST(ModelPreparation, TwoQuickRetriesLoadOnceAndBothReportReady) {
+  Harness& h = make_harness();
+  h.install("model-s.gguf");
+
+  retry_model_load(h.services);
+  retry_model_load(h.services);
+  ASSERT_TRUE(h.events.wait_for_outcomes(2));
+
+  auto statuses = h.events.statuses();
+  // Two loading statuses from the commands, one from the single load.
+  EXPECT_EQ(count_state(statuses, "loading"), 3u) << ordered_json(statuses).dump();
+  EXPECT_EQ(count_state(statuses, "ready"), 2u);
+  EXPECT_EQ(statuses.size(), 5u);
+  EXPECT_EQ(statuses.front(), json_of(ModelStatus::loading()));
+  EXPECT_EQ(statuses.back(), json_of(ModelStatus::ready()));
+}
+
+TEST(ModelPreparation, LoadedModelIsKeptWithoutNewStatuses) {
+  Harness& h = make_harness();
+  h.install("model-s.gguf");
+  ASSERT_TRUE(ensure_model_loaded(h.services).has_value());
+  fs::remove(h.models() / "model-s.gguf");
+  auto again = ensure_model_loaded(h.services);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(h.events.statuses(), std::vector<ordered_json>{json_of(ModelStatus::loading())});
+}
+
+TEST(ModelPreparation, FailuresArePublishedAsFailed) {
+  struct Case {
+    const char* label;
+    bool broken_model;
+    std::string error_start;
+  } cases[] = {
+      {"no file and no server", false, "GET https://127.0.0.1:1/model-s.gguf: "},
+      {"a file llama.cpp cannot load", true, "load_from_file("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Harness& h = make_harness();
+    if (c.broken_model) h.install("model-s.gguf", fixture("truncated.gguf"));
+    model_preparation_job(h.services);
+    auto statuses = h.events.statuses();
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back()["state"], "failed");
+    EXPECT_TRUE(statuses.back()["error"].get<std::string>().starts_with(c.error_start))
+        << statuses.back().dump();
+    EXPECT_FALSE(h.slot_holds_model());
+  }
+}
+
+TEST(UpdateModel, DeletesInstalledFilesKeepsStatusAndClearsPendingUpdate) {
+  Harness& h = make_harness();
+  h.install("model-s.gguf");
+  h.install("main.gguf");
+  h.install("model-m.gguf");
+  testing::write_file(h.models() / "model-s.source", R"({"tier":"small","file":"a.gguf"})");
+  testing::write_file(h.models() / "main.source", R"({"tier":"small","file":"a.gguf"})");
+  model_preparation_job(h.services);
+  ASSERT_EQ(get_model_status(h.state), ModelStatus::ready());
+  announce_update(h.state, "newer.gguf");
+  ASSERT_EQ(get_model_update(h.state), "newer.gguf");
+
+  auto updated = update_model(h.services);
+  ASSERT_TRUE(updated.has_value()) << updated.error();
+
+  for (const char* gone : {"model-s.gguf", "main.gguf", "model-s.source", "main.source"}) {
+    EXPECT_FALSE(fs::exists(h.models() / gone)) << gone;
+  }
+  EXPECT_TRUE(fs::exists(h.models() / "model-m.gguf"));
+  EXPECT_EQ(get_model_status(h.state), ModelStatus::ready());
+  EXPECT_EQ(get_model_update(h.state), std::nullopt);
+  EXPECT_FALSE(h.slot_holds_model());
+  EXPECT_TRUE(h.state.cancel_flag.load());
+}
+
+TEST(UpdateModel, NextRetryDownloadsTheModelAgain) {
+  Harness& h = make_harness();
+  std::string model = testing::read_file(fixture("tiny-chat.gguf"));
+  h.server.serve("model-s.gguf", model);
+  h.start_server();
+  h.install("model-s.gguf");
+  model_preparation_job(h.services);
+  ASSERT_TRUE(update_model(h.services).has_value());
+  std::size_t before = h.events.statuses().size();
+
+  retry_model_load(h.services);
+  ASSERT_TRUE(h.events.wait_for_outcomes(2));
+
+  auto statuses = h.events.statuses();
+  std::vector<ordered_json> after(statuses.begin() + static_cast<long>(before), statuses.end());
+  ASSERT_GE(after.size(), 5u) << ordered_json(after).dump();
+  EXPECT_EQ(after.front(), json_of(ModelStatus::loading()));
+  expect_download_statuses({after.begin() + 1, after.end() - 2}, model.size());
+  EXPECT_EQ(after[after.size() - 2], json_of(ModelStatus::loading()));
+  EXPECT_EQ(after.back(), json_of(ModelStatus::ready()));
+  EXPECT_EQ(testing::read_file(h.models() / "model-s.gguf"), model);
+}
+
+TEST(UpdateModel, ShippedModelIsNeverDeletedAndLoadsAgain) {
+  Harness& h = make_harness();
+  fs::create_directories(h.shipped.path() / "models");
+  fs::copy_file(fixture("tiny-chat.gguf"), h.shipped.path() / "models" / "model-s.gguf");
+  model_preparation_job(h.services);
+  ASSERT_TRUE(update_model(h.services).has_value());
+  EXPECT_TRUE(fs::exists(h.shipped.path() / "models" / "model-s.gguf"));
+
+  model_preparation_job(h.services);
+  EXPECT_EQ(count_state(h.events.statuses(), "downloading"), 0u);
+  EXPECT_EQ(get_model_status(h.state), ModelStatus::ready());
+  EXPECT_TRUE(h.slot_holds_model());
+}
+
+TEST(ReloadModel, FollowsTheTierSettingAndKeepsTheOtherFile) {
+  Harness& h = make_harness();
+  std::string model = testing::read_file(fixture("tiny-chat.gguf"));
+  h.server.serve("model-m.gguf", model);
+  h.start_server();
+  h.install("model-s.gguf");
+  testing::write_file(h.data.path() / "settings.json", R"({"modelTier":"small"})");
+  model_preparation_job(h.services);
+  ASSERT_EQ(get_model_status(h.state), ModelStatus::ready());
+  testing::write_file(h.data.path() / "settings.json", R"({"modelTier":"medium"})");
+
+  std::promise<std::expected<void, std::string>> replied;
+  reload_model_async(h.services, [&replied](std::expected<void, std::string> reply) {
+    replied.set_value(std::move(reply));
+  });
+  EXPECT_TRUE(h.state.cancel_flag.load());
+  EXPECT_TRUE(replied.get_future().get().has_value());
+  ASSERT_TRUE(h.events.wait_for_outcomes(2));
+
+  EXPECT_EQ(get_model_status(h.state), ModelStatus::ready());
+  EXPECT_EQ(testing::read_file(h.models() / "model-m.gguf"), model);
+  EXPECT_TRUE(fs::exists(h.models() / "model-s.gguf"));
+  EXPECT_TRUE(fs::exists(h.models() / "model-m.source"));
+}
+
+TEST(UpdateModel, AsyncVariantRepliesAfterUnloading) {
+  Harness& h = make_harness();
+  h.install("model-s.gguf");
+  model_preparation_job(h.services);
+  std::promise<std::expected<void, std::string>> replied;
+  update_model_async(h.services, [&replied](std::expected<void, std::string> reply) {
+    replied.set_value(std::move(reply));
+  });
+  EXPECT_TRUE(replied.get_future().get().has_value());
+  EXPECT_FALSE(h.slot_holds_model());
+  EXPECT_FALSE(fs::exists(h.models() / "model-s.gguf"));
+}
+
+// Update check cases over the small tier's marker, file and manifest.
+struct UpdateCase {
+  const char* label;
+  std::optional<std::string> marker;     // marker text, if any
+  bool installed_file;                   // models/model-s.gguf present
+  std::optional<ordered_json> manifest;  // nothing: no manifest served
+  std::optional<std::string> announced;
+  std::optional<std::string> marker_after;  // expected marker text afterwards
+};
+
+TEST(CheckForUpdate, AnnouncesByDigestOrByNameOnly) {
+  std::string installed = testing::read_file(fixture("tiny-chat.gguf"));
+  std::string local = digest_of(installed);
+  std::string other = digest_of("another model");
+  std::string marker = R"({"tier":"small","file":"model-s.gguf","hash":")" + local + R"("})";
+  std::string no_hash = R"({"tier":"small","file":"model-s.gguf"})";
+  UpdateCase cases[] = {
+      {"digest differs", marker, true, ordered_json{{"small-h", other}}, other, marker},
+      {"digest equal except case", marker, true, ordered_json{{"small-h", upper(local)}},
+       std::nullopt, marker},
+      {"no digest, new name", marker, true, ordered_json{{"small", "new-small.gguf"}},
+       "new-small.gguf", marker},
+      {"no digest, same name", marker, true, ordered_json{{"small", "model-s.gguf"}}, std::nullopt,
+       marker},
+      {"no digest, unusable new name", marker, true, ordered_json{{"small", "new/small.gguf"}},
+       std::nullopt, marker},
+      {"no marker: computed and recorded, nothing announced", std::nullopt, true,
+       ordered_json{{"small", "new-small.gguf"}}, std::nullopt,
+       R"({"tier":"small","file":"new-small.gguf","hash":")" + local + R"("})"},
+      {"marker without hash: computed, then compared", no_hash, true,
+       ordered_json{{"small-h", other}}, other,
+       R"({"tier":"small","file":"model-s.gguf","hash":")" + local + R"("})"},
+      {"no marker and no installed file", std::nullopt, false,
+       ordered_json{{"small", "new-small.gguf"}, {"small-h", other}}, std::nullopt, std::nullopt},
+      {"no manifest", marker, true, std::nullopt, std::nullopt, marker},
+      {"other tier's digest only", marker, true, ordered_json{{"medium-h", other}}, std::nullopt,
+       marker},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Harness& h = make_harness();
+    if (c.manifest) h.server.serve("model-manifest.json", c.manifest->dump());
+    h.start_server();
+    if (c.installed_file) h.install("model-s.gguf");
+    if (c.marker) testing::write_file(h.models() / "model-s.source", *c.marker);
+
+    check_for_update(h.services);
+
+    EXPECT_EQ(get_model_update(h.state), c.announced);
+    auto updates = h.events.updates();
+    if (c.announced) {
+      EXPECT_EQ(updates, std::vector<ordered_json>{ordered_json(*c.announced)});
+    } else {
+      EXPECT_TRUE(updates.empty());
+    }
+    fs::path marker_file = h.models() / "model-s.source";
+    if (c.marker_after) {
+      EXPECT_EQ(testing::read_file(marker_file), *c.marker_after);
+    } else {
+      EXPECT_FALSE(fs::exists(marker_file));
+    }
+  }
+}
+
+TEST(FirstTimeActions, FirstReadyStartsTheUpdateCheck) {
+  Harness& h = make_harness(Harness::FollowUps::update_check);
+  std::string other = digest_of("another model");
+  h.server.serve("model-manifest.json", ordered_json{{"small-h", other}}.dump());
+  h.start_server();
+  h.install("model-s.gguf");
+
+  model_preparation_job(h.services);
+  ASSERT_TRUE(h.events.wait_for_updates(1));
+  EXPECT_EQ(get_model_update(h.state), other);
+}
+
+TEST(FirstTimeActions, FirstLoadPreparesTheEmbeddingModelSilently) {
+  Harness& h = make_harness(Harness::FollowUps::embedding);
+  std::string embed = testing::read_file(fixture("tiny-embed.gguf"));
+  h.server.serve(
+      "model-manifest.json",
+      ordered_json{{"embed", "tiny-embed-v1.gguf"}, {"embed-h", digest_of(embed)}}.dump());
+  h.server.serve("tiny-embed-v1.gguf", embed);
+  h.start_server();
+  h.install("model-s.gguf");
+  ASSERT_FALSE(is_embedding_model_loaded());
+
+  model_preparation_job(h.services);
+  for (int i = 0; i < 1200 && !is_embedding_model_loaded(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(is_embedding_model_loaded());
+  EXPECT_EQ(testing::read_file(h.models() / "embed.gguf"), embed);
+  EXPECT_EQ(h.events.statuses(), (std::vector<ordered_json>{json_of(ModelStatus::loading()),
+                                                            json_of(ModelStatus::ready())}));
+}
+
+// Runs in a child process: loads through the process's own first-time
+// actions, then asks to exit with status 3.
+void load_then_exit(int status) {
+  testing::TempDir data;
+  FixedEnv env;
+  env.data = data.path();
+  env.memory = kEightGiB;
+  fs::create_directories(data.path() / "models");
+  fs::copy_file(fixture("tiny-chat.gguf"), data.path() / "models" / "model-s.gguf");
+  AppState state(nullptr);
+  WorkerPool pool;
+  ModelServices services{state, env, pool, {"https://127.0.0.1:1/", std::nullopt}};
+  if (!ensure_model_loaded(services)) std::exit(99);
+  std::exit(status);
+}
+
+TEST(ExitHandlerDeathTest, ExitAfterALoadEndsWithStatusZero) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(3), ::testing::ExitedWithCode(3), "");
+  EXPECT_EXIT(load_then_exit(3), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace ardimon

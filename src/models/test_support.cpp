@@ -1,0 +1,85 @@
+#include "models/test_support.h"
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+
+namespace ardimon::testing {
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "ardimon-models-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+EventSink EventLog::sink() {
+  return [this](std::string_view name, const nlohmann::ordered_json& payload) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (name == "model-status") statuses_.push_back(payload);
+      if (name == "model-update-available") updates_.push_back(payload);
+    }
+    changed_.notify_all();
+  };
+}
+
+std::vector<nlohmann::ordered_json> EventLog::statuses() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return statuses_;
+}
+
+std::vector<nlohmann::ordered_json> EventLog::updates() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return updates_;
+}
+
+bool EventLog::wait_until(
+    const std::function<bool(const std::vector<nlohmann::ordered_json>&)>& done) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::minutes(2), [&] { return done(statuses_); });
+}
+
+bool EventLog::wait_for_outcomes(std::size_t count) {
+  return wait_until([count](const std::vector<nlohmann::ordered_json>& statuses) {
+    std::size_t outcomes = 0;
+    for (const auto& status : statuses) {
+      if (status["state"] == "ready" || status["state"] == "failed") ++outcomes;
+    }
+    return outcomes >= count;
+  });
+}
+
+bool EventLog::wait_for_updates(std::size_t count) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::minutes(2), [&] { return updates_.size() >= count; });
+}
+
+std::string read_file(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + file.string());
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::filesystem::path& file, const std::string& bytes) {
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
+std::string pattern_bytes(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(random() & 0xff);
+  return bytes;
+}
+
+}  // namespace ardimon::testing

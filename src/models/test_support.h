@@ -1,0 +1,61 @@
+// Helpers for the model tests: a temporary directory that removes itself,
+// an event log that records what AppState emits, and small file helpers.
+//
+// Thread contract: EventLog's sink may be called from any thread; the
+// readers and wait_until may be called from any thread as well.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/app_state.h"
+
+namespace ardimon::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class EventLog {
+ public:
+  EventSink sink();
+  // Payloads of the "model-status" events, oldest first.
+  std::vector<nlohmann::ordered_json> statuses() const;
+  // Payloads of the "model-update-available" events.
+  std::vector<nlohmann::ordered_json> updates() const;
+  // Waits until `done` holds for the statuses so far; false if it never
+  // does within a generous limit (a hang guard, not a timing check).
+  bool wait_until(const std::function<bool(const std::vector<nlohmann::ordered_json>&)>& done);
+  // Waits until `count` statuses are "ready" or "failed".
+  bool wait_for_outcomes(std::size_t count);
+  // Waits until `count` update announcements have arrived.
+  bool wait_for_updates(std::size_t count);
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<nlohmann::ordered_json> statuses_;
+  std::vector<nlohmann::ordered_json> updates_;
+};
+
+std::string read_file(const std::filesystem::path& file);
+void write_file(const std::filesystem::path& file, const std::string& bytes);
+// `size` bytes of a fixed pseudo-random pattern.
+std::string pattern_bytes(std::size_t size, unsigned seed = 1);
+
+}  // namespace ardimon::testing
