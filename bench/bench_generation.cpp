@@ -24,6 +24,7 @@
 
 #include "base/app_state.h"
 #include "base/env.h"
+#include "bench/bench_models.h"
 #include "bench/bench_support.h"
 #include "inference/generation.h"
 #include "inference/prompt.h"

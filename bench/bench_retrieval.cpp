@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "bench/bench_models.h"
 #include "bench/bench_support.h"
 #include "inference/runtime.h"
 #include "rag/builtin_texts.h"

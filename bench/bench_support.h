@@ -1,5 +1,5 @@
 // What the benchmark programs share: a monotonic clock, medians, a
-// temporary directory that removes itself, quiet llama.cpp logging, and the
+// temporary directory that removes itself, and the
 // one-line figures ("name: value (target ...)") that scripts/bench collects.
 // Benchmarks print measurements; they never judge them.
 //
@@ -18,8 +18,6 @@
 #include <string>
 #include <system_error>
 #include <vector>
-
-#include <llama.h>
 
 namespace ardimon::bench {
 
@@ -93,18 +91,5 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
-
-// Keeps llama.cpp's chatter out of the figures; errors still show.
-inline void quiet_llama_log() {
-  llama_log_set(
-      [](ggml_log_level level, const char* text, void*) {
-        if (level == GGML_LOG_LEVEL_ERROR) std::fputs(text, stderr);
-      },
-      nullptr);
-}
-
-inline std::filesystem::path fixture(const std::string& name) {
-  return std::filesystem::path(ARDIMON_FIXTURE_DIR) / name;
-}
 
 }  // namespace ardimon::bench
