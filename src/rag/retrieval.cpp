@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "rag/embeddings.h"
 #include "rag/terms.h"
 #include "rag/white_space.h"
 
@@ -72,6 +73,25 @@ std::optional<std::vector<float>> query_similarities(EmbeddingSide& embeddings,
   embeddings.ensure_passage_vectors();
   return embeddings.similarities(*vector);
 }
+
+// The process-wide embedding model and passage vectors, for the built-in index.
+class ProcessEmbeddings final : public EmbeddingSide {
+ public:
+  explicit ProcessEmbeddings(const KnowledgeIndex& index) : index_(index) {}
+  bool is_loaded() override { return embedding_state().is_model_loaded(); }
+  std::optional<std::vector<float>> embed_query(std::string_view query) override {
+    return embedding_state().embed(query, true);
+  }
+  void ensure_passage_vectors() override {
+    embedding_state().ensure_passage_vectors(index_.passages);
+  }
+  std::optional<std::vector<float>> similarities(const std::vector<float>& query) override {
+    return embedding_state().similarities(query);
+  }
+
+ private:
+  const KnowledgeIndex& index_;
+};
 
 }  // namespace
 
@@ -164,6 +184,19 @@ std::vector<std::string> retrieve_passages_with(const KnowledgeIndex& index,
     texts.push_back(index.passages[best.index].text);
   }
   return texts;
+}
+
+std::vector<ScoredPassage> rank_builtin_passages(const std::vector<std::string>& queries,
+                                                 std::size_t limit) {
+  const KnowledgeIndex& index = knowledge_index();
+  ProcessEmbeddings embeddings(index);
+  return rank_passages(index, embeddings, queries, limit);
+}
+
+std::vector<std::string> retrieve_passages(const std::vector<std::string>& queries) {
+  const KnowledgeIndex& index = knowledge_index();
+  ProcessEmbeddings embeddings(index);
+  return retrieve_passages_with(index, embeddings, queries);
 }
 
 }  // namespace ardimon
