@@ -10,6 +10,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <span>
@@ -26,6 +27,8 @@ namespace {
 
 struct Options {
   std::uint16_t port = 0;
+  std::optional<std::string> model_server;
+  std::optional<std::filesystem::path> ca_file;
 };
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
@@ -45,6 +48,10 @@ std::expected<Options, std::string> parse_options(std::span<char*> args) {
       auto port = parse_port(value);
       if (!port) return std::unexpected("--port: not a port number: " + std::string(value));
       options.port = *port;
+    } else if (flag == "--model-server") {
+      options.model_server = std::string(value);
+    } else if (flag == "--ca-file") {
+      options.ca_file = std::filesystem::path(value);
     } else {
       return std::unexpected("unknown option: " + std::string(flag));
     }
@@ -76,7 +83,8 @@ int run(std::span<char*> args) {
     std::cerr << "ardimon-devserver: " << bound.error() << '\n';
     return 1;
   }
-  auto backend = run_setup(SetupOptions{make_system_env()}, shell.event_sink());
+  auto backend = run_setup(SetupOptions{make_system_env(), options->model_server, options->ca_file},
+                           shell.event_sink());
   if (!backend) {
     std::cerr << "ardimon-devserver: start-up failed: " << backend.error() << '\n';
     return 1;

@@ -176,9 +176,17 @@ void DevServerShell::add_routes() {
 }
 
 int DevServerShell::run() {
-  std::thread listener([this] {
-    if (!server_->listen_after_bind()) stop();
+  std::atomic<bool> listen_ended{false};
+  std::thread listener([this, &listen_ended] {
+    server_->listen_after_bind();
+    listen_ended.store(true);
+    stop();
   });
+  // The server can be stopped only once it is listening; a stop requested
+  // before that would be lost and leave the listener running for ever.
+  while (!server_->is_running() && !listen_ended.load()) {
+    std::this_thread::sleep_for(1ms);
+  }
   while (run_next_task()) {
   }
   events_.close();

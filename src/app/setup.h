@@ -8,7 +8,9 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/commands.h"
@@ -34,6 +36,10 @@ struct Backend {
 
 struct SetupOptions {
   std::unique_ptr<Env> env;
+  // The model server to use instead of the built-in address, and an extra
+  // trusted certificate authority for it (the development server's options).
+  std::optional<std::string> model_server;
+  std::optional<std::filesystem::path> ca_file;
 };
 
 // Initialises the inference backend (its failure stops start-up), creates the
