@@ -305,6 +305,17 @@ TEST_F(DownloadTest, UntrustedServerIsRefused) {
   }
 }
 
+TEST_F(DownloadTest, UnreadableExtraCertificateFailsAsClientSetUp) {
+  server.serve("model-s.gguf", "model bytes");
+  server.start();
+  ModelServerConfig broken{server.base_url(), server_files.path() / "absent.pem"};
+  auto result = download_model_file(state, env, broken, DownloadTarget::small_model);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().starts_with("http client: ")) << result.error();
+  EXPECT_EQ(events.statuses(), std::vector<ordered_json>{downloading(0, 0, 0)});
+  EXPECT_FALSE(fs::exists(models() / "model-s.gguf.part"));
+}
+
 TEST_F(DownloadTest, EmbeddingModelIsFetchedSilentlyWithoutMarker) {
   std::string body = testing::pattern_bytes(4000, 9);
   serve_manifest({{"embed", "bge-tiny.gguf"}, {"embed-h", digest_of(body)}});
@@ -355,6 +366,58 @@ TEST_F(DownloadTest, ManifestFetch) {
 
   EXPECT_FALSE(fetch_manifest({server.base_url() + "missing/", server.ca_file()}).has_value());
   EXPECT_FALSE(fetch_manifest({"https://127.0.0.1:1/", server.ca_file()}).has_value());
+}
+
+TEST_F(DownloadTest, PublishedServerDirectoryIsAccepted) {
+  fs::path inputs = server_files.path() / "inputs";
+  fs::path out = server_files.path() / "published";
+  std::string small = testing::pattern_bytes(3000, 11);
+  std::string medium = testing::pattern_bytes(4000, 12);
+  std::string embed = testing::pattern_bytes(5000, 13);
+  testing::write_file(inputs / "ardimon-small-q4.gguf", small);
+  testing::write_file(inputs / "ardimon-medium-q4.gguf", medium);
+  testing::write_file(inputs / "embed_v1.gguf", embed);
+  std::string command = std::string("'") + ARDIMON_BIN_DIR + "/publish-models' '" +
+                        (inputs / "ardimon-small-q4.gguf").string() + "' '" +
+                        (inputs / "ardimon-medium-q4.gguf").string() + "' '" +
+                        (inputs / "embed_v1.gguf").string() + "' '" + out.string() + "' >/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  ASSERT_TRUE(server.routes().set_mount_point("/", out.string()));
+  server.start();
+
+  auto manifest = nlohmann::json::parse(testing::read_file(out / "model-manifest.json"));
+  EXPECT_EQ(manifest["small-h"], digest_of(small));
+  EXPECT_EQ(manifest["medium-h"], digest_of(medium));
+  EXPECT_EQ(manifest["embed-h"], digest_of(embed));
+  for (auto target : {DownloadTarget::small_model, DownloadTarget::medium_model,
+                      DownloadTarget::embedding_model}) {
+    auto result = download(target);
+    ASSERT_TRUE(result.has_value()) << result.error();
+  }
+  EXPECT_EQ(testing::read_file(models() / "model-s.gguf"), small);
+  EXPECT_EQ(testing::read_file(models() / "model-m.gguf"), medium);
+  EXPECT_EQ(testing::read_file(models() / "embed.gguf"), embed);
+  EXPECT_EQ(
+      testing::read_file(models() / "model-m.source"),
+      R"({"tier":"medium","file":"ardimon-medium-q4.gguf","hash":")" + digest_of(medium) + R"("})");
+
+  // A file changed after publishing no longer matches its manifest entry.
+  testing::write_file(out / "ardimon-small-q4.gguf", small + "x");
+  auto tampered = download(DownloadTarget::small_model);
+  ASSERT_FALSE(tampered.has_value());
+  EXPECT_TRUE(tampered.error().starts_with("контрольная сумма не сошлась")) << tampered.error();
+}
+
+TEST(PublishModels, RefusesNamesTheAppCannotUse) {
+  testing::TempDir dir;
+  testing::write_file(dir.path() / "ok-model.gguf", "x");
+  testing::write_file(dir.path() / "bad name.gguf", "x");
+  std::string ok = (dir.path() / "ok-model.gguf").string();
+  std::string command = std::string("'") + ARDIMON_BIN_DIR + "/publish-models' '" +
+                        (dir.path() / "bad name.gguf").string() + "' '" + ok + "' '" + ok + "' '" +
+                        (dir.path() / "out").string() + "' 2>/dev/null";
+  EXPECT_NE(std::system(command.c_str()), 0);
+  EXPECT_FALSE(fs::exists(dir.path() / "out" / "model-manifest.json"));
 }
 
 }  // namespace

@@ -407,9 +407,13 @@ void load_then_exit(int status) {
   std::exit(status);
 }
 
-TEST(ExitHandlerDeathTest, ExitAfterALoadEndsWithStatusZero) {
+TEST(ExitHandlerDeathTest, ExitStatusIsKeptBeforeAnyLoad) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::exit(3), ::testing::ExitedWithCode(3), "");
+}
+
+TEST(ExitHandlerDeathTest, ExitAfterALoadEndsWithStatusZero) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(load_then_exit(3), ::testing::ExitedWithCode(0), "");
 }
 
