@@ -8,6 +8,7 @@
 #include "app/setup.h"
 #include "app/shell_wx.h"
 #include "base/env.h"
+#include "models/http_client.h"
 
 namespace ardimon {
 namespace {
@@ -30,6 +31,7 @@ int run_window() {
 }  // namespace ardimon
 
 int main(int argc, char** argv) {
+  ardimon::init_http();
   wxApp::SetInstance(new wxApp());
   if (!wxEntryStart(argc, argv)) return ardimon::fatal("the window system could not be started");
   int status = ardimon::run_window();

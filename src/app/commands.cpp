@@ -2,8 +2,12 @@
 
 #include <array>
 
+#include "inference/generation.h"
 #include "links/links.h"
 #include "models/catalogue.h"
+#include "models/model_status.h"
+#include "rag/builtin_texts.h"
+#include "rag/retrieval.h"
 #include "records/documents.h"
 
 namespace ardimon {
@@ -69,18 +73,70 @@ CommandResult open_any_url(CommandContext& context, const CommandArgs& args) {
 }
 
 CommandResult get_model_status(CommandContext& context, const CommandArgs&) {
-  return context.state.current_status().to_json();
+  return ardimon::get_model_status(context.state).to_json();
 }
 
 CommandResult get_model_update(CommandContext& context, const CommandArgs&) {
-  auto update = context.state.current_pending_update();
+  auto update = ardimon::get_model_update(context.state);
   if (!update) return nullptr;
   return *update;
+}
+
+CommandResult retry_model_load(CommandContext& context, const CommandArgs&) {
+  ardimon::retry_model_load(context.models);
+  return nullptr;
+}
+
+// reload_model and update_model wait for the model lock, which a download
+// may hold for minutes; they wait on the worker pool so the window stays
+// responsive, and reply from there.
+void reload_model(CommandContext& context, const CommandArgs&, const ReplyFn& reply) {
+  reload_model_async(context.models, [reply](std::expected<void, std::string> outcome) {
+    reply(null_or_failure(std::move(outcome)));
+  });
+}
+
+void update_model(CommandContext& context, const CommandArgs&, const ReplyFn& reply) {
+  update_model_async(context.models, [reply](std::expected<void, std::string> outcome) {
+    reply(null_or_failure(std::move(outcome)));
+  });
 }
 
 CommandResult cancel_generation(CommandContext& context, const CommandArgs&) {
   context.state.cancel_flag.store(true, std::memory_order_relaxed);
   return nullptr;
+}
+
+using GenerationOutcome = std::expected<std::string, std::string>;
+
+// The answer is produced on the worker pool; the reply is sent from there
+// when the generation ends. A generation that ends by an exception instead
+// of a result is reported as a join error.
+void generate(CommandContext& context, const CommandArgs& args, const ReplyFn& reply) {
+  auto read = read_generate_args(args);
+  if (!read) {
+    reply(std::unexpected(std::move(read.error())));
+    return;
+  }
+  GenerateRequest request{std::move(read->messages), read->max_tokens,
+                          std::move(read->assistant_id), read->seed};
+  ModelServices& models = context.models;
+  context.pool.spawn_with_result<GenerationOutcome>(
+      [request = std::move(request), &models] {
+        GenerationEnv env{models.state, models.env,
+                          [&models] { return ensure_model_loaded(models); }, retrieve_passages,
+                          builtin_prompt_texts};
+        return run_generation(request, env);
+      },
+      [reply](std::expected<GenerationOutcome, std::string> outcome) {
+        if (!outcome) {
+          reply(std::unexpected("join error: " + outcome.error()));
+        } else if (!*outcome) {
+          reply(std::unexpected(std::move(outcome->error())));
+        } else {
+          reply(std::move(**outcome));
+        }
+      });
 }
 
 struct Command {
@@ -97,7 +153,11 @@ constexpr std::array kCommands{
     Command{"save_conversations", now<save_conversations>},
     Command{"get_model_tier_state", now<get_model_tier_state>},
     Command{"get_model_status", now<get_model_status>},
+    Command{"retry_model_load", now<retry_model_load>},
     Command{"get_model_update", now<get_model_update>},
+    Command{"update_model", update_model},
+    Command{"reload_model", reload_model},
+    Command{"generate", generate},
     Command{"cancel_generation", now<cancel_generation>},
     Command{"open_url", now<open_site_url>},
     Command{"open_external_url", now<open_any_url>},

@@ -18,6 +18,7 @@
 #include "base/env.h"
 #include "base/worker_pool.h"
 #include "links/process_spawner.h"
+#include "models/model_lifecycle.h"
 
 namespace ardimon {
 
@@ -28,6 +29,7 @@ struct CommandContext {
   const Env& env;
   WorkerPool& pool;
   ProcessSpawner& spawner;
+  ModelServices& models;
   std::string_view site_host;
 };
 

@@ -21,6 +21,7 @@
 #include "app/devserver_shell.h"
 #include "app/setup.h"
 #include "base/env.h"
+#include "models/http_client.h"
 
 namespace ardimon {
 namespace {
@@ -49,6 +50,9 @@ std::expected<Options, std::string> parse_options(std::span<char*> args) {
       if (!port) return std::unexpected("--port: not a port number: " + std::string(value));
       options.port = *port;
     } else if (flag == "--model-server") {
+      if (!value.starts_with("https://") || !value.ends_with("/")) {
+        return std::unexpected("--model-server: expected an https:// address ending with /");
+      }
       options.model_server = std::string(value);
     } else if (flag == "--ca-file") {
       options.ca_file = std::filesystem::path(value);
@@ -71,6 +75,7 @@ sigset_t block_stop_signals() {
 }
 
 int run(std::span<char*> args) {
+  init_http();
   sigset_t stop_signals = block_stop_signals();
   auto options = parse_options(args);
   if (!options) {

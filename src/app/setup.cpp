@@ -3,21 +3,39 @@
 #include "base/build_config.h"
 #include "inference/runtime.h"
 #include "models/catalogue.h"
+#include "rag/builtin_texts.h"
 
 namespace ardimon {
 
-Backend::Backend(std::unique_ptr<Env> env_in, EventSink events)
-    : env(std::move(env_in)), spawner(make_posix_spawner()), state(std::move(events)) {}
+Backend::Backend(std::unique_ptr<Env> env_in, EventSink events, ModelServerConfig server)
+    : env(std::move(env_in)),
+      spawner(make_posix_spawner()),
+      state(std::move(events)),
+      models{state, *env, pool, std::move(server)} {}
 
 CommandContext Backend::command_context() {
-  return CommandContext{state, *env, pool, *spawner, kSiteHost};
+  return CommandContext{state, *env, pool, *spawner, models, kSiteHost};
 }
+
+namespace {
+
+ModelServerConfig server_config(const SetupOptions& options) {
+  ModelServerConfig config;
+  config.base_url = options.model_server.value_or(model_base_url());
+  config.extra_ca_file = options.ca_file;
+  return config;
+}
+
+}  // namespace
 
 std::expected<std::unique_ptr<Backend>, std::string> run_setup(SetupOptions options,
                                                                EventSink events) {
   if (auto backend = init_backend(); !backend) return std::unexpected(std::move(backend.error()));
-  auto backend = std::make_unique<Backend>(std::move(options.env), std::move(events));
+  ModelServerConfig server = server_config(options);
+  auto backend =
+      std::make_unique<Backend>(std::move(options.env), std::move(events), std::move(server));
   migrate_legacy_layout(*backend->env);
+  start_model_preparation(backend->models);
   return backend;
 }
 

@@ -18,11 +18,12 @@
 #include "base/env.h"
 #include "base/worker_pool.h"
 #include "links/process_spawner.h"
+#include "models/model_lifecycle.h"
 
 namespace ardimon {
 
 struct Backend {
-  Backend(std::unique_ptr<Env> env, EventSink events);
+  Backend(std::unique_ptr<Env> env, EventSink events, ModelServerConfig server);
   Backend(const Backend&) = delete;
   Backend& operator=(const Backend&) = delete;
 
@@ -30,6 +31,7 @@ struct Backend {
   WorkerPool pool;
   std::unique_ptr<ProcessSpawner> spawner;
   AppState state;
+  ModelServices models;
 
   CommandContext command_context();
 };
