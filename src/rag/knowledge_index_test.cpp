@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 
 #include "rag/builtin_texts.h"
 
@@ -107,6 +108,15 @@ TEST(KnowledgeIndexSingleton, IsBuiltOnceFromTheBuiltinDocuments) {
   for (std::size_t i = 0; i < index.passages.size(); ++i) {
     EXPECT_EQ(index.passages[i].text, expected.passages[i].text);
   }
+}
+
+TEST(KnowledgeIndexSingleton, ConcurrentFirstCallersShareOneIndex) {
+  std::vector<const KnowledgeIndex*> seen(8, nullptr);
+  std::vector<std::thread> threads;
+  for (auto& slot : seen) threads.emplace_back([&slot] { slot = &knowledge_index(); });
+  for (auto& t : threads) t.join();
+  for (const KnowledgeIndex* index : seen) EXPECT_EQ(index, seen.front());
+  EXPECT_FALSE(seen.front()->passages.empty());
 }
 
 }  // namespace
