@@ -86,10 +86,16 @@ std::string build_chat_prompt(const std::vector<ChatMessage>& messages,
 }
 
 std::string clean_profile_field(std::string_view text) {
+  // One round of removals can join the halves around a removed marker into
+  // a new one ("<<||" leaves "<|"), so rounds repeat until nothing changes;
+  // otherwise a profile field could still open a turn of its own.
   std::string stripped(text);
-  for (std::string_view marker :
-       {"<|im_start|>", "<|im_end|>", "<think>", "</think>", "<|", "|>"}) {
-    stripped = remove_all(stripped, marker);
+  for (std::string before; stripped != before;) {
+    before = stripped;
+    for (std::string_view marker :
+         {"<|im_start|>", "<|im_end|>", "<think>", "</think>", "<|", "|>"}) {
+      stripped = remove_all(stripped, marker);
+    }
   }
   std::string joined;
   for (std::string_view piece : split_unicode_white_space(stripped)) {
