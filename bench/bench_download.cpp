@@ -99,6 +99,7 @@ int child(char** argv) {
 struct Download {
   double seconds = 0;
   long max_rss_kib = 0;
+  double flush_seconds = 0;  // curl only: flushing its file afterwards
 };
 
 Download ours(const ModelServer& server, const std::filesystem::path& data) {
@@ -116,8 +117,13 @@ Download curl(const ModelServer& server, const std::filesystem::path& out) {
                         out.string(), server.file_url()});
   const ChildOutcome outcome = process.wait();
   if (!succeeded(outcome)) fail("curl failed");
+  // The same flush to stable storage that a model download ends with.
+  ChildProcess flush({"sync", out.string()});
+  const ChildOutcome flushed = flush.wait();
+  if (!succeeded(flushed)) fail("sync failed");
   std::filesystem::remove(out);
-  return {ms_between(process.start_ns(), outcome.end_ns) / 1000.0, outcome.max_rss_kib};
+  return {ms_between(process.start_ns(), outcome.end_ns) / 1000.0, outcome.max_rss_kib,
+          ms_between(flush.start_ns(), flushed.end_ns) / 1000.0};
 }
 
 struct Options {
@@ -148,12 +154,15 @@ int parent(const Options& options) {
   curl(server, curl_out);
   std::vector<double> our_rates;
   std::vector<double> curl_rates;
+  std::vector<double> curl_sync_rates;
   std::vector<double> big_rss;
   for (int i = 0; i < options.runs; ++i) {
     const Download mine = ours(server, data);
     const Download theirs = curl(server, curl_out);
     our_rates.push_back(static_cast<double>(big) / kMiB / mine.seconds);
     curl_rates.push_back(static_cast<double>(big) / kMiB / theirs.seconds);
+    curl_sync_rates.push_back(static_cast<double>(big) / kMiB /
+                              (theirs.seconds + theirs.flush_seconds));
     big_rss.push_back(static_cast<double>(mine.max_rss_kib) / 1024.0);
   }
   const double our_rate = median(our_rates);
@@ -161,9 +170,11 @@ int parent(const Options& options) {
   figure("download_throughput_ratio", our_rate / curl_rate, "", ">= 0.9");
   figure("download_throughput", our_rate, "MiB/s", "info");
   figure("download_curl_throughput", curl_rate, "MiB/s", "info");
+  figure("download_throughput_ratio_to_curl_then_sync", our_rate / median(curl_sync_rates), "",
+         "info");
   note("download: " + std::to_string(options.mib) + " MiB, median of " +
        std::to_string(options.runs) + " alternating runs; ours includes the manifest request, " +
-       "the SHA-256 and the flush to disk, curl -o does neither");
+       "the SHA-256 and the flush to disk, curl -o does neither (curl then sync adds the flush)");
 
   server.set_size(64 * kMiB);
   std::vector<double> small_rss;
