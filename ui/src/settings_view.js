@@ -97,18 +97,26 @@ export async function openSettings(report, onSaved) {
   }
   const settings = readSettings(document);
   const saveNote = el('p', { className: 'field-hint', role: 'status' });
-  const save = async (change) => {
+  // Quick successive changes must not lose each other: each one builds on
+  // the previous change even before it is written, and the writes go out
+  // one after another so the last change is also the last one stored.
+  let writes = Promise.resolve();
+  const save = (change) => {
     const next = { ...document, ...change };
-    try {
-      await invoke('save_settings', { data: JSON.stringify(next) });
-    } catch (error) {
-      saveNote.textContent = `Не удалось сохранить: ${error.message}`;
-      return false;
-    }
     document = next;
-    saveNote.textContent = 'Сохранено';
-    onSaved(readSettings(document), document);
-    return true;
+    const write = writes.then(async () => {
+      try {
+        await invoke('save_settings', { data: JSON.stringify(next) });
+      } catch (error) {
+        saveNote.textContent = `Не удалось сохранить: ${error.message}`;
+        return false;
+      }
+      saveNote.textContent = 'Сохранено';
+      onSaved(readSettings(next), next);
+      return true;
+    });
+    writes = write;
+    return write;
   };
   await openDialog({
     title: 'Настройки',
