@@ -19,8 +19,9 @@ const { chromium } = await import(pathToFileURL(
 export const CHAT_MODEL = () => path.join(env('ARDIMON_FIXTURE_DIR'), 'tiny-chat.gguf');
 
 // Writes the given documents ({ 'settings.json': text, ... }) and, when
-// withModel, the tiny chat model for both tiers, then starts the server.
-export async function startServer({ documents = {}, withModel = false } = {}) {
+// withModel, the tiny chat model for both tiers, then starts the server
+// with the extra command-line args and environment variables env.
+export async function startServer({ documents = {}, withModel = false, args = [], env: extraEnv = {} } = {}) {
   const home = await fs.mkdtemp(path.join(os.tmpdir(), 'ardimon-ui-'));
   const dataDir = path.join(home, '.local', 'share', env('ARDIMON_IDENTIFIER'));
   await fs.mkdir(path.join(dataDir, 'models'), { recursive: true });
@@ -32,9 +33,9 @@ export async function startServer({ documents = {}, withModel = false } = {}) {
       await fs.copyFile(CHAT_MODEL(), path.join(dataDir, 'models', name));
     }
   }
-  const childEnv = { ...process.env, HOME: home };
+  const childEnv = { ...process.env, HOME: home, ...extraEnv };
   delete childEnv.XDG_DATA_HOME;
-  const child = spawn(env('ARDIMON_DEVSERVER'), [], { env: childEnv, stdio: ['ignore', 'pipe', 'inherit'] });
+  const child = spawn(env('ARDIMON_DEVSERVER'), args, { env: childEnv, stdio: ['ignore', 'pipe', 'inherit'] });
   const url = await new Promise((resolve, reject) => {
     const lines = readline.createInterface({ input: child.stdout });
     lines.on('line', (line) => { if (line.startsWith('http://127.0.0.1:')) resolve(line.trim()); });
@@ -63,19 +64,30 @@ export async function launchBrowser() {
   });
 }
 
-// Opens the page; records page errors and the generation-token events the
-// page receives, so tests can compare the stream with the reply.
-export async function openPage(browser, server, { width = 1000, height = 800 } = {}) {
-  const context = await browser.newContext({ viewport: { width, height } });
+// Opens the page; records page errors, the generation-token and
+// model-status events the page receives, so tests can compare the stream
+// with the reply, and the value of every progress bar the page shows.
+export async function openPage(browser, server, { width = 1000, height = 800, colorScheme = 'light' } = {}) {
+  const context = await browser.newContext({ viewport: { width, height }, colorScheme });
   await context.addInitScript(() => {
     window.__tokens = [];
+    window.__statuses = [];
+    window.__progress = [];
     const Original = window.EventSource;
     window.EventSource = class extends Original {
       constructor(...args) {
         super(...args);
         this.addEventListener('generation-token', (event) => window.__tokens.push(JSON.parse(event.data)));
+        this.addEventListener('model-status', (event) => window.__statuses.push(JSON.parse(event.data)));
       }
     };
+    new MutationObserver((records) => {
+      for (const record of records) {
+        for (const node of record.addedNodes) {
+          if (node instanceof HTMLProgressElement && node.hasAttribute('value')) window.__progress.push(node.value);
+        }
+      }
+    }).observe(document, { childList: true, subtree: true });
   });
   const page = await context.newPage();
   const errors = [];

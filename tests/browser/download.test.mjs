@@ -1,0 +1,79 @@
+// The first start without a model: the interface follows the download from
+// a local HTTPS model server until the chat is ready, and recovers from a
+// broken download through «Повторить».
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs/promises';
+import path from 'node:path';
+import { CHAT_MODEL, launchBrowser, openPage, screenshot, startServer } from './harness.mjs';
+import { CUT_BYTES, startModelServer } from './model_server.mjs';
+
+const MIB = 1024 * 1024;
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser?.close(); });
+
+async function withDownload(serverOptions, body) {
+  const models = await startModelServer({ modelFile: CHAT_MODEL(), ...serverOptions });
+  const server = await startServer({ documents: { 'settings.json': '{"modelTier":"small"}' },
+    args: ['--model-server', models.url, '--ca-file', models.caFile] });
+  try {
+    const { page, errors, context } = await openPage(browser, server);
+    await body({ models, server, page });
+    await context.close();
+    assert.deepEqual(errors, []);
+  } finally {
+    await server.stop();
+    await models.stop();
+  }
+}
+
+const progressValue = (page) => page.evaluate(() => document.querySelector('.status-banner progress')?.value);
+
+test('a download shows its progress up to 100 % and the chat becomes ready', async () => {
+  await withDownload({ holdAt: 17 * MIB }, async ({ models, server, page }) => {
+    // Held after 17 MiB: the last progress step was at 16 MiB.
+    const held = Math.floor((16 * MIB * 100) / models.size);
+    await page.waitForFunction((value) => document.querySelector('.status-banner progress')?.value === value,
+      held, { timeout: 60000 });
+    await page.locator('.status-pill', { hasText: `Скачивание ${held} %` }).waitFor();
+    const detail = await page.locator('.banner-detail').textContent();
+    assert.match(detail, new RegExp(`^16,0 МБ из ${(models.size / MIB).toFixed(1).replace('.', ',')} МБ \\(${held} %\\)`));
+    assert.equal(await page.getByRole('button', { name: 'Отправить' }).isDisabled(), false);
+    await screenshot(page, 'download-progress');
+
+    models.release();
+    await page.locator('.status-pill.ready').waitFor({ timeout: 120000 });
+    assert.equal(await page.locator('.status-banner').isHidden(), true);
+    assert.ok((await page.evaluate(() => window.__progress)).includes(100));
+    const statuses = await page.evaluate(() => window.__statuses);
+    const last = statuses.findLastIndex((s) => s.state === 'downloading');
+    assert.deepEqual(statuses.slice(last), [
+      { state: 'downloading', downloaded: models.size, total: models.size, percent: 100 },
+      { state: 'loading' }, { state: 'ready' }]);
+    const percents = statuses.filter((s) => s.state === 'downloading').map((s) => s.percent);
+    assert.deepEqual(percents, [...percents].sort((a, b) => a - b));
+    const stored = await fs.stat(path.join(server.dataDir, 'models', 'model-s.gguf'));
+    assert.equal(stored.size, models.size);
+    assert.equal(models.served.modelRequests, 1);
+  });
+});
+
+test('a broken download shows its error and «Повторить» downloads again', async () => {
+  await withDownload({ plan: ['cut', 'full'] }, async ({ models, page }) => {
+    const retry = page.locator('.status-banner').getByRole('button', { name: 'Повторить' });
+    await retry.waitFor({ timeout: 60000 });
+    assert.equal(await page.locator('.banner-error').textContent(),
+      `загрузка оборвалась: получено ${CUT_BYTES} из ${models.size} байт (VPN/прокси?)`);
+    await page.locator('.status-pill', { hasText: 'Модель не загружена' }).waitFor();
+    assert.equal(await page.getByRole('button', { name: 'Отправить' }).isDisabled(), true);
+    await screenshot(page, 'download-failed');
+
+    await retry.click();
+    await page.locator('.status-pill.ready').waitFor({ timeout: 120000 });
+    assert.equal(await progressValue(page), undefined);
+    assert.equal(await page.getByRole('button', { name: 'Отправить' }).isDisabled(), false);
+    assert.equal(models.served.modelRequests, 2);
+  });
+});
