@@ -55,6 +55,20 @@ export async function startServer({ documents = {}, withModel = false, args = []
   };
 }
 
+// A stand-in for the system's xdg-open, first on PATH, that only records
+// each link it is handed; env goes to startServer.
+export async function fakeOpener() {
+  const dir = await fs.mkdtemp(path.join(os.tmpdir(), 'ardimon-open-'));
+  const log = path.join(dir, 'opened.txt');
+  await fs.writeFile(path.join(dir, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`,
+    { mode: 0o755 });
+  return {
+    env: { PATH: `${dir}:${process.env.PATH}` },
+    opened: async () => (await fs.readFile(log, 'utf8').catch(() => '')).split('\n').filter(Boolean),
+    remove: () => fs.rm(dir, { recursive: true, force: true }),
+  };
+}
+
 export async function launchBrowser() {
   return chromium.launch({
     executablePath: process.env.ARDIMON_CHROMIUM || '/usr/bin/chromium',
