@@ -27,6 +27,7 @@
 #include "bench/child_process.h"
 #include "models/download.h"
 #include "models/http_client.h"
+#include "models/sha256.h"
 #include "models/test_https_server.h"
 
 namespace ardimon::bench {
@@ -126,6 +127,21 @@ Download curl(const ModelServer& server, const std::filesystem::path& out) {
           ms_between(flush.start_ns(), flushed.end_ns) / 1000.0};
 }
 
+// Seconds the download's digest alone takes over `bytes` of the same body,
+// fed in the download's chunk size.
+double digest_seconds(std::uint64_t bytes) {
+  const std::string body = pattern();
+  auto digest = Sha256::create();
+  if (!digest) fail(digest.error());
+  const std::int64_t start = now_ns();
+  for (std::uint64_t fed = 0; fed < bytes; fed += kDownloadChunkBytes) {
+    const std::size_t at = fed % kPatternBytes;
+    digest->update(std::string_view(body).substr(at, kDownloadChunkBytes));
+  }
+  digest->finish_hex();
+  return ms_between(start, now_ns()) / 1000.0;
+}
+
 struct Options {
   int runs = 3;
   std::uint64_t mib = 1024;
@@ -172,6 +188,8 @@ int parent(const Options& options) {
   figure("download_curl_throughput", curl_rate, "MiB/s", "info");
   figure("download_throughput_ratio_to_curl_then_sync", our_rate / median(curl_sync_rates), "",
          "info");
+  const double our_seconds = static_cast<double>(options.mib) / our_rate;
+  figure("download_sha256_share_of_time", 100.0 * digest_seconds(big) / our_seconds, "%", "info");
   note("download: " + std::to_string(options.mib) + " MiB, median of " +
        std::to_string(options.runs) + " alternating runs; ours includes the manifest request, " +
        "the SHA-256 and the flush to disk, curl -o does neither (curl then sync adds the flush)");

@@ -43,7 +43,7 @@ const char* const kQuestion =
 
 struct Options {
   std::string section;  // empty: all
-  int runs = 5;
+  int runs = 7;
   std::uint32_t tokens = 128;
   std::optional<std::filesystem::path> embed;
 };
@@ -199,6 +199,7 @@ EventMap map_events(const llama_model* model, const std::vector<llama_token>& to
 struct LoopRates {
   double ours_tps = 0;
   double reference_tps = 0;
+  double ratio = 0;  // median of the paired ratios: neighbours in time share the machine's load
   std::size_t tokens = 0;
 };
 
@@ -217,6 +218,7 @@ LoopRates compare_loops(llama_model* model, const Env& env, const PromptTexts& t
 
   std::vector<double> ours;
   std::vector<double> reference;
+  std::vector<double> ratios;
   std::size_t span_tokens = 0;
   for (int i = 0; i < options.runs; ++i) {
     OurRun mine = our_answer(env, texts, request);
@@ -232,8 +234,9 @@ LoopRates compare_loops(llama_model* model, const Env& env, const PromptTexts& t
     const double tokens = static_cast<double>(span_tokens);
     ours.push_back(tokens / (ms_between(mine.stamps.front(), mine.stamps.back()) / 1000.0));
     reference.push_back(tokens / (ms_between(ref.stamps[first], ref.stamps[last]) / 1000.0));
+    ratios.push_back(ours.back() / reference.back());
   }
-  return {median(ours), median(reference), span_tokens};
+  return {median(ours), median(reference), median(ratios), span_tokens};
 }
 
 void report_loops(llama_model* model, const Env& env, const PromptTexts& texts,
@@ -243,11 +246,12 @@ void report_loops(llama_model* model, const Env& env, const PromptTexts& texts,
   for (const auto& [mode, seed] : modes) {
     const LoopRates rates = compare_loops(model, env, texts, options, seed);
     const std::string prefix = std::string("answer_loop_") + mode;
-    figure(prefix + "_ratio", rates.ours_tps / rates.reference_tps, "", ">= 0.98");
+    figure(prefix + "_ratio", rates.ratio, "", ">= 0.98");
     figure(prefix + "_tokens_per_s", rates.ours_tps, "tok/s", "info");
     figure(prefix + "_reference_tokens_per_s", rates.reference_tps, "tok/s", "info");
-    note(prefix + ": " + std::to_string(rates.tokens) + " tokens per timed span, median of " +
-         std::to_string(options.runs) + " alternating runs each");
+    note(prefix + ": " + std::to_string(rates.tokens) +
+         " tokens per timed span; ratio = median of " + std::to_string(options.runs) +
+         " paired alternating runs");
   }
 }
 
