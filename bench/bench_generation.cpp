@@ -43,7 +43,7 @@ const char* const kQuestion =
 
 struct Options {
   std::string section;  // empty: all
-  int runs = 7;
+  int runs = 8;
   std::uint32_t tokens = 128;
   std::optional<std::filesystem::path> embed;
 };
@@ -221,8 +221,17 @@ LoopRates compare_loops(llama_model* model, const Env& env, const PromptTexts& t
   std::vector<double> ratios;
   std::size_t span_tokens = 0;
   for (int i = 0; i < options.runs; ++i) {
-    OurRun mine = our_answer(env, texts, request);
-    ReferenceRun ref = reference_answer(model, prompt, options.tokens, seed);
+    // Who goes first alternates too, so neither side always runs on the
+    // machine the other has just warmed.
+    OurRun mine;
+    ReferenceRun ref;
+    if (i % 2 == 0) {
+      mine = our_answer(env, texts, request);
+      ref = reference_answer(model, prompt, options.tokens, seed);
+    } else {
+      ref = reference_answer(model, prompt, options.tokens, seed);
+      mine = our_answer(env, texts, request);
+    }
     EventMap map = map_events(model, ref.tokens);
     if (map.text != mine.answer || map.token_of_event.size() != mine.stamps.size()) {
       fail("the two loops produced different answers; the comparison would be meaningless");
