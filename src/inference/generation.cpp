@@ -45,10 +45,51 @@ void emit_piece(const AppState& state, const std::string& piece) {
 struct Prepared {
   std::vector<llama_token> tokens;
   std::uint32_t context_size;
+  std::uint32_t budget;  // tokens the answer may take
 };
+
+// The longest context the answer may use: what the model was trained for,
+// and never less than the minimum context.
+std::uint64_t trained_limit(const llama_model* model) {
+  return std::max<std::uint64_t>(llama_model_n_ctx_train(model), kMinContext);
+}
+
+// The answer's token budget, bounded so the context stays within what the
+// model was trained for. maxTokens may be anything up to 4294967295, and a
+// context sized to that would take more memory than any machine has: such a
+// request runs until the context is full instead. A prompt that alone
+// overfills the context fails before anything is allocated.
+std::expected<std::uint32_t, std::string> answer_budget(std::size_t prompt_tokens,
+                                                        std::uint32_t max_tokens,
+                                                        const llama_model* model) {
+  const std::uint64_t limit = trained_limit(model);
+  const std::uint64_t needed = static_cast<std::uint64_t>(prompt_tokens) + kContextHeadroom;
+  if (needed > limit) {
+    return std::unexpected("prompt too long: " + std::to_string(prompt_tokens) +
+                           " tokens + 64 exceed the model's context of " + std::to_string(limit));
+  }
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(max_tokens, limit - needed));
+}
+
+// Every turn of the conversation is at least its two chat markers, so a
+// conversation with too many turns cannot fit whatever they hold. Telling so
+// before tokenising matters: the tokeniser slows down with the square of the
+// number of markers, and 100 000 turns would keep it busy for hours.
+std::expected<void, std::string> turns_can_fit(const std::vector<ChatMessage>& messages,
+                                               const llama_model* model) {
+  std::uint64_t turns = 0;
+  for (const ChatMessage& message : messages) turns += message.role == "system" ? 0 : 1;
+  const std::uint64_t limit = trained_limit(model);
+  if (2 * turns + kContextHeadroom <= limit) return {};
+  return std::unexpected("prompt too long: " + std::to_string(turns) +
+                         " turns cannot fit the model's context of " + std::to_string(limit));
+}
 
 std::expected<Prepared, std::string> prepare_prompt(const GenerateRequest& request,
                                                     const GenerationEnv& env, llama_model* model) {
+  if (auto fits = turns_can_fit(request.messages, model); !fits) {
+    return std::unexpected(fits.error());
+  }
   const PromptTexts texts = env.prompt_texts ? env.prompt_texts() : PromptTexts{};
   std::optional<std::string> passages =
       prepare_question_context(request.messages, model, texts, env.retrieve);
@@ -57,9 +98,11 @@ std::expected<Prepared, std::string> prepare_prompt(const GenerateRequest& reque
       build_chat_prompt(request.messages, request.assistant_id, passages, profile, texts);
   auto tokens = tokenize(model, prompt);
   if (!tokens) return std::unexpected(tokens.error());
-  auto size = context_size_for(tokens->size(), request.max_tokens);
+  auto budget = answer_budget(tokens->size(), request.max_tokens, model);
+  if (!budget) return std::unexpected(budget.error());
+  auto size = context_size_for(tokens->size(), *budget);
   if (!size) return std::unexpected(size.error());
-  return Prepared{std::move(*tokens), *size};
+  return Prepared{std::move(*tokens), *size, *budget};
 }
 
 // Steps 9 to 12 of one answer, with the model lock held by the caller.
@@ -84,7 +127,7 @@ std::expected<std::string, std::string> generate_with_model(const GenerateReques
   std::string answer;
   std::int32_t index = static_cast<std::int32_t>(tokens.size()) - 1;
   auto position = static_cast<llama_pos>(tokens.size());
-  for (std::uint32_t remaining = request.max_tokens; remaining > 0; --remaining) {
+  for (std::uint32_t remaining = prepared->budget; remaining > 0; --remaining) {
     if (env.state.cancel_flag.load(std::memory_order_relaxed)) break;
     const llama_token token = chain.sample(*ctx, index);
     if (is_end_of_generation(model, token)) break;

@@ -1,5 +1,6 @@
 #include "inference/question_context.h"
 
+#include <algorithm>
 #include <climits>
 
 #include "inference/runtime.h"
@@ -38,6 +39,11 @@ std::optional<std::string> rewrite_query(llama_model* model, std::string_view qu
   if (tokens->size() > static_cast<std::size_t>(INT32_MAX - kRewriteHeadroom)) return std::nullopt;
   const auto m = static_cast<std::int32_t>(tokens->size());
   const auto size = static_cast<std::uint32_t>(m) + kRewriteHeadroom;
+  // A question longer than the model's trained context gives no usable
+  // rewrite, and decoding it would take hours; retrieval goes on without.
+  if (size > static_cast<std::uint32_t>(std::max(llama_model_n_ctx_train(model), 0))) {
+    return std::nullopt;
+  }
 
   // Declared so that they are released in the order chain, batch, context.
   auto ctx = new_context(model, size);
