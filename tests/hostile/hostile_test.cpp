@@ -344,5 +344,34 @@ TEST_F(HostileInput, UpdateModelIgnoresItsArguments) {
   check({"update_model", "{\"x\":\"\\ud800\"}", Outcome::fails});
 }
 
+// What the end-to-end tests leave out of the access rules: the event stream
+// from a foreign page, the token anywhere but its header, origins that only
+// look like the server's own, and no permission for other pages to read.
+TEST_F(HostileInput, ForeignPagesGetNeitherCommandsNorEvents) {
+  const std::string bearer = "Bearer " + server->token();
+  auto client = server->client();
+  auto events = client.Get("/events?token=" + server->token(), {{"Origin", "http://evil.example"}});
+  ASSERT_TRUE(events);
+  EXPECT_EQ(events->status, 403);
+  const std::string look_alikes[] = {server->origin() + ".evil.example", server->origin() + "/",
+                                     "http://localhost:" + std::to_string(server->port()),
+                                     "https://127.0.0.1:" + std::to_string(server->port())};
+  for (const auto& origin : look_alikes) {
+    auto reply = server->post_raw("/invoke/save_settings", R"({"data":"x"})",
+                                  {{"Authorization", bearer}, {"Origin", origin}});
+    EXPECT_EQ(reply.status, 403) << origin;
+  }
+  auto in_query = client.Post("/invoke/save_settings?token=" + server->token(), R"({"data":"x"})",
+                              "application/json");
+  ASSERT_TRUE(in_query);
+  EXPECT_EQ(in_query->status, 401);
+  auto own =
+      client.Post("/invoke/load_settings", {{"Authorization", bearer}}, "{}", "application/json");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->status, 200);
+  EXPECT_FALSE(own->has_header("Access-Control-Allow-Origin"));
+  EXPECT_EQ(slurp(home.data_dir() / "settings.json"), R"({"modelTier":"small"})");
+}
+
 }  // namespace
 }  // namespace ardimon::e2e
