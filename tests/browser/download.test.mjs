@@ -14,12 +14,13 @@ let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
 
-async function withDownload(serverOptions, body) {
+// setup(context), when given, runs on the browser context before the page opens.
+async function withDownload(serverOptions, body, setup = undefined) {
   const models = await startModelServer({ modelFile: CHAT_MODEL(), ...serverOptions });
   const server = await startServer({ documents: { 'settings.json': '{"modelTier":"small"}' },
     args: ['--model-server', models.url, '--ca-file', models.caFile] });
   try {
-    const { page, errors, context } = await openPage(browser, server);
+    const { page, errors, context } = await openPage(browser, server, { setup });
     await body({ models, server, page });
     await context.close();
     assert.deepEqual(errors, []);
@@ -76,4 +77,24 @@ test('a broken download shows its error and «Повторить» downloads aga
     assert.equal(await page.getByRole('button', { name: 'Отправить' }).isDisabled(), false);
     assert.equal(models.served.modelRequests, 2);
   });
+});
+
+test('a status published before the page hears events is not missed', async () => {
+  let letEventsThrough;
+  const eventsHeld = new Promise((resolve) => { letEventsThrough = resolve; });
+  await withDownload({ holdAt: 17 * MIB }, async ({ models, server, page }) => {
+    await page.locator('.status-pill').waitFor();
+    models.release();
+    for (let state = null, asked = 0; state !== 'ready'; asked += 1) {
+      assert.ok(asked < 600, `the model never became ready: ${state}`);
+      ({ ok: { state } } = await server.invoke('get_model_status'));
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    letEventsThrough();
+    await page.locator('.status-pill.ready').waitFor({ timeout: 60000 });
+    assert.equal(await page.locator('.status-banner').isHidden(), true);
+  }, (context) => context.route('**/events?*', async (route) => {
+    await eventsHeld;
+    await route.continue();
+  }));
 });

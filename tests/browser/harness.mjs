@@ -42,10 +42,19 @@ export async function startServer({ documents = {}, withModel = false, args = []
     child.once('exit', (code) => reject(new Error(`ardimon-devserver exited with ${code}`)));
     child.once('error', reject);
   });
+  const address = new URL(url);
   return {
     url,
     dataDir,
     readDocument: (name) => fs.readFile(path.join(dataDir, name), 'utf8'),
+    // Calls a command the way the page does; gives the reply's JSON.
+    async invoke(name, args = {}) {
+      const response = await fetch(`${address.origin}/invoke/${name}`, { method: 'POST',
+        headers: { Authorization: `Bearer ${decodeURIComponent(address.hash.slice(1))}`,
+          'Content-Type': 'application/json' },
+        body: JSON.stringify(args) });
+      return response.json();
+    },
     async stop() {
       const exited = new Promise((resolve) => child.once('exit', resolve));
       child.kill('SIGTERM');
@@ -81,8 +90,11 @@ export async function launchBrowser() {
 // Opens the page; records page errors, the generation-token and
 // model-status events the page receives, so tests can compare the stream
 // with the reply, and the value of every progress bar the page shows.
-export async function openPage(browser, server, { width = 1000, height = 800, colorScheme = 'light' } = {}) {
+// setup(context) may add routes before the page opens.
+export async function openPage(browser, server,
+  { width = 1000, height = 800, colorScheme = 'light', setup = async () => {} } = {}) {
   const context = await browser.newContext({ viewport: { width, height }, colorScheme });
+  await setup(context);
   await context.addInitScript(() => {
     window.__tokens = [];
     window.__statuses = [];

@@ -3,8 +3,8 @@
 //
 // All state lives in `state` and the page is redrawn from it; only the
 // answer being streamed is updated in place, once per animation frame.
-import { invoke, on } from './channel.js';
-import { el, byId } from './dom.js';
+import { invoke, on, onConnected } from './channel.js';
+import { el, byId, icon } from './dom.js';
 import { renderMarkdown } from './markdown.js';
 import { routeLinkClicks } from './links.js';
 import {
@@ -296,12 +296,13 @@ function drawSidebar() {
       'aria-current': c.id === state.activeId ? 'true' : null, onclick: () => openConversation(c.id) },
     el('span', { className: 'conversation-title', textContent: c.title }),
     el('span', { className: 'conversation-date', textContent: dateFormat.format(c.updatedAt) })),
-    el('button', { type: 'button', className: 'icon-button', textContent: '✎',
-      'aria-label': `Переименовать беседу «${c.title}»`, title: 'Переименовать',
-      onclick: () => renameConversation(c) }),
-    el('button', { type: 'button', className: 'icon-button', textContent: '🗑',
-      'aria-label': `Удалить беседу «${c.title}»`, title: 'Удалить',
-      onclick: () => deleteConversation(c) }))));
+    el('span', { className: 'conversation-actions' },
+      el('button', { type: 'button', className: 'icon-button',
+        'aria-label': `Переименовать беседу «${c.title}»`, title: 'Переименовать',
+        onclick: () => renameConversation(c) }, icon('pencil')),
+      el('button', { type: 'button', className: 'icon-button',
+        'aria-label': `Удалить беседу «${c.title}»`, title: 'Удалить',
+        onclick: () => deleteConversation(c) }, icon('trash'))))));
   const none = state.query ? 'Ничего не найдено' : 'Бесед пока нет';
   ui.listEmpty.textContent = items.length ? '' : none;
   ui.listEmpty.hidden = items.length > 0;
@@ -528,7 +529,7 @@ function buildSidebar() {
       el('span', { textContent: 'Ардимон' })),
     el('button', { type: 'button', className: 'button primary new-chat', textContent: '+ Новая беседа',
       onclick: newConversation }),
-    ui.search, ui.list, ui.listEmpty,
+    ui.search, ui.listEmpty, ui.list,
     el('div', { className: 'sidebar-foot' },
       el('button', { type: 'button', className: 'button ghost', textContent: 'Мои данные',
         onclick: () => openProfile(toast) }),
@@ -608,6 +609,14 @@ async function loadUpdate() {
   if (typeof update === 'string') state.pendingUpdate = update;
 }
 
+// Read once events are sure to arrive: asked earlier, a status published
+// between the reply and the subscription would never reach the page.
+function refreshModelState() {
+  Promise.all([loadStatus(), loadUpdate()])
+    .catch((error) => toast(error.message))
+    .then(render);
+}
+
 export async function startApp() {
   buildShell();
   routeLinkClicks(document, toast);
@@ -619,9 +628,9 @@ export async function startApp() {
     state.updateDismissed = false;
     render();
   });
+  onConnected(refreshModelState);
   render();
-  const results = await Promise.allSettled([loadConversations(), loadSettings(), loadStatus(),
-    loadUpdate()]);
+  const results = await Promise.allSettled([loadConversations(), loadSettings()]);
   for (const result of results) {
     if (result.status === 'rejected') toast(result.reason?.message ?? String(result.reason));
   }

@@ -26,6 +26,8 @@ function bridgeChannel(bridge) {
       throw failureOf(reason);
     }),
     on: (eventName, handler) => bridge.on(eventName, handler),
+    // The bridge is in place before the page runs and never drops out.
+    onConnected: (handler) => { queueMicrotask(handler); },
   };
 }
 
@@ -65,7 +67,14 @@ function httpChannel(token) {
     });
   }
 
-  return { invoke, on };
+  // The server sends its first block only once the subscription is in
+  // place, so "open" means no later event can be missed; it fires again
+  // after each automatic reconnection.
+  function onConnected(handler) {
+    events().addEventListener('open', () => handler());
+  }
+
+  return { invoke, on, onConnected };
 }
 
 const channel = window.__ardimon_bridge
@@ -81,4 +90,11 @@ export function invoke(name, args = {}) {
 // Subscribes to a backend event; the handler receives the parsed payload.
 export function on(eventName, handler) {
   channel.on(eventName, handler);
+}
+
+// Calls handler each time events start to arrive, at first and after a
+// broken connection came back. Events sent while not connected are lost, so
+// whatever events keep current is read again here.
+export function onConnected(handler) {
+  channel.onConnected(handler);
 }

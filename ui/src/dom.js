@@ -22,3 +22,23 @@ export function el(tag, props = {}, ...children) {
 export function byId(id) {
   return document.getElementById(id);
 }
+
+const SVG = 'http://www.w3.org/2000/svg';
+
+// Line icons drawn in the page's own SVG, so they look the same on every
+// system whatever emoji fonts it has. Each entry is one path in a 24 × 24 box.
+const ICONS = {
+  pencil: 'M4 20h4L19 9l-4-4L4 16v4Zm10-14 4 4',
+  trash: 'M4 7h16M9 7V4h6v3M6 7l1 13h10l1-13M10 11v6m4-6v6',
+};
+
+export function icon(name) {
+  const svg = document.createElementNS(SVG, 'svg');
+  svg.setAttribute('viewBox', '0 0 24 24');
+  svg.setAttribute('class', 'icon');
+  svg.setAttribute('aria-hidden', 'true');
+  const path = document.createElementNS(SVG, 'path');
+  path.setAttribute('d', ICONS[name]);
+  svg.append(path);
+  return svg;
+}
