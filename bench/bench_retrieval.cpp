@@ -153,7 +153,11 @@ void report_embed(const Options& options) {
   const int runs = std::max(5, options.runs / 10);
   figure("retrieval_three_queries_embedded_ms",
          median_ms(runs, [] { retrieve_passages(kQueries); }), "ms", "< 2");
-  figure("retrieval_one_query_embedding_ms", median_ms(runs, [] { embed_text(kQueries[0], true); }),
+  figure("retrieval_three_query_embeddings_alone_ms",
+         median_ms(runs,
+                   [] {
+                     for (const std::string& query : kQueries) embed_text(query, true);
+                   }),
          "ms", "info");
 
   const std::optional<VectorCacheLocation> location = embedding_state().cache_location();
