@@ -211,6 +211,9 @@ int parent(const Options& options) {
 }  // namespace ardimon::bench
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::string_view(argv[1]) == "--child") return ardimon::bench::child(argv + 2);
-  return ardimon::bench::parent(ardimon::bench::parse_options(argc, argv));
+  using namespace ardimon::bench;
+  return main_with_cleanup([&] {
+    if (argc == 5 && std::string_view(argv[1]) == "--child") return child(argv + 2);
+    return parent(parse_options(argc, argv));
+  });
 }

@@ -413,4 +413,6 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace ardimon::bench
 
-int main(int argc, char** argv) { return ardimon::bench::run(argc, argv); }
+int main(int argc, char** argv) {
+  return ardimon::bench::main_with_cleanup([&] { return ardimon::bench::run(argc, argv); });
+}

@@ -114,7 +114,7 @@ std::optional<DevServerAddress> parse_address(const std::string& url) {
 std::optional<std::pair<double, double>> time_to_ready(const std::filesystem::path& model) {
   TempDir home;
   install_model(home.path(), model);
-  ChildProcess process({ARDIMON_BIN_DIR "/ardimon-devserver"}, home_env(home.path()));
+  ChildProcess process({ARDIMON_BIN_DIR "/ardimon-devserver"}, home_env(home.path()), true);
   const std::optional<std::string> line = process.read_line(60000);
   const std::int64_t listening = now_ns();
   if (!line) return std::nullopt;
@@ -176,8 +176,9 @@ int parent(int argc, char** argv) {
 }  // namespace ardimon::bench
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::string_view(argv[1]) == "--setup-child") {
-    return ardimon::bench::setup_child();
-  }
-  return ardimon::bench::parent(argc, argv);
+  using namespace ardimon::bench;
+  return main_with_cleanup([&] {
+    if (argc == 2 && std::string_view(argv[1]) == "--setup-child") return setup_child();
+    return parent(argc, argv);
+  });
 }

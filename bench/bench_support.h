@@ -68,9 +68,22 @@ inline void note(const std::string& text) {
   std::fflush(stdout);
 }
 
-[[noreturn]] inline void fail(const std::string& text) {
-  std::fprintf(stderr, "bench: %s\n", text.c_str());
-  std::exit(1);
+// Ends the benchmark. It unwinds to main_with_cleanup, so temporary
+// directories and child processes are cleaned up on the way out.
+struct BenchFailure {
+  std::string text;
+};
+[[noreturn]] inline void fail(const std::string& text) { throw BenchFailure{text}; }
+
+// Runs a benchmark's main; a failure becomes a message and status 1.
+template <typename Main>
+int main_with_cleanup(Main&& main) {
+  try {
+    return main();
+  } catch (const BenchFailure& failure) {
+    std::fprintf(stderr, "bench: %s\n", failure.text.c_str());
+    return 1;
+  }
 }
 
 class TempDir {

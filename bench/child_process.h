@@ -1,7 +1,7 @@
 // ChildProcess: a program the benchmarks start, read and wait for, so that
 // a measurement can happen in a fresh process (peak memory, start-up) or in
 // a peer program (curl). Its standard output comes back through a pipe;
-// standard error is passed through.
+// standard error is passed through or discarded.
 //
 // Thread contract: one thread owns a ChildProcess. The destructor stops a
 // child still running (SIGTERM, then SIGKILL after a grace period) and reaps
@@ -42,7 +42,10 @@ class ChildProcess {
   // Starts `args[0]` (looked up in PATH) with `args`; `env` entries
   // ("NAME=value") are added to this process's environment, replacing
   // entries of the same name.
-  ChildProcess(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  // A child started with `stderr_to_null` has its standard error discarded
+  // (programs that log freely).
+  ChildProcess(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+               bool stderr_to_null = false) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) fail("pipe failed");
     out_ = UniqueFd(fds[0]);
@@ -50,6 +53,9 @@ class ChildProcess {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
+    if (stderr_to_null) {
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    }
     std::vector<std::string> environment = merged_environment(env);
     std::vector<char*> argv = pointers(args);
     std::vector<char*> envp = pointers(environment);
