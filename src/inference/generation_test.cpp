@@ -1,5 +1,6 @@
 #include "inference/generation.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -114,7 +115,7 @@ class GenerationTest : public ::testing::Test {
   AppState state_{[this](std::string_view name, const nlohmann::ordered_json& payload) {
     events_.record(name, payload);
   }};
-  int ensure_calls_ = 0;
+  std::atomic<int> ensure_calls_{0};  // two generations may count at once
   std::vector<std::string> passages_;
   std::vector<std::string> retrieved_queries_;
 };
