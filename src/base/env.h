@@ -37,6 +37,10 @@ class Env {
   virtual std::string open_program() const = 0;
 };
 
+// Cores this process may run on (its CPU affinity where the platform has
+// one), at least 1.
+unsigned usable_cpu_count();
+
 // The real machine, for the build's application identifier.
 std::unique_ptr<Env> make_system_env();
 

@@ -1,4 +1,5 @@
 // Linux answers for Env: XDG base directories, /proc/self/exe and sysinfo.
+#include <sched.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
@@ -47,6 +48,17 @@ class LinuxEnv final : public Env {
 };
 
 }  // namespace
+
+unsigned usable_cpu_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<unsigned>(online) : 1u;
+}
 
 std::unique_ptr<Env> make_system_env() { return std::make_unique<LinuxEnv>(); }
 

@@ -3,7 +3,9 @@
 #include <mach-o/dyld.h>
 #include <sys/sysctl.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "base/build_config.h"
@@ -47,6 +49,8 @@ class MacEnv final : public Env {
 };
 
 }  // namespace
+
+unsigned usable_cpu_count() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 std::unique_ptr<Env> make_system_env() { return std::make_unique<MacEnv>(); }
 

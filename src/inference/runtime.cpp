@@ -1,5 +1,7 @@
 #include "inference/runtime.h"
 
+#include "base/env.h"
+
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -234,8 +236,15 @@ std::expected<std::string, std::string> token_piece(const llama_model* model, ll
 
 void InferenceContext::Deleter::operator()(llama_context* ctx) const noexcept { llama_free(ctx); }
 
+void limit_threads_to_cores(llama_context_params& params) {
+  const auto cores = static_cast<std::int32_t>(usable_cpu_count());
+  params.n_threads = std::min(params.n_threads, cores);
+  params.n_threads_batch = std::min(params.n_threads_batch, cores);
+}
+
 std::expected<InferenceContext, std::string> new_context(llama_model* model, std::uint32_t size) {
   llama_context_params params = llama_context_default_params();
+  limit_threads_to_cores(params);
   params.n_ctx = size;
   params.n_batch = size;
   llama_context* ctx = llama_init_from_model(model, params);

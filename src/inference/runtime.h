@@ -101,6 +101,11 @@ class PieceDecoder {
 std::expected<std::string, std::string> token_piece(const llama_model* model, llama_token token,
                                                     PieceDecoder& decoder);
 
+// Caps llama.cpp's decode threads (4 by default) at the cores this process
+// may use. Its CPU threads spin at barriers, so more threads than cores make
+// every decode hundreds of times slower; with 4 or more cores nothing changes.
+void limit_threads_to_cores(llama_context_params& params);
+
 // One llama.cpp context for one request. The model must outlive it.
 class InferenceContext {
  public:

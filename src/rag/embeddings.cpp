@@ -5,6 +5,7 @@
 #include <string>
 #include <system_error>
 
+#include "inference/runtime.h"
 #include "rag/retrieval.h"
 
 namespace ardimon {
@@ -18,6 +19,7 @@ using EmbeddingContext = std::unique_ptr<llama_context, ContextDeleter>;
 // A context sized to its input that pools the token embeddings by their mean.
 EmbeddingContext new_embedding_context(llama_model* model, std::int32_t tokens) {
   llama_context_params params = llama_context_default_params();
+  limit_threads_to_cores(params);
   params.n_ctx = static_cast<std::uint32_t>(tokens);
   params.pooling_type = LLAMA_POOLING_TYPE_MEAN;
   params.embeddings = true;
