@@ -10,6 +10,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "devserver_harness.h"
@@ -140,6 +141,7 @@ std::vector<HostileCall> generate_cases() {
       // The largest budget runs until the model's context is full, not for
       // 4294967295 tokens and not out of memory.
       {"generate", generate_body(hello, "4294967295"), Outcome::ok},
+      {"generate", generate_body(hello, "2147480000"), Outcome::ok},
       {"generate", generate_body(message_list("user", std::string("a\0b", 3)), "4"), Outcome::fails,
        "nul byte"},
       {"generate", generate_body(message_list(markers, markers), "8"), Outcome::ok},
@@ -371,6 +373,35 @@ TEST_F(HostileInput, ForeignPagesGetNeitherCommandsNorEvents) {
   EXPECT_EQ(own->status, 200);
   EXPECT_FALSE(own->has_header("Access-Control-Allow-Origin"));
   EXPECT_EQ(slurp(home.data_dir() / "settings.json"), R"({"modelTier":"small"})");
+}
+
+// The embedding model is prepared on a worker thread right after the first
+// load, while answers are already being asked for; answers overlap each
+// other and that job, and retrieval starts using the embedding model as soon
+// as it is there. Under ThreadSanitizer a race in any of it stops the server.
+TEST(BusyBackend, AnswersBesideTheEmbeddingJobAndEachOther) {
+  TempHome home;
+  put(home.data_dir() / "settings.json", R"({"modelTier":"small"})");
+  fs::create_directories(home.data_dir() / "models");
+  const fs::path fixtures(ARDIMON_FIXTURE_DIR);
+  fs::copy_file(fixtures / "tiny-chat.gguf", home.data_dir() / "models" / "model-s.gguf");
+  fs::copy_file(fixtures / "tiny-embed.gguf", home.data_dir() / "models" / "embed.gguf");
+  DevServer server(home.path(), kNoModelServer);
+  const Json args{
+      {"messages", Json::array({{{"role", "user"}, {"content", "Как вернуть товар в магазин?"}}})},
+      {"maxTokens", 8}};
+  const fs::path cache = home.data_dir() / "models" / "embed-vectors.cache";
+  for (int round = 0; round < 200 && !fs::exists(cache); ++round) {
+    std::vector<std::thread> askers;
+    std::vector<InvokeReply> replies(3);
+    for (auto& reply : replies) {
+      askers.emplace_back([&server, &args, &reply] { reply = server.invoke("generate", args); });
+    }
+    for (auto& asker : askers) asker.join();
+    for (const auto& reply : replies) ASSERT_TRUE(reply.ok()) << reply.error();
+  }
+  EXPECT_TRUE(fs::exists(cache)) << "retrieval never used the embedding model";
+  EXPECT_EQ(server.stop(), 0);
 }
 
 }  // namespace
