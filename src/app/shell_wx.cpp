@@ -7,6 +7,7 @@
 #include <wx/webview.h>
 
 #include "app/page_bridge.h"
+#include "app/page_script.h"
 #include "ui/assets.h"
 
 namespace ardimon {
@@ -110,7 +111,7 @@ void WxShell::on_script_message(wxWebViewEvent& event) {
 
 void WxShell::run_page_script(const std::string& script) {
   if (!view_) return;
-  view_->RunScriptAsync(wxString::FromUTF8(script.data(), script.size()));
+  evaluate_in_page(*view_, script);
 }
 
 void WxShell::deliver_event(std::string_view name, const nlohmann::ordered_json& payload) {

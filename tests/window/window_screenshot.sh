@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Starts the desktop window on a virtual display with an empty home
-# directory, takes a screenshot once the page has had time to appear, keeps
-# it as an artifact, and checks that the screen is not blank.
+# Starts the desktop window on a virtual display with a fresh home directory
+# holding a small chat model, takes a screenshot once the page has had time
+# to appear and the model to load, keeps it as an artifact, and checks that
+# the screen is not blank.
 #
-#   window_screenshot.sh ARDIMON_BINARY ARTIFACT_DIR
+#   window_screenshot.sh ARDIMON_BINARY ARTIFACT_DIR MODEL_FILE APP_IDENTIFIER
 #
 # Run under xvfb-run (the ctest entry does that).
 set -euo pipefail
@@ -12,8 +13,14 @@ app="$1"
 artifacts="$2"
 mkdir -p "$artifacts"
 shot="$artifacts/window.png"
+model="$3"
+identifier="$4"
 home="$(mktemp -d)"
 log="$artifacts/window.log"
+mkdir -p "$home/.local/share/$identifier/models"
+cp "$model" "$home/.local/share/$identifier/models/model-s.gguf"
+# The small tier, whatever this machine's memory would pick.
+printf '{"modelTier":"small"}' >"$home/.local/share/$identifier/settings.json"
 
 cleanup() {
   if [ -n "${pid:-}" ] && kill -0 "$pid" 2>/dev/null; then
@@ -46,3 +53,22 @@ if [ "$colours" -lt 50 ]; then
   echo "the screen looks blank" >&2
   exit 1
 fi
+
+# A question typed into the window must come back answered and saved: that
+# takes the bridge both ways (generate, its events and reply, then
+# save_conversations), which a picture alone cannot show.
+conversations="$home/.local/share/$identifier/conversations.json"
+xdotool type --delay 20 "Как вернуть товар?"
+xdotool key Return
+for _ in $(seq 1 60); do
+  if [ -s "$conversations" ] && grep -q '"role":"assistant"' "$conversations"; then break; fi
+  sleep 0.5
+done
+import -window root "$artifacts/window-answer.png"
+if ! grep -q 'Как вернуть товар?' "$conversations" 2>/dev/null ||
+  ! grep -q '"role":"assistant"' "$conversations"; then
+  echo "the typed question was not answered and saved; conversations.json:" >&2
+  cat "$conversations" >&2 2>/dev/null || echo "(missing)" >&2
+  exit 1
+fi
+echo "the question was answered and saved (screenshot: $artifacts/window-answer.png)"
