@@ -8,9 +8,8 @@ namespace ardimon {
 
 void evaluate_in_page(wxWebView& view, const std::string& script) {
   auto* web_view = static_cast<WebKitWebView*>(view.GetNativeBackend());
-  webkit_web_view_evaluate_javascript(web_view, script.data(),
-                                      static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(web_view, script.data(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 }  // namespace ardimon

@@ -30,7 +30,9 @@ struct ModelStatus {
 
   static ModelStatus loading() { return {}; }
   static ModelStatus ready() { return {State::ready}; }
-  static ModelStatus failed(std::string error) { return {State::failed, 0, 0, 0, std::move(error)}; }
+  static ModelStatus failed(std::string error) {
+    return {State::failed, 0, 0, 0, std::move(error)};
+  }
   static ModelStatus downloading(std::uint64_t downloaded, std::uint64_t total,
                                  std::uint8_t percent) {
     return {State::downloading, downloaded, total, percent, {}};

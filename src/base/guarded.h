@@ -41,9 +41,7 @@ class Guarded {
    private:
     friend class Guarded;
     Guard(Guarded* owner, std::unique_lock<std::mutex> lock)
-        : owner_(owner),
-          lock_(std::move(lock)),
-          exceptions_at_entry_(std::uncaught_exceptions()) {}
+        : owner_(owner), lock_(std::move(lock)), exceptions_at_entry_(std::uncaught_exceptions()) {}
     Guarded* owner_;
     std::unique_lock<std::mutex> lock_;
     int exceptions_at_entry_;
