@@ -12,7 +12,7 @@
 #include "models/http_client.h"
 #include "models/model_status.h"
 #include "models/sha256.h"
-#include "models/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace ardimon {
 
@@ -118,7 +118,7 @@ class PartFileReceiver final : public HttpBodyReceiver {
   std::uint64_t total() const { return total_; }
   std::string finish_digest() { return digest_.finish_hex(); }
   int fd() const { return fd_.get(); }
-  void close() { fd_.reset(); }
+  void close() { fd_.close(); }
 
  private:
   void publish_progress() {

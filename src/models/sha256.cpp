@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/os_error.h"
-#include "models/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace ardimon {
 
