@@ -9,10 +9,10 @@
 #include <system_error>
 
 #include "base/os_error.h"
+#include "base/unique_fd.h"
 #include "models/http_client.h"
 #include "models/model_status.h"
 #include "models/sha256.h"
-#include "base/unique_fd.h"
 
 namespace ardimon {
 
@@ -20,6 +20,10 @@ namespace {
 
 // A manifest is a few hundred bytes; anything far larger is not one.
 constexpr std::size_t kManifestMaxBytes = 1048576;
+
+// How much written body is handed to the disk at a time while the download
+// runs, so the closing fsync finds little left to write.
+constexpr std::uint64_t kWritebackStepBytes = 8 * 1048576;
 
 struct RemoteFile {
   std::string name;
@@ -89,9 +93,10 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-// Streams the body into the ".part" file, hashing and counting as it goes.
-// The file is created only once the response is known to be good, so an
-// error status leaves an earlier ".part" untouched.
+// Streams the body into the ".part" file, counting as it goes; the digest is
+// taken on a second thread, in order, while the next chunks arrive. The file
+// is created only once the response is known to be good, so an error status
+// leaves an earlier ".part" untouched.
 class PartFileReceiver final : public HttpBodyReceiver {
  public:
   PartFileReceiver(std::filesystem::path part, Sha256 digest, AppState* progress)
@@ -110,6 +115,7 @@ class PartFileReceiver final : public HttpBodyReceiver {
     }
     digest_.update(chunk);
     downloaded_ += chunk.size();
+    start_writeback();
     publish_progress();
     return {};
   }
@@ -121,6 +127,15 @@ class PartFileReceiver final : public HttpBodyReceiver {
   void close() { fd_.close(); }
 
  private:
+  // Only a head start for the disk: a failure here shows again, and is
+  // reported, at the fsync that ends the download.
+  void start_writeback() {
+    if (downloaded_ - written_back_ < kWritebackStepBytes) return;
+    ::sync_file_range(fd_.get(), static_cast<off_t>(written_back_),
+                      static_cast<off_t>(downloaded_ - written_back_), SYNC_FILE_RANGE_WRITE);
+    written_back_ = downloaded_;
+  }
+
   void publish_progress() {
     if (!progress_) return;
     bool step = downloaded_ - last_published_ >= kProgressStepBytes;
@@ -132,12 +147,13 @@ class PartFileReceiver final : public HttpBodyReceiver {
   }
 
   std::filesystem::path part_;
-  Sha256 digest_;
+  BackgroundSha256 digest_;
   AppState* progress_;
   UniqueFd fd_;
   std::uint64_t total_ = 0;
   std::uint64_t downloaded_ = 0;
   std::uint64_t last_published_ = 0;
+  std::uint64_t written_back_ = 0;
 };
 
 std::expected<void, std::string> check_body(PartFileReceiver& body, const RemoteFile& remote,

@@ -5,7 +5,10 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <system_error>
 #include <vector>
 
 #include "base/os_error.h"
@@ -56,6 +59,72 @@ std::string Sha256::finish_hex() {
     hex.push_back(kDigits[digest[i] & 0x0f]);
   }
   return hex;
+}
+
+BackgroundSha256::BackgroundSha256(Sha256 digest)
+    : digest_(std::move(digest)), ring_(kSlots * kSlotBytes) {
+  try {
+    worker_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: update() hashes in place instead.
+  }
+}
+
+BackgroundSha256::~BackgroundSha256() { stop(); }
+
+void BackgroundSha256::update(std::string_view bytes) {
+  if (!worker_.joinable()) {
+    digest_.update(bytes);
+    return;
+  }
+  for (std::size_t offset = 0; offset < bytes.size(); offset += kSlotBytes) {
+    enqueue(bytes.substr(offset, kSlotBytes));
+  }
+}
+
+void BackgroundSha256::enqueue(std::string_view piece) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return used_ < kSlots; });
+  // The worker never touches a slot outside [head_ - used_, head_), so this
+  // one is ours to fill outside the lock.
+  const std::size_t slot = head_;
+  lock.unlock();
+  std::memcpy(ring_.data() + slot * kSlotBytes, piece.data(), piece.size());
+  lengths_[slot] = piece.size();
+  lock.lock();
+  head_ = (head_ + 1) % kSlots;
+  ++used_;
+  changed_.notify_all();
+}
+
+void BackgroundSha256::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return used_ > 0 || closing_; });
+    if (used_ == 0) return;
+    const std::size_t slot = (head_ + kSlots - used_) % kSlots;
+    lock.unlock();
+    digest_.update(std::string_view(ring_.data() + slot * kSlotBytes, lengths_[slot]));
+    lock.lock();
+    --used_;
+    changed_.notify_all();
+  }
+}
+
+// Lets the worker hash what is queued, then joins it.
+void BackgroundSha256::stop() {
+  if (!worker_.joinable()) return;
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  changed_.notify_all();
+  worker_.join();
+}
+
+std::string BackgroundSha256::finish_hex() {
+  stop();
+  return digest_.finish_hex();
 }
 
 std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::path& file) {

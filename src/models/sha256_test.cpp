@@ -29,6 +29,31 @@ TEST(Sha256, PiecesGiveTheSameDigestAsTheWhole) {
   EXPECT_EQ(digest->finish_hex(), digest_of(bytes));
 }
 
+// More bytes than the ring holds, in pieces shorter, equal to and longer
+// than a slot, so slots are reused and long pieces are split.
+TEST(BackgroundSha256, GivesTheSameDigestInOrderAsTheWhole) {
+  const std::size_t slot = BackgroundSha256::kSlotBytes;
+  std::string bytes = testing::pattern_bytes(BackgroundSha256::kSlots * slot * 3 + 12345);
+  auto digest = Sha256::create();
+  ASSERT_TRUE(digest.has_value());
+  BackgroundSha256 background(std::move(*digest));
+  const std::size_t sizes[] = {0, 1, slot - 1, slot, slot + 1, 3 * slot + 7};
+  std::size_t offset = 0;
+  for (std::size_t i = 0; offset < bytes.size(); ++i) {
+    std::string_view piece = std::string_view(bytes).substr(offset, sizes[i % std::size(sizes)]);
+    background.update(piece);
+    offset += piece.size();
+  }
+  EXPECT_EQ(background.finish_hex(), digest_of(bytes));
+}
+
+TEST(BackgroundSha256, NothingQueuedGivesTheEmptyDigest) {
+  auto digest = Sha256::create();
+  ASSERT_TRUE(digest.has_value());
+  BackgroundSha256 background(std::move(*digest));
+  EXPECT_EQ(background.finish_hex(), digest_of(""));
+}
+
 TEST(Sha256, FileSpanningSeveralChunks) {
   testing::TempDir dir;
   std::string bytes = testing::pattern_bytes(kHashChunkBytes * 2 + 12345);
