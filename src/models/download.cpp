@@ -131,8 +131,10 @@ class PartFileReceiver final : public HttpBodyReceiver {
   // reported, at the fsync that ends the download.
   void start_writeback() {
     if (downloaded_ - written_back_ < kWritebackStepBytes) return;
+#ifdef __linux__
     ::sync_file_range(fd_.get(), static_cast<off_t>(written_back_),
                       static_cast<off_t>(downloaded_ - written_back_), SYNC_FILE_RANGE_WRITE);
+#endif
     written_back_ = downloaded_;
   }
 
