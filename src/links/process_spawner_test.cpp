@@ -1,4 +1,5 @@
 #include "links/process_spawner.h"
+#include "base/test_files.h"
 
 #include <unistd.h>
 
@@ -16,14 +17,10 @@
 namespace ardimon {
 namespace {
 
-namespace fs = std::filesystem;
+using testing::read_file;
+using testing::write_file;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+namespace fs = std::filesystem;
 
 // Waits for a file the child writes; a generous bound only stops a broken
 // test from hanging, it is not a timing claim.
@@ -57,7 +54,7 @@ int zombie_children() {
 
 // A program that writes its argument count and first argument to a file,
 // renaming it into place so the test never reads it half-written.
-class PosixSpawnerTest : public testing::Test {
+class PosixSpawnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("ardimon-spawn-" + std::to_string(std::random_device{}()));
@@ -86,7 +83,7 @@ TEST_F(PosixSpawnerTest, ArgumentArrivesExactlyAndUninterpreted) {
     fs::remove(dir_ / "out");
     ASSERT_TRUE(open_in_system(*spawner, script_.string(), url).has_value());
     ASSERT_TRUE(wait_for(dir_ / "out"));
-    EXPECT_EQ(slurp(dir_ / "out"), "1\n" + url);
+    EXPECT_EQ(read_file(dir_ / "out"), "1\n" + url);
   }
   EXPECT_FALSE(fs::exists(dir_ / "pwned"));
 }
@@ -97,7 +94,7 @@ TEST_F(PosixSpawnerTest, OpenUrlUsesTheEnvironmentsOpener) {
   env.opener = script_.string();
   ASSERT_TRUE(open_external_url(*spawner, env, "HTTPS://Example.ORG/Q").has_value());
   ASSERT_TRUE(wait_for(dir_ / "out"));
-  EXPECT_EQ(slurp(dir_ / "out"), "1\nHTTPS://Example.ORG/Q");
+  EXPECT_EQ(read_file(dir_ / "out"), "1\nHTTPS://Example.ORG/Q");
 }
 
 TEST_F(PosixSpawnerTest, MissingProgramIsAnOpeningFailure) {

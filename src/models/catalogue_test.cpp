@@ -1,4 +1,5 @@
 #include "models/catalogue.h"
+#include "base/test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -11,26 +12,16 @@
 namespace ardimon {
 namespace {
 
+using testing::read_file;
+using testing::write_file;
+
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t kGiB = 1ull << 30;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void put(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
 // A machine with a temporary data directory, resource directory and
 // executable directory, 8 GiB of memory unless a test says otherwise.
-class CatalogueTest : public testing::Test {
+class CatalogueTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ =
@@ -67,7 +58,7 @@ struct ChoiceCase {
   TierChoice choice;
 };
 
-class TierChoiceTest : public CatalogueTest, public testing::WithParamInterface<ChoiceCase> {};
+class TierChoiceTest : public CatalogueTest, public ::testing::WithParamInterface<ChoiceCase> {};
 
 TEST_P(TierChoiceTest, ReadsTheSetting) {
   if (GetParam().settings) set_tier_setting(*GetParam().settings);
@@ -76,7 +67,7 @@ TEST_P(TierChoiceTest, ReadsTheSetting) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TierChoiceTest,
-    testing::Values(
+    ::testing::Values(
         ChoiceCase{"no_file", std::nullopt, TierChoice::auto_},
         ChoiceCase{"small", R"({"modelTier":"small"})", TierChoice::small},
         ChoiceCase{"medium", R"({"modelTier":"medium","theme":"x"})", TierChoice::medium},
@@ -112,7 +103,7 @@ struct MemoryCase {
   std::uint64_t ram_gb;
 };
 
-class AutomaticTier : public CatalogueTest, public testing::WithParamInterface<MemoryCase> {};
+class AutomaticTier : public CatalogueTest, public ::testing::WithParamInterface<MemoryCase> {};
 
 TEST_P(AutomaticTier, FollowsTheMemory) {
   env_.memory = GetParam().memory;
@@ -125,12 +116,12 @@ TEST_P(AutomaticTier, FollowsTheMemory) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AutomaticTier,
-    testing::Values(MemoryCase{"exactly_16_gib", 17179869184ull, ModelTier::medium, 16},
-                    MemoryCase{"one_byte_less", 17179869183ull, ModelTier::small, 15},
-                    MemoryCase{"gib_8", 8 * kGiB, ModelTier::small, 8},
-                    MemoryCase{"gib_32", 32 * kGiB, ModelTier::medium, 32},
-                    MemoryCase{"gib_16_and_a_half", 16 * kGiB + kGiB / 2, ModelTier::medium, 16},
-                    MemoryCase{"query_failed", std::nullopt, ModelTier::small, 0}),
+    ::testing::Values(MemoryCase{"exactly_16_gib", 17179869184ull, ModelTier::medium, 16},
+                      MemoryCase{"one_byte_less", 17179869183ull, ModelTier::small, 15},
+                      MemoryCase{"gib_8", 8 * kGiB, ModelTier::small, 8},
+                      MemoryCase{"gib_32", 32 * kGiB, ModelTier::medium, 32},
+                      MemoryCase{"gib_16_and_a_half", 16 * kGiB + kGiB / 2, ModelTier::medium, 16},
+                      MemoryCase{"query_failed", std::nullopt, ModelTier::small, 0}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(CatalogueTest, ExplicitChoiceWinsOverMemory) {
@@ -153,14 +144,14 @@ TEST_F(CatalogueTest, CapitalMediumIsAuto) {
 
 TEST_F(CatalogueTest, TierStateHasItsKeysInOrder) {
   env_.memory = 16 * kGiB;
-  put(data_models() / "model-s.gguf", "s");
+  write_file(data_models() / "model-s.gguf", "s");
   EXPECT_EQ(model_tier_state(env_).dump(),
             R"({"current":"medium","auto":true,"mediumAllowed":true,)"
             R"("smallDownloaded":true,"mediumDownloaded":false,"ramGb":16})");
 }
 
 TEST_F(CatalogueTest, MainFileBesideTheExecutableServesBothTiers) {
-  put(root_ / "bin" / "main.gguf", "shipped");
+  write_file(root_ / "bin" / "main.gguf", "shipped");
   const auto state = model_tier_state(env_);
   EXPECT_EQ(state["smallDownloaded"], true);
   EXPECT_EQ(state["mediumDownloaded"], true);
@@ -183,10 +174,10 @@ TEST_F(CatalogueTest, CandidateOrderForATier) {
       root_ / "bin" / "models" / "main.gguf",
       root_ / "bin" / "main.gguf",
   };
-  for (const auto& path : order) put(path, "x");
+  for (const auto& path : order) write_file(path, "x");
   // Files of the other tier never count.
-  put(data_models() / "model-s.gguf", "x");
-  put(root_ / "resources" / "models" / "model-s.gguf", "x");
+  write_file(data_models() / "model-s.gguf", "x");
+  write_file(root_ / "resources" / "models" / "model-s.gguf", "x");
   for (const auto& expected : order) {
     EXPECT_EQ(find_local_model(env_, ModelTier::medium), expected);
     fs::remove(expected);
@@ -200,9 +191,9 @@ TEST_F(CatalogueTest, CandidateOrderForTheEmbeddingModel) {
       root_ / "resources" / "models" / "embed.gguf",
       root_ / "bin" / "models" / "embed.gguf",
   };
-  for (const auto& path : order) put(path, "x");
+  for (const auto& path : order) write_file(path, "x");
   // A shipped main model is not an embedding model.
-  put(root_ / "bin" / "main.gguf", "x");
+  write_file(root_ / "bin" / "main.gguf", "x");
   for (const auto& expected : order) {
     EXPECT_EQ(find_local_embedding_model(env_), expected);
     fs::remove(expected);
@@ -211,8 +202,8 @@ TEST_F(CatalogueTest, CandidateOrderForTheEmbeddingModel) {
 }
 
 TEST_F(CatalogueTest, UnresolvableDirectoriesDropTheirCandidates) {
-  put(root_ / "resources" / "models" / "model-s.gguf", "x");
-  put(root_ / "bin" / "main.gguf", "x");
+  write_file(root_ / "resources" / "models" / "model-s.gguf", "x");
+  write_file(root_ / "bin" / "main.gguf", "x");
   env_.data = std::unexpected(std::string("no home"));
   EXPECT_EQ(find_local_model(env_, ModelTier::small),
             root_ / "resources" / "models" / "model-s.gguf");
@@ -249,13 +240,13 @@ struct NameCase {
   bool usable;
 };
 
-class UsableFileName : public testing::TestWithParam<NameCase> {};
+class UsableFileName : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(UsableFileName, Judges) { EXPECT_EQ(usable_file_name(GetParam().name), GetParam().usable); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UsableFileName,
-    testing::Values(
+    ::testing::Values(
         NameCase{"six_bytes", "a.gguf", true},
         NameCase{"typical", "qwen2.5-3b-instruct_q4_k_m.gguf", true},
         NameCase{"dots_only_prefix", "..gguf", true}, NameCase{"gguf_alone", ".gguf", false},
@@ -276,13 +267,13 @@ struct ManifestCase {
   std::optional<ModelManifest> manifest;
 };
 
-class ManifestParse : public testing::TestWithParam<ManifestCase> {};
+class ManifestParse : public ::testing::TestWithParam<ManifestCase> {};
 
 TEST_P(ManifestParse, Reads) { EXPECT_EQ(parse_manifest(GetParam().text), GetParam().manifest); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ManifestParse,
-    testing::Values(
+    ::testing::Values(
         ManifestCase{"all_six",
                      R"({"small":"s.gguf","medium":"m.gguf","small-h":"AB","medium-h":"cd",)"
                      R"("embed":"e.gguf","embed-h":"ef"})",
@@ -312,17 +303,17 @@ struct MarkerCase {
   std::optional<LocalModel> marker;
 };
 
-class MarkerRead : public CatalogueTest, public testing::WithParamInterface<MarkerCase> {};
+class MarkerRead : public CatalogueTest, public ::testing::WithParamInterface<MarkerCase> {};
 
 TEST_P(MarkerRead, ReadsTheFile) {
-  put(data_models() / "model-m.source", GetParam().text);
+  write_file(data_models() / "model-m.source", GetParam().text);
   EXPECT_EQ(read_marker(env_, ModelTier::medium), GetParam().marker);
   EXPECT_EQ(parse_marker(GetParam().text), GetParam().marker);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MarkerRead,
-    testing::Values(
+    ::testing::Values(
         MarkerCase{"full", R"({"tier":"medium","file":"m.gguf","hash":"ab12"})",
                    LocalModel{"medium", "m.gguf", "ab12"}},
         MarkerCase{"without_hash", R"({"tier":"medium","file":"m.gguf"})",
@@ -349,14 +340,14 @@ TEST_F(CatalogueTest, MissingMarkerReadsAsNothing) {
 
 TEST_F(CatalogueTest, WriteMarkerWritesCompactJsonInKeyOrder) {
   fs::create_directories(data_models());
-  put(data_models() / "model-s.source", std::string(500, ' ') + "old, longer content");
+  write_file(data_models() / "model-s.source", std::string(500, ' ') + "old, longer content");
   const std::string hash(64, 'a');
   write_marker(env_, ModelTier::small, "qwen-s.gguf", hash);
-  EXPECT_EQ(slurp(data_models() / "model-s.source"),
+  EXPECT_EQ(read_file(data_models() / "model-s.source"),
             R"({"tier":"small","file":"qwen-s.gguf","hash":")" + hash + R"("})");
   EXPECT_EQ(read_marker(env_, ModelTier::small), (LocalModel{"small", "qwen-s.gguf", hash}));
   write_marker(env_, ModelTier::medium, "model-m.gguf", "");
-  EXPECT_EQ(slurp(data_models() / "model-m.source"),
+  EXPECT_EQ(read_file(data_models() / "model-m.source"),
             R"({"tier":"medium","file":"model-m.gguf","hash":""})");
 }
 
@@ -375,7 +366,7 @@ TEST_F(CatalogueTest, WriteMarkerFailuresAreIgnored) {
 // --- conversion of the single-model layout ---
 
 TEST_F(CatalogueTest, LegacyWithoutMainModelDoesNothing) {
-  put(data_models() / "main.source", R"({"tier":"small","file":"a.gguf"})");
+  write_file(data_models() / "main.source", R"({"tier":"small","file":"a.gguf"})");
   migrate_legacy_layout(env_);
   EXPECT_TRUE(fs::exists(data_models() / "main.source"));
   EXPECT_FALSE(fs::exists(data_models() / "model-s.source"));
@@ -384,11 +375,11 @@ TEST_F(CatalogueTest, LegacyWithoutMainModelDoesNothing) {
 TEST_F(CatalogueTest, LegacyMarkerSayingMediumWinsOverLittleMemory) {
   env_.memory = 4 * kGiB;
   const std::string marker = R"({"tier":"medium","file":"old.gguf","hash":"ff"})";
-  put(data_models() / "main.gguf", "weights");
-  put(data_models() / "main.source", marker);
+  write_file(data_models() / "main.gguf", "weights");
+  write_file(data_models() / "main.source", marker);
   migrate_legacy_layout(env_);
-  EXPECT_EQ(slurp(data_models() / "model-m.gguf"), "weights");
-  EXPECT_EQ(slurp(data_models() / "model-m.source"), marker);
+  EXPECT_EQ(read_file(data_models() / "model-m.gguf"), "weights");
+  EXPECT_EQ(read_file(data_models() / "model-m.source"), marker);
   EXPECT_FALSE(fs::exists(data_models() / "main.gguf"));
   EXPECT_FALSE(fs::exists(data_models() / "main.source"));
 }
@@ -401,22 +392,22 @@ struct LegacyTierCase {
   const char* model_target;
 };
 
-class LegacyTier : public CatalogueTest, public testing::WithParamInterface<LegacyTierCase> {};
+class LegacyTier : public CatalogueTest, public ::testing::WithParamInterface<LegacyTierCase> {};
 
 TEST_P(LegacyTier, MovesTheModelToTheRecordedOrAutomaticTier) {
   const auto& param = GetParam();
   env_.memory = param.memory;
   if (param.setting) set_tier_setting(*param.setting);
-  put(data_models() / "main.gguf", "weights");
-  if (param.main_source) put(data_models() / "main.source", *param.main_source);
+  write_file(data_models() / "main.gguf", "weights");
+  if (param.main_source) write_file(data_models() / "main.source", *param.main_source);
   migrate_legacy_layout(env_);
-  EXPECT_EQ(slurp(data_models() / param.model_target), "weights");
+  EXPECT_EQ(read_file(data_models() / param.model_target), "weights");
   EXPECT_FALSE(fs::exists(data_models() / "main.gguf"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LegacyTier,
-    testing::Values(
+    ::testing::Values(
         LegacyTierCase{"no_marker_32_gib", std::nullopt, 32 * kGiB, std::nullopt, "model-m.gguf"},
         LegacyTierCase{"no_marker_8_gib", std::nullopt, 8 * kGiB, std::nullopt, "model-s.gguf"},
         LegacyTierCase{"no_marker_memory_unknown", std::nullopt, std::nullopt, std::nullopt,
@@ -435,28 +426,28 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(CatalogueTest, LegacyModelStaysWhenTheTierFileExistsButTheMarkerMoves) {
-  put(data_models() / "main.gguf", "legacy");
-  put(data_models() / "main.source", R"({"tier":"small","file":"a.gguf"})");
-  put(data_models() / "model-s.gguf", "current");
+  write_file(data_models() / "main.gguf", "legacy");
+  write_file(data_models() / "main.source", R"({"tier":"small","file":"a.gguf"})");
+  write_file(data_models() / "model-s.gguf", "current");
   migrate_legacy_layout(env_);
-  EXPECT_EQ(slurp(data_models() / "main.gguf"), "legacy");
-  EXPECT_EQ(slurp(data_models() / "model-s.gguf"), "current");
-  EXPECT_EQ(slurp(data_models() / "model-s.source"), R"({"tier":"small","file":"a.gguf"})");
+  EXPECT_EQ(read_file(data_models() / "main.gguf"), "legacy");
+  EXPECT_EQ(read_file(data_models() / "model-s.gguf"), "current");
+  EXPECT_EQ(read_file(data_models() / "model-s.source"), R"({"tier":"small","file":"a.gguf"})");
   EXPECT_FALSE(fs::exists(data_models() / "main.source"));
 }
 
 TEST_F(CatalogueTest, LegacyMarkerStaysWhenTheTierMarkerExists) {
-  put(data_models() / "main.gguf", "legacy");
-  put(data_models() / "main.source", R"({"tier":"medium","file":"a.gguf"})");
-  put(data_models() / "model-m.source", R"({"tier":"medium","file":"b.gguf"})");
+  write_file(data_models() / "main.gguf", "legacy");
+  write_file(data_models() / "main.source", R"({"tier":"medium","file":"a.gguf"})");
+  write_file(data_models() / "model-m.source", R"({"tier":"medium","file":"b.gguf"})");
   migrate_legacy_layout(env_);
-  EXPECT_EQ(slurp(data_models() / "model-m.gguf"), "legacy");
-  EXPECT_EQ(slurp(data_models() / "model-m.source"), R"({"tier":"medium","file":"b.gguf"})");
+  EXPECT_EQ(read_file(data_models() / "model-m.gguf"), "legacy");
+  EXPECT_EQ(read_file(data_models() / "model-m.source"), R"({"tier":"medium","file":"b.gguf"})");
   EXPECT_TRUE(fs::exists(data_models() / "main.source"));
 }
 
 TEST_F(CatalogueTest, LegacyConversionLooksOnlyInTheDataDirectory) {
-  put(root_ / "bin" / "models" / "main.gguf", "shipped");
+  write_file(root_ / "bin" / "models" / "main.gguf", "shipped");
   migrate_legacy_layout(env_);
   EXPECT_TRUE(fs::exists(root_ / "bin" / "models" / "main.gguf"));
   EXPECT_FALSE(fs::exists(root_ / "bin" / "models" / "model-s.gguf"));

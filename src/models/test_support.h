@@ -1,5 +1,6 @@
-// Helpers for the model tests: a temporary directory that removes itself,
-// an event log that records what AppState emits, and small file helpers.
+// Helpers for the model tests: an event log that records what AppState
+// emits and a byte pattern; temporary folders and file helpers come from
+// base/test_files.h.
 //
 // Thread contract: EventLog's sink may be called from any thread; the
 // readers and wait_until may be called from any thread as well.
@@ -16,20 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/app_state.h"
+#include "base/test_files.h"
 
 namespace ardimon::testing {
-
-class TempDir {
- public:
-  TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 class EventLog {
  public:
@@ -53,8 +43,6 @@ class EventLog {
   std::vector<nlohmann::ordered_json> updates_;
 };
 
-std::string read_file(const std::filesystem::path& file);
-void write_file(const std::filesystem::path& file, const std::string& bytes);
 // `size` bytes of a fixed pseudo-random pattern.
 std::string pattern_bytes(std::size_t size, unsigned seed = 1);
 

@@ -1,4 +1,5 @@
 #include "records/documents.h"
+#include "base/test_files.h"
 
 #include <sys/stat.h>
 
@@ -11,23 +12,14 @@
 namespace ardimon {
 namespace {
 
+using testing::read_file;
+using testing::write_file;
+
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void put(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 // A data directory "data" inside a fresh temporary folder; the folder goes
 // away with the test.
-class DocumentsTest : public testing::Test {
+class DocumentsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ =
@@ -71,25 +63,25 @@ struct RoundTripCase {
 };
 
 class DocumentRoundTrip : public DocumentsTest,
-                          public testing::WithParamInterface<RoundTripCase> {};
+                          public ::testing::WithParamInterface<RoundTripCase> {};
 
 TEST_P(DocumentRoundTrip, StoresAndReturnsTheExactBytes) {
   const auto& param = GetParam();
   ASSERT_TRUE(write_document(env_, param.name, param.text).has_value());
-  EXPECT_EQ(slurp(*document_path(env_, param.name)), param.text);
+  EXPECT_EQ(read_file(*document_path(env_, param.name)), param.text);
   EXPECT_EQ(read_document(env_, param.name).value(), param.text);
   EXPECT_EQ(read_document_quietly(env_, param.name).value(), param.text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, DocumentRoundTrip,
-    testing::Values(RoundTripCase{"empty", DocumentName::settings, ""},
-                    RoundTripCase{"json", DocumentName::settings,
-                                  "{\"modelTier\":\"small\",\"theme\":\"dark\"}"},
-                    RoundTripCase{"not_json", DocumentName::conversations, "это не JSON ]]\n\r\n"},
-                    RoundTripCase{"no_added_newline", DocumentName::profile,
-                                  "{\"fullName\":\"Иван\"}"},
-                    RoundTripCase{"large", DocumentName::conversations, std::string(300000, 'x')}),
+    ::testing::Values(
+        RoundTripCase{"empty", DocumentName::settings, ""},
+        RoundTripCase{"json", DocumentName::settings,
+                      "{\"modelTier\":\"small\",\"theme\":\"dark\"}"},
+        RoundTripCase{"not_json", DocumentName::conversations, "это не JSON ]]\n\r\n"},
+        RoundTripCase{"no_added_newline", DocumentName::profile, "{\"fullName\":\"Иван\"}"},
+        RoundTripCase{"large", DocumentName::conversations, std::string(300000, 'x')}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(DocumentsTest, SaveReplacesThePreviousText) {
@@ -101,7 +93,7 @@ TEST_F(DocumentsTest, SaveReplacesThePreviousText) {
 TEST_F(DocumentsTest, MissingDataDirectoryIsCreatedPrivate) {
   env_.data = root_ / "a" / "b" / "data";
   ASSERT_TRUE(write_document(env_, DocumentName::profile, "{}").has_value());
-  EXPECT_EQ(slurp(root_ / "a" / "b" / "data" / "profile.json"), "{}");
+  EXPECT_EQ(read_file(root_ / "a" / "b" / "data" / "profile.json"), "{}");
   struct stat info {};
   ASSERT_EQ(::stat((root_ / "a" / "b" / "data").c_str(), &info), 0);
 #if defined(__linux__)
@@ -130,7 +122,7 @@ TEST_F(DocumentsTest, NewDocumentFileGetsCreationMaskedMode) {
 }
 
 TEST_F(DocumentsTest, FileWhereTheDataDirectoryShouldBeFailsCreation) {
-  put(data(), "occupied");
+  write_file(data(), "occupied");
   EXPECT_EQ(write_document(env_, DocumentName::settings, "{}").error(),
             "create_dir_all(" + data().string() + "): File exists (os error 17)");
 }
@@ -142,7 +134,7 @@ TEST_F(DocumentsTest, DirectoryAtTheDocumentPath) {
       write_document(env_, DocumentName::settings, "{}").error(),
       "rename(" + path.string() + ".tmp -> " + path.string() + "): Is a directory (os error 21)");
   // The temporary file stays behind, holding the text of the failed save.
-  EXPECT_EQ(slurp(data() / "settings.json.tmp"), "{}");
+  EXPECT_EQ(read_file(data() / "settings.json.tmp"), "{}");
   EXPECT_EQ(read_document(env_, DocumentName::settings).error(),
             "read(" + path.string() + "): Is a directory (os error 21)");
   EXPECT_FALSE(read_document_quietly(env_, DocumentName::settings));
@@ -150,7 +142,7 @@ TEST_F(DocumentsTest, DirectoryAtTheDocumentPath) {
 
 TEST_F(DocumentsTest, DirectoryAtTheTemporaryPathFailsTheWrite) {
   fs::create_directories(data() / "profile.json.tmp");
-  put(data() / "profile.json", "old");
+  write_file(data() / "profile.json", "old");
   const fs::path tmp = data() / "profile.json.tmp";
   EXPECT_EQ(write_document(env_, DocumentName::profile, "new").error(),
             "write(" + tmp.string() + "): Is a directory (os error 21)");
@@ -160,7 +152,7 @@ TEST_F(DocumentsTest, DirectoryAtTheTemporaryPathFailsTheWrite) {
 TEST_F(DocumentsTest, InvalidUtf8FailsTheRead) {
   fs::create_directories(data());
   const fs::path path = data() / "conversations.json";
-  put(path, "{\"a\":\"\xC0\xAF\"}");
+  write_file(path, "{\"a\":\"\xC0\xAF\"}");
   EXPECT_EQ(read_document(env_, DocumentName::conversations).error(),
             "read(" + path.string() + "): stream did not contain valid UTF-8");
   EXPECT_FALSE(read_document_quietly(env_, DocumentName::conversations));
@@ -168,9 +160,9 @@ TEST_F(DocumentsTest, InvalidUtf8FailsTheRead) {
 
 TEST_F(DocumentsTest, LeftoverTemporaryFileDoesNotChangeTheLoad) {
   fs::create_directories(data());
-  put(data() / "settings.json.tmp", "half-written");
+  write_file(data() / "settings.json.tmp", "half-written");
   EXPECT_EQ(read_document(env_, DocumentName::settings).value(), "");
-  put(data() / "settings.json", "{\"x\":1}");
+  write_file(data() / "settings.json", "{\"x\":1}");
   EXPECT_EQ(read_document(env_, DocumentName::settings).value(), "{\"x\":1}");
   // The next save truncates and reuses the leftover.
   ASSERT_TRUE(write_document(env_, DocumentName::settings, "{}").has_value());
@@ -178,7 +170,7 @@ TEST_F(DocumentsTest, LeftoverTemporaryFileDoesNotChangeTheLoad) {
 }
 
 TEST_F(DocumentsTest, DataDirectoryThatIsAFileFailsTheRead) {
-  put(data(), "occupied");
+  write_file(data(), "occupied");
   const fs::path path = data() / "settings.json";
   EXPECT_EQ(read_document(env_, DocumentName::settings).error(),
             "read(" + path.string() + "): Not a directory (os error 20)");

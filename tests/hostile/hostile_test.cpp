@@ -13,12 +13,15 @@
 #include <thread>
 #include <vector>
 
+#include "base/test_files.h"
 #include "devserver_harness.h"
 
 namespace ardimon::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using ardimon::testing::read_file;
+using ardimon::testing::write_file;
 
 const std::vector<std::string> kNoModelServer{"--model-server", "https://127.0.0.1:9/"};
 
@@ -31,16 +34,6 @@ struct HostileCall {
   std::string failure_part = {};  // a part the failure text must hold
 };
 
-std::string slurp(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void put(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
-
 // Every file and folder under `root` but `skipped`, with the files' bytes.
 std::map<std::string, std::string> snapshot(const fs::path& root, const fs::path& skipped) {
   std::map<std::string, std::string> out;
@@ -51,7 +44,7 @@ std::map<std::string, std::string> snapshot(const fs::path& root, const fs::path
       continue;
     }
     const std::string name = fs::relative(it->path(), root).string();
-    out[name] = it->is_regular_file() ? slurp(it->path()) : std::string("<dir>");
+    out[name] = it->is_regular_file() ? read_file(it->path()) : std::string("<dir>");
   }
   return out;
 }
@@ -223,13 +216,13 @@ class HostileInput : public ::testing::Test {
   }
 
   void SetUp() override {
-    put(home.data_dir() / "settings.json", R"({"modelTier":"small"})");
+    write_file(home.data_dir() / "settings.json", R"({"modelTier":"small"})");
     fs::create_directories(home.data_dir() / "models");
     fs::copy_file(fs::path(ARDIMON_FIXTURE_DIR) / "tiny-chat.gguf",
                   home.data_dir() / "models" / "model-s.gguf");
-    put(home.path() / "sentinel" / "notes.txt", "do not touch");
-    put(home.path() / "sentinel" / "deeper" / "settings.json", R"({"modelTier":"medium"})");
-    put(home.path() / ".local" / "share" / "another-app" / "conversations.json", "[]");
+    write_file(home.path() / "sentinel" / "notes.txt", "do not touch");
+    write_file(home.path() / "sentinel" / "deeper" / "settings.json", R"({"modelTier":"medium"})");
+    write_file(home.path() / ".local" / "share" / "another-app" / "conversations.json", "[]");
     before = snapshot(home.path(), home.data_dir());
     server = std::make_unique<DevServer>(home.path(), kNoModelServer);
     ASSERT_TRUE(wait_ready());
@@ -372,7 +365,7 @@ TEST_F(HostileInput, ForeignPagesGetNeitherCommandsNorEvents) {
   ASSERT_TRUE(own);
   EXPECT_EQ(own->status, 200);
   EXPECT_FALSE(own->has_header("Access-Control-Allow-Origin"));
-  EXPECT_EQ(slurp(home.data_dir() / "settings.json"), R"({"modelTier":"small"})");
+  EXPECT_EQ(read_file(home.data_dir() / "settings.json"), R"({"modelTier":"small"})");
 }
 
 // The embedding model is prepared on a worker thread right after the first
@@ -381,7 +374,7 @@ TEST_F(HostileInput, ForeignPagesGetNeitherCommandsNorEvents) {
 // as it is there. Under ThreadSanitizer a race in any of it stops the server.
 TEST(BusyBackend, AnswersBesideTheEmbeddingJobAndEachOther) {
   TempHome home;
-  put(home.data_dir() / "settings.json", R"({"modelTier":"small"})");
+  write_file(home.data_dir() / "settings.json", R"({"modelTier":"small"})");
   fs::create_directories(home.data_dir() / "models");
   const fs::path fixtures(ARDIMON_FIXTURE_DIR);
   fs::copy_file(fixtures / "tiny-chat.gguf", home.data_dir() / "models" / "model-s.gguf");
