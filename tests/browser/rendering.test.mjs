@@ -64,7 +64,8 @@ test('a link click calls the command for its kind and the system opens it', asyn
   await withAnswer(async (page, opener) => {
     const cases = [['сайт', 'open_url', 'https://ardimon.example/help'],
       ['почта', 'open_url', 'mailto:help@example.org'],
-      ['внешняя', 'open_external_url', 'https://Example.org/Path'],
+      // The page hands on the browser's parsed link, its host in lower case.
+      ['внешняя', 'open_external_url', 'https://example.org/Path'],
       ['без шифрования', 'open_external_url', 'http://ardimon.example/plain']];
     const start = page.url();
     for (const [label, command, url] of cases) {

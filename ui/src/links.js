@@ -21,8 +21,13 @@ export function routeLinkClicks(root, report) {
     const link = event.target instanceof Element ? event.target.closest('a') : null;
     if (!link) return;
     event.preventDefault();
-    const url = link.getAttribute('href');
-    if (!url) return;
+    const written = link.getAttribute('href');
+    if (!written) return;
+    // The scheme is judged as written (a relative link would otherwise turn
+    // into one to this page's own server); what is handed on is the
+    // browser's parsed form, which carries no line breaks or other control
+    // characters for the system's opener to misread.
+    const url = commandForLink(written) ? link.href : written;
     const command = commandForLink(url);
     if (!command) {
       report('Эту ссылку нельзя открыть: URL не разрешён');
