@@ -12,6 +12,7 @@
 // one for the whole process.
 #pragma once
 
+#include <atomic>
 #include <expected>
 #include <functional>
 #include <mutex>
@@ -43,6 +44,9 @@ struct ModelServices {
   WorkerPool& pool;
   ModelServerConfig server;
   FirstTimeActions& once = process_first_time_actions();
+  // Preparation jobs started and not yet ended: at most one running and one
+  // waiting behind it; later requests join the waiting one.
+  std::atomic<int> preparations{0};
 };
 
 using CommandReply = std::function<void(std::expected<void, std::string>)>;
@@ -57,8 +61,10 @@ std::expected<void, std::string> ensure_model_loaded(ModelServices& services);
 // ready status starts check_for_update once.
 void model_preparation_job(ModelServices& services);
 
-// Hands model_preparation_job to the worker pool.
-void start_model_preparation(ModelServices& services);
+// Hands model_preparation_job to the worker pool, unless one already waits
+// behind the running one: that one will do, so nothing more is started.
+// True when a job was started.
+bool start_model_preparation(ModelServices& services);
 
 // Announces a newer model on the server for the current tier, if any.
 // Silent on every failure.
@@ -69,6 +75,8 @@ void check_for_update(ModelServices& services);
 void prepare_embedding_model(ModelServices& services);
 
 // Command retry_model_load: publishes loading and starts a preparation job.
+// While a preparation runs it queues at most one job behind it, and calls
+// in between join that one; a download in progress keeps its status.
 void retry_model_load(ModelServices& services);
 
 // Command reload_model: raises cancel_flag, unloads the model, publishes
