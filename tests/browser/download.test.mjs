@@ -67,7 +67,7 @@ test('a broken download shows its error and «Повторить» downloads aga
     await retry.waitFor({ timeout: 60000 });
     assert.equal(await page.locator('.banner-error').textContent(),
       `загрузка оборвалась: получено ${CUT_BYTES} из ${models.size} байт (VPN/прокси?)`);
-    await page.locator('.status-pill', { hasText: 'Модель не загружена' }).waitFor();
+    await page.locator('.status-pill', { hasText: 'Модель не готова' }).waitFor();
     assert.equal(await page.getByRole('button', { name: 'Отправить' }).isDisabled(), true);
     await screenshot(page, 'download-failed');
 
