@@ -98,3 +98,28 @@ test('a status published before the page hears events is not missed', async () =
     await route.continue();
   }));
 });
+
+test('the size shows from the first byte, and the download is announced in steps of ten percent', async () => {
+  const listen = (context) => context.addInitScript(() => {
+    window.__spoken = [];
+    new MutationObserver(() => {
+      const text = document.getElementById('announcer')?.textContent;
+      if (text && text !== window.__spoken.at(-1)) window.__spoken.push(text);
+    }).observe(document, { childList: true, characterData: true, subtree: true });
+  });
+  await withDownload({ holdAt: 1 * MIB }, async ({ models, page }) => {
+    const size = (models.size / MIB).toFixed(1).replace('.', ',');
+    await page.locator('.banner-detail', { hasText: new RegExp(`^0,0 МБ из ${size} МБ \\(0 %\\)`) })
+      .waitFor({ timeout: 60000 });
+    await page.locator('.status-pill', { hasText: 'Скачивание 0 %' }).waitFor();
+    models.release();
+    await page.locator('.status-pill.ready').waitFor({ timeout: 120000 });
+    await page.waitForFunction(() => window.__spoken.at(-1) === 'Модель готова');
+    // Each step is said once, in order; quick steps may give way to the
+    // next one before they are read.
+    const spoken = await page.evaluate(() => window.__spoken);
+    assert.deepEqual(spoken.slice(-3), ['Скачивание модели: 100 %', 'Запуск модели', 'Модель готова']);
+    const percents = spoken.slice(0, -2).map((text) => Number(/^Скачивание модели: (\d+) %$/.exec(text)?.[1]));
+    assert.ok(percents.every((p, i) => p % 10 === 0 && (i === 0 || p > percents[i - 1])), String(spoken));
+  }, listen);
+});

@@ -460,16 +460,22 @@ function streamingBubble() {
   ui.streamWait = el('p', { className: 'message-note typing', textContent: waiting });
   const article = el('article', { className: 'message assistant streaming', 'aria-busy': 'true',
     'aria-label': 'Ответ пишется' }, ui.streamWait, ui.stream);
-  drawStream();
+  fillStream();
   return article;
+}
+
+// The words so far, drawn into the bubble even before it is placed, so a
+// redraw never shows it empty for a frame.
+function fillStream() {
+  const { text } = state.generation;
+  ui.streamWait.hidden = text !== '';
+  ui.stream.replaceChildren(renderMarkdown(text));
 }
 
 function drawStream() {
   streamFrame = 0;
   if (!state.generation || !ui.stream?.isConnected) return;
-  const { text } = state.generation;
-  ui.streamWait.hidden = text !== '';
-  ui.stream.replaceChildren(renderMarkdown(text));
+  fillStream();
   followStream();
 }
 
