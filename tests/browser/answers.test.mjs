@@ -5,7 +5,8 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  CHAT_MODEL, conversation, conversationsDocument, launchBrowser, openPage, startServer, waitForDocument,
+  CHAT_MODEL, conversation, conversationsDocument, launchBrowser, openPage, screenshot, startServer,
+  waitForDocument,
 } from './harness.mjs';
 import { startModelServer } from './model_server.mjs';
 
@@ -147,6 +148,7 @@ test('a stop before the first word is a plain note, not an error, and keeps the 
         soft: getComputedStyle(document.querySelector('.message-note, .welcome-about, .disclaimer')).color }));
       assert.equal(colours.note, colours.soft, name);
       if (saved.length > 1) await page.locator('.message.assistant', { hasText: OLD_ANSWER }).waitFor();
+      await screenshot(page, `stop-note-${name.replace(' ', '-')}`);
       await waitForDocument(server, 'conversations.json', (t) => t !== '');
       assert.deepEqual(await savedMessages(server), saved, name);
       await finish();
@@ -255,6 +257,7 @@ test('while another conversation is answered, a new one says why it cannot send'
     await page.locator('.composer-hint', { hasText: 'Дождитесь ответа в беседе «Расскажи подробно про налоговый вычет».' }).waitFor();
     assert.equal(await page.getByRole('button', { name: 'Остановить' }).isVisible(), false);
     assert.equal(await page.getByRole('button', { name: 'Отправить' }).isDisabled(), true);
+    await screenshot(page, 'busy-elsewhere');
     await page.locator('.conversation-open', { hasText: 'Расскажи подробно' }).click();
     await page.getByRole('button', { name: 'Остановить' }).click();
     await reply;

@@ -112,6 +112,7 @@ test('the size shows from the first byte, and the download is announced in steps
     await page.locator('.banner-detail', { hasText: new RegExp(`^0,0 МБ из ${size} МБ \\(0 %\\)`) })
       .waitFor({ timeout: 60000 });
     await page.locator('.status-pill', { hasText: 'Скачивание 0 %' }).waitFor();
+    await screenshot(page, 'download-size-known');
     models.release();
     await page.locator('.status-pill.ready').waitFor({ timeout: 120000 });
     await page.waitForFunction(() => window.__spoken.at(-1) === 'Модель готова');
