@@ -1,7 +1,10 @@
 // Every link click in the page is handled here: the web view itself never
 // navigates. Where a link leads is shown while it is pointed at or
 // focused; links to other sites open only after the user confirms in a
-// dialog that names the site (see link_guard.js).
+// dialog that names the site (see link_guard.js). Links the interface
+// makes itself, to its built-in sources, carry data-builtin and open at
+// once; an answer cannot carry it, since its markup keeps no data
+// attributes.
 import { invoke } from './channel.js';
 import { el } from './dom.js';
 import { openDialog } from './dialogs.js';
