@@ -82,7 +82,7 @@ function persist() {
   if (state.storeError) return;
   const data = serializeConversations(state.conversations);
   saveChain = saveChain.then(() => invoke('save_conversations', { data }))
-    .catch((error) => toast(`Не удалось сохранить беседы: ${error.message}`));
+    .catch((error) => toast('Не удалось сохранить беседы. Проверьте, есть ли место на диске.', error.message));
 }
 
 async function loadConversations() {
@@ -131,7 +131,7 @@ async function retryModel() {
   try {
     await invoke('retry_model_load');
   } catch (error) {
-    toast(error.message);
+    toast('Не удалось начать подготовку модели заново.', error.message);
   }
 }
 
@@ -147,7 +147,7 @@ async function offerUpdate() {
     state.pendingUpdate = null;
     await invoke('retry_model_load');
   } catch (error) {
-    toast(`Не удалось обновить модель: ${error.message}`);
+    toast('Не удалось обновить модель. Попробуйте ещё раз позже.', error.message);
   }
   render();
 }
@@ -251,7 +251,7 @@ function ask(question) {
 function stop() {
   if (!state.generation || state.generation.stopping) return;
   state.generation.stopping = true;
-  invoke('cancel_generation').catch((error) => toast(error.message));
+  invoke('cancel_generation').catch((error) => toast('Не удалось остановить ответ.', error.message));
   render();
 }
 
@@ -718,7 +718,7 @@ async function loadSettings() {
   try {
     state.settingsDocument = parseObject(await invoke('load_settings'));
   } catch (error) {
-    toast(`Не удалось прочитать настройки: ${error.message}`);
+    toast('Не удалось прочитать настройки: действуют обычные.', error.message);
   }
   state.settings = readSettings(state.settingsDocument);
 }
@@ -739,7 +739,7 @@ async function loadUpdate() {
 // between the reply and the subscription would never reach the page.
 function refreshModelState() {
   Promise.all([loadStatus(), loadUpdate()])
-    .catch((error) => toast(error.message))
+    .catch((error) => toast('Не удалось узнать, готова ли модель.', error.message))
     .then(render);
 }
 
@@ -773,7 +773,7 @@ export async function startApp() {
   render();
   const results = await Promise.allSettled([loadConversations(), loadSettings(), cancelOrphanedAnswer()]);
   for (const result of results) {
-    if (result.status === 'rejected') toast(result.reason?.message ?? String(result.reason));
+    if (result.status === 'rejected') toast('Не всё удалось прочитать при запуске.', result.reason?.message ?? String(result.reason));
   }
   render();
   ui.input.focus();

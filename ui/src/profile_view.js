@@ -26,7 +26,7 @@ export async function openProfile(report) {
   try {
     document = parseObject(await invoke('load_profile'));
   } catch (error) {
-    report(`Не удалось открыть данные: ${error.message}`);
+    report('Не удалось открыть данные.', error.message);
     return;
   }
   const profile = readProfile(document);

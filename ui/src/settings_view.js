@@ -100,7 +100,7 @@ export async function openSettings(report, onSaved) {
     [tierState, document] = await Promise.all([invoke('get_model_tier_state'),
       invoke('load_settings').then(parseObject)]);
   } catch (error) {
-    report(`Не удалось открыть настройки: ${error.message}`);
+    report('Не удалось открыть настройки.', error.message);
     return;
   }
   const settings = readSettings(document);
