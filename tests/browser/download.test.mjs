@@ -65,7 +65,10 @@ test('a broken download shows its error and «Повторить» downloads aga
   await withDownload({ plan: ['cut', 'full'] }, async ({ models, page }) => {
     const retry = page.locator('.status-banner').getByRole('button', { name: 'Повторить' });
     await retry.waitFor({ timeout: 60000 });
+    const size = (models.size / MIB).toFixed(1).replace('.', ',');
     assert.equal(await page.locator('.banner-error').textContent(),
+      `Скачивание оборвалось: получено 3,0 МБ из ${size} МБ. Проверьте подключение к интернету (VPN или прокси могут мешать) и нажмите «Повторить».`);
+    assert.equal(await page.locator('.status-banner .details-text').textContent(),
       `загрузка оборвалась: получено ${CUT_BYTES} из ${models.size} байт (VPN/прокси?)`);
     await page.locator('.status-pill', { hasText: 'Модель не готова' }).waitFor();
     assert.equal(await page.getByRole('button', { name: 'Отправить' }).isDisabled(), true);

@@ -14,7 +14,9 @@ import { ASSISTANTS, assistantById } from './assistants.js';
 import { DownloadMeter } from './download.js';
 import { parseObject, randomSeed, readSettings } from './documents.js';
 import { confirmDialog, promptDialog } from './dialogs.js';
-import { detailsOf, renderStatusBanner, statusAnnouncement, statusLabel } from './status_view.js';
+import {
+  detailsOf, explainModelFailure, renderStatusBanner, statusAnnouncement, statusLabel,
+} from './status_view.js';
 import { openSettings } from './settings_view.js';
 import { openProfile } from './profile_view.js';
 import { announce, announceState, createAnnouncer } from './announcer.js';
@@ -164,11 +166,14 @@ function generateArgs(conversation) {
   return args;
 }
 
-// Failure texts of generation that a user can read as they are; the
-// others are technical and go behind "Подробнее".
+// A generation fails with the model's preparation texts, a few Russian
+// ones a user can read as they are, or technical ones, which go behind
+// "Подробнее".
 function readableFailure(text) {
-  return /[а-яё]/i.test(text) ? { text, detail: null }
-    : { text: 'Ответ не получен из-за ошибки модели.', detail: text };
+  const explained = explainModelFailure(text);
+  if (explained) return explained;
+  return /[а-яё]/i.test(text) ? { text: `${text[0].toUpperCase()}${text.slice(1)}.`, detail: null }
+    : { text: 'Ответ не получен из-за ошибки модели. Попробуйте повторить.', detail: text };
 }
 
 // The failure of an answer that gave no text; null when it is not one.

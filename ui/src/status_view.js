@@ -24,13 +24,34 @@ export function statusAnnouncement(status) {
   }
 }
 
-// A failure text a user can read, and the technical text behind it. The
-// download's own texts are Russian and say what happened; the others are
-// for someone looking into the fault.
+const RETRY_HINT = 'нажмите «Повторить»';
+
+// The backend's failure texts as the user reads them, each with what to do
+// next; the text itself stays behind "Подробнее" for whoever looks into it.
+const FAILURES = [
+  [/^загрузка оборвалась: получено (\d+) из (\d+) байт/, (got, total) =>
+    `Скачивание оборвалось: получено ${formatMegabytes(Number(got))} из ${formatMegabytes(Number(total))}. ` +
+    `Проверьте подключение к интернету (VPN или прокси могут мешать) и ${RETRY_HINT}.`],
+  [/^контрольная сумма не сошлась/, () => `Скачанный файл модели повреждён. Чтобы скачать его заново, ${RETRY_HINT}.`],
+  [/^(?:GET |http client: )/, () => `Не удалось связаться с сервером моделей. Проверьте подключение к интернету и ${RETRY_HINT}.`],
+  [/^(?:create|write|sync|rename|create_dir_all)\(/, () => `Не удалось записать файл модели на диск. Проверьте, есть ли свободное место, и ${RETRY_HINT}.`],
+  [/^load_from_file\(/, () => `Не удалось запустить модель: файл не читается. Чтобы попробовать снова, ${RETRY_HINT}.`],
+];
+
+// { text, detail } for a failure of the model's preparation, or null when
+// the text is none of those.
+export function explainModelFailure(error) {
+  const detail = String(error ?? '');
+  for (const [pattern, explain] of FAILURES) {
+    const match = pattern.exec(detail);
+    if (match) return { text: explain(...match.slice(1)), detail };
+  }
+  return null;
+}
+
 function failureTexts(error) {
-  const text = String(error ?? '');
-  if (/[а-яё]/i.test(text)) return { text, detail: null };
-  return { text: 'Модель не удалось скачать или запустить.', detail: text };
+  return explainModelFailure(error) ??
+    { text: `Модель не удалось скачать или запустить. Чтобы попробовать снова, ${RETRY_HINT}.`, detail: String(error ?? '') };
 }
 
 export function detailsOf(detail) {
