@@ -7,6 +7,7 @@
 #include "models/catalogue.h"
 #include "models/model_status.h"
 #include "rag/builtin_texts.h"
+#include "rag/knowledge_reader.h"
 #include "rag/retrieval.h"
 #include "records/documents.h"
 
@@ -124,8 +125,8 @@ void generate(CommandContext& context, const CommandArgs& args, const ReplyFn& r
   context.pool.spawn_with_result<GenerationOutcome>(
       [request = std::move(request), &models] {
         GenerationEnv env{models.state, models.env,
-                          [&models] { return ensure_model_loaded(models); }, retrieve_passages,
-                          builtin_prompt_texts};
+                          [&models] { return ensure_model_loaded(models); },
+                          retrieve_passage_sources, builtin_prompt_texts};
         return run_generation(request, env);
       },
       [reply](std::expected<GenerationOutcome, std::string> outcome) {
@@ -137,6 +138,31 @@ void generate(CommandContext& context, const CommandArgs& args, const ReplyFn& r
           reply(std::move(**outcome));
         }
       });
+}
+
+// Ranking may embed the query and build the passage vectors on first use,
+// which takes long enough to be kept off the interface thread.
+void search_knowledge(CommandContext& context, const CommandArgs& args, const ReplyFn& reply) {
+  auto query = read_string(args, "search_knowledge", "query");
+  if (!query) {
+    reply(std::unexpected(std::move(query.error())));
+    return;
+  }
+  context.pool.spawn_with_result<nlohmann::ordered_json>(
+      [query = std::move(*query)] { return ardimon::search_knowledge(query); },
+      [reply](std::expected<nlohmann::ordered_json, std::string> found) {
+        reply(std::move(found));
+      });
+}
+
+CommandResult list_knowledge_documents(CommandContext&, const CommandArgs&) {
+  return knowledge_documents_json(knowledge_index());
+}
+
+CommandResult read_knowledge_document(CommandContext&, const CommandArgs& args) {
+  auto document = read_u32(args, "read_knowledge_document", "document");
+  if (!document) return std::unexpected(std::move(document.error()));
+  return knowledge_document_json(knowledge_index(), *document);
 }
 
 struct Command {
@@ -161,6 +187,9 @@ constexpr std::array kCommands{
     Command{"cancel_generation", now<cancel_generation>},
     Command{"open_url", now<open_site_url>},
     Command{"open_external_url", now<open_any_url>},
+    Command{"search_knowledge", search_knowledge},
+    Command{"list_knowledge_documents", now<list_knowledge_documents>},
+    Command{"read_knowledge_document", now<read_knowledge_document>},
 };
 
 }  // namespace

@@ -8,7 +8,8 @@ import { el, byId, icon } from './dom.js';
 import { renderMarkdown } from './markdown.js';
 import { routeLinkClicks } from './links.js';
 import {
-  listConversations, newConversationId, parseConversations, serializeConversations, titleFrom,
+  isModelTurn, listConversations, newConversationId, parseConversations, serializeConversations,
+  titleFrom,
 } from './conversations.js';
 import { ASSISTANTS, assistantById } from './assistants.js';
 import { DownloadMeter } from './download.js';
@@ -17,6 +18,10 @@ import { confirmDialog, promptDialog } from './dialogs.js';
 import { renderStatusBanner, statusLabel } from './status_view.js';
 import { openSettings } from './settings_view.js';
 import { openProfile } from './profile_view.js';
+import { createReferenceView } from './reference_view.js';
+import {
+  pickSource, referenceAnswer, referenceCard, referenceLead, sourcesLine,
+} from './sources.js';
 
 const FOLLOW_SLACK_PX = 48;
 
@@ -32,7 +37,7 @@ const state = {
   storeError: null,
   settingsDocument: {},
   settings: readSettings({}),
-  generation: null,  // { conversationId, text, stopping }
+  generation: null,  // { conversationId, text, stopping, sources, dropped }
   failure: null,     // { conversationId, text } of the last answer that did not come
   pendingUpdate: null,
   updateDismissed: false,
@@ -41,6 +46,7 @@ const state = {
 
 const meter = new DownloadMeter();
 const ui = {};
+const reference = createReferenceView({ onClose: closeReference });
 let saveChain = Promise.resolve();
 let streamFrame = 0;
 
@@ -139,7 +145,7 @@ async function offerUpdate() {
 
 function generateArgs(conversation) {
   const args = {
-    messages: conversation.messages.map(({ role, content }) => ({ role, content })),
+    messages: conversation.messages.filter(isModelTurn).map(({ role, content }) => ({ role, content })),
     maxTokens: state.settings.maxTokens,
   };
   if (conversation.assistantId) args.assistantId = conversation.assistantId;
@@ -149,16 +155,19 @@ function generateArgs(conversation) {
 
 // Runs one answer for the conversation, whose last message is the question.
 async function answer(conversation) {
-  state.generation = { conversationId: conversation.id, text: '', stopping: false };
+  state.generation = { conversationId: conversation.id, text: '', stopping: false, sources: [], dropped: 0 };
   state.failure = null;
   state.following = true;
   render();
   try {
     const reply = await invoke('generate', generateArgs(conversation));
-    const stopped = state.generation.stopping;
+    const { stopping: stopped, sources, dropped } = state.generation;
+    if (dropped > 0) addTrimmedNote(conversation);
     if (reply !== '') {
-      conversation.messages.push(stopped ? { role: 'assistant', content: reply, stopped: true }
-        : { role: 'assistant', content: reply });
+      const message = stopped ? { role: 'assistant', content: reply, stopped: true }
+        : { role: 'assistant', content: reply };
+      if (sources.length) message.sources = sources;
+      conversation.messages.push(message);
       announce(stopped ? `Ответ остановлен: ${reply}` : `Ответ готов: ${reply}`);
     } else {
       state.failure = { conversationId: conversation.id,
@@ -166,6 +175,12 @@ async function answer(conversation) {
       announce(state.failure.text);
     }
   } catch (error) {
+    state.generation = null;
+    // The model went missing meanwhile: the reference still answers.
+    if (!modelAnswers()) {
+      await answerFromReference(conversation);
+      return;
+    }
     state.failure = { conversationId: conversation.id, text: error.message };
     announce(`Ответ не получен: ${error.message}`);
   }
@@ -175,8 +190,45 @@ async function answer(conversation) {
   render();
 }
 
+const TRIMMED_NOTE = 'Ранние сообщения не учитываются: беседа длиннее, чем модель может прочитать.';
+
+// Said once per conversation, where it first happened.
+function addTrimmedNote(conversation) {
+  if (conversation.messages.some((m) => m.note === 'trimmed')) return;
+  conversation.messages.push({ role: 'assistant', content: TRIMMED_NOTE, note: 'trimmed' });
+}
+
+// While the model is missing, being downloaded or failed, questions are
+// answered from the reference; while it loads, the answer waits for it.
+function modelAnswers() {
+  return state.status.state === 'ready' || state.status.state === 'loading';
+}
+
+async function answerFromReference(conversation) {
+  state.failure = null;
+  try {
+    const message = await referenceAnswer(conversation.messages.at(-1).content);
+    conversation.messages.push(message);
+    announce(referenceLead(message));
+  } catch (error) {
+    state.failure = { conversationId: conversation.id, text: `Справочник не ответил: ${error.message}` };
+    announce(state.failure.text);
+  }
+  conversation.updatedAt = Date.now();
+  persist();
+  // The cards are read from their start, not from the end.
+  state.following = false;
+  render();
+  [...ui.messages.querySelectorAll('.reference-answer')].at(-1)?.scrollIntoView({ block: 'start' });
+}
+
+function respond(conversation) {
+  if (modelAnswers()) answer(conversation);
+  else answerFromReference(conversation);
+}
+
 function canAsk() {
-  return !state.generation && state.status.state !== 'failed';
+  return !state.generation;
 }
 
 function ask(question) {
@@ -196,7 +248,7 @@ function ask(question) {
   ui.input.value = '';
   resizeInput();
   persist();
-  answer(conversation);
+  respond(conversation);
 }
 
 function stop() {
@@ -211,7 +263,7 @@ function regenerate() {
   if (!conversation || !canAsk()) return;
   if (conversation.messages.at(-1)?.role === 'assistant') conversation.messages.pop();
   if (conversation.messages.at(-1)?.role !== 'user') return;
-  answer(conversation);
+  respond(conversation);
 }
 
 function resend(editedQuestion) {
@@ -223,7 +275,16 @@ function resend(editedQuestion) {
   conversation.messages.splice(index);
   conversation.messages.push({ role: 'user', content: text });
   if (index === 0) conversation.title = titleFrom(text);
-  answer(conversation);
+  respond(conversation);
+}
+
+function onPassages(sources) {
+  if (!state.generation || !Array.isArray(sources)) return;
+  state.generation.sources = sources.map(pickSource);
+}
+
+function onTrimmed(trimmed) {
+  if (state.generation && Number.isInteger(trimmed?.dropped)) state.generation.dropped = trimmed.dropped;
 }
 
 function onToken(piece) {
@@ -234,7 +295,14 @@ function onToken(piece) {
 
 // ---- conversations ---------------------------------------------------------
 
+// Leaves the Справочник view, if it is open, for the chat.
+function showChat() {
+  reference.close();
+  ui.chat.hidden = false;
+}
+
 function openConversation(id) {
+  showChat();
   state.activeId = id;
   state.following = true;
   ui.app.classList.remove('sidebar-open');
@@ -243,6 +311,7 @@ function openConversation(id) {
 }
 
 function newConversation() {
+  showChat();
   state.activeId = null;
   state.draftAssistantId = undefined;
   ui.app.classList.remove('sidebar-open');
@@ -322,7 +391,36 @@ async function copyText(text) {
   toast('Ответ скопирован');
 }
 
+function openSection(source) {
+  ui.app.classList.remove('sidebar-open');
+  ui.chat.hidden = true;
+  reference.open(source);
+}
+
+function openReference() {
+  ui.app.classList.remove('sidebar-open');
+  ui.chat.hidden = true;
+  reference.open();
+}
+
+function closeReference() {
+  showChat();
+  render();
+  ui.input.focus();
+}
+
+function referenceBubble(message, isLast) {
+  return el('article', { className: 'message assistant reference-answer', 'aria-label': 'Ответ из справочника' },
+    el('p', { className: 'reference-lead', textContent: referenceLead(message) }),
+    message.reference.map((card) => referenceCard(card, openSection)),
+    isLast ? el('div', { className: 'message-actions' },
+      el('button', { type: 'button', className: 'small-button', textContent: 'Ответить заново',
+        disabled: !canAsk(), onclick: regenerate })) : null);
+}
+
 function answerBubble(message, isLast) {
+  if (message.note) return el('p', { className: 'conversation-note', role: 'note', textContent: message.content });
+  if (message.reference) return referenceBubble(message, isLast);
   const actions = el('div', { className: 'message-actions' },
     el('button', { type: 'button', className: 'small-button', textContent: 'Копировать',
       'aria-label': 'Копировать ответ', onclick: () => copyText(message.content) }),
@@ -331,6 +429,7 @@ function answerBubble(message, isLast) {
   return el('article', { className: 'message assistant', 'aria-label': 'Ответ' },
     el('div', { className: 'markdown' }, renderMarkdown(message.content)),
     message.stopped ? el('p', { className: 'message-note', textContent: 'Ответ остановлен' }) : null,
+    sourcesLine(message.sources, openSection),
     actions);
 }
 
@@ -439,8 +538,8 @@ function drawComposer() {
   ui.stopButton.hidden = !running;
   ui.stopButton.disabled = Boolean(state.generation?.stopping);
   ui.send.disabled = !canAsk();
-  ui.composerHint.textContent = state.status.state === 'failed'
-    ? 'Модель не загрузилась — задать вопрос пока нельзя.' : '';
+  ui.composerHint.textContent = modelAnswers() ? ''
+    : 'Модель пока не готова — ответы будут из справочника.';
 }
 
 function drawNotices() {
@@ -531,6 +630,8 @@ function buildSidebar() {
       onclick: newConversation }),
     ui.search, ui.listEmpty, ui.list,
     el('div', { className: 'sidebar-foot' },
+      el('button', { type: 'button', className: 'button ghost', textContent: 'Справочник',
+        onclick: openReference }),
       el('button', { type: 'button', className: 'button ghost', textContent: 'Мои данные',
         onclick: () => openProfile(toast) }),
       el('button', { type: 'button', className: 'button ghost', textContent: 'Настройки',
@@ -582,10 +683,11 @@ function buildShell() {
   ui.notices = el('div', { className: 'notices' });
   ui.announcer = el('div', { className: 'sr-only', 'aria-live': 'polite', role: 'status' });
   ui.toasts = el('div', { className: 'toasts', role: 'alert', 'aria-live': 'assertive' });
-  const pane = el('main', { className: 'chat' }, buildHeader(), ui.banner, ui.notices,
+  ui.chat = el('main', { className: 'chat' }, buildHeader(), ui.banner, ui.notices,
     el('div', { className: 'messages-wrap' }, ui.messages, ui.jump), buildComposer());
   ui.app.replaceChildren(buildSidebar(), el('div', { className: 'scrim',
-    onclick: () => ui.app.classList.remove('sidebar-open') }), pane, ui.announcer, ui.toasts);
+    onclick: () => ui.app.classList.remove('sidebar-open') }), ui.chat, reference.element,
+  ui.announcer, ui.toasts);
 }
 
 async function loadSettings() {
@@ -623,6 +725,8 @@ export async function startApp() {
   document.addEventListener('keydown', onGlobalKey);
   on('model-status', (status) => { state.statusEvents += 1; applyStatus(status); });
   on('generation-token', onToken);
+  on('generation-passages', onPassages);
+  on('generation-trimmed', onTrimmed);
   on('model-update-available', (update) => {
     state.pendingUpdate = update;
     state.updateDismissed = false;
