@@ -2,9 +2,11 @@
 
 #include <array>
 
+#include "base/os_error.h"
 #include "inference/generation.h"
 #include "links/links.h"
 #include "models/catalogue.h"
+#include "models/model_import.h"
 #include "models/model_status.h"
 #include "rag/builtin_texts.h"
 #include "rag/knowledge_reader.h"
@@ -165,6 +167,43 @@ CommandResult read_knowledge_document(CommandContext&, const CommandArgs& args) 
   return knowledge_document_json(knowledge_index(), *document);
 }
 
+// The window asks with the system's file dialog (cancelling changes
+// nothing); the development server takes the path from the call.
+void import_model_file(CommandContext& context, const CommandArgs& args, const ReplyFn& reply) {
+  std::filesystem::path source;
+  if (context.choose_model_file) {
+    std::optional<std::filesystem::path> chosen = context.choose_model_file();
+    if (!chosen) {
+      reply(nullptr);
+      return;
+    }
+    source = std::move(*chosen);
+  } else {
+    auto path = read_string(args, "import_model_file", "path");
+    if (!path) {
+      reply(std::unexpected(std::move(path.error())));
+      return;
+    }
+    source = std::move(*path);
+  }
+  import_model_file_async(context.models, std::move(source),
+                          [reply](std::expected<void, std::string> outcome) {
+                            reply(null_or_failure(std::move(outcome)));
+                          });
+}
+
+// Only the models folder of the data directory; nothing from the page.
+CommandResult open_models_folder(CommandContext& context, const CommandArgs&) {
+  auto data = context.env.data_dir();
+  if (!data) return std::unexpected("cannot resolve AppLocalData path: " + data.error());
+  const std::filesystem::path folder = *data / "models";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return std::unexpected("create_dir_all(" + folder.string() + "): " + os_error_text(ec));
+  return null_or_failure(
+      open_in_system(context.spawner, context.env.open_program(), folder.string()));
+}
+
 struct Command {
   std::string_view name;
   Handler handler;
@@ -190,6 +229,8 @@ constexpr std::array kCommands{
     Command{"search_knowledge", search_knowledge},
     Command{"list_knowledge_documents", now<list_knowledge_documents>},
     Command{"read_knowledge_document", now<read_knowledge_document>},
+    Command{"import_model_file", import_model_file},
+    Command{"open_models_folder", now<open_models_folder>},
 };
 
 }  // namespace

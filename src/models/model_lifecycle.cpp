@@ -34,15 +34,6 @@ std::optional<std::string> usable_manifest_name(const ModelManifest& manifest, M
   return std::nullopt;
 }
 
-// After the first load: the embedding model's preparation, and the exit
-// handler that keeps library clean-up from running at exit.
-void after_first_load(ModelServices& services) {
-  std::call_once(services.once.embedding_preparation, [&services] {
-    services.pool.spawn([&services] { prepare_embedding_model(services); });
-  });
-  std::call_once(services.once.exit_handler, [] { std::atexit(exit_at_once); });
-}
-
 std::expected<std::filesystem::path, std::string> find_or_download(ModelServices& services,
                                                                    ModelTier tier) {
   if (auto local = find_local_model(services.env, tier)) return *local;
@@ -95,6 +86,13 @@ void delete_installed_files(const Env& env, ModelTier tier) {
 
 }  // namespace
 
+void after_model_loaded(ModelServices& services) {
+  std::call_once(services.once.embedding_preparation, [&services] {
+    services.pool.spawn([&services] { prepare_embedding_model(services); });
+  });
+  std::call_once(services.once.exit_handler, [] { std::atexit(exit_at_once); });
+}
+
 FirstTimeActions& process_first_time_actions() {
   static FirstTimeActions actions;
   return actions;
@@ -111,7 +109,7 @@ std::expected<void, std::string> ensure_model_loaded(ModelServices& services) {
   auto model = load_model_file(*file);
   if (!model) return std::unexpected(model.error());
   **slot = std::move(*model);
-  after_first_load(services);
+  after_model_loaded(services);
   return {};
 }
 

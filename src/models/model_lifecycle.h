@@ -53,6 +53,11 @@ using CommandReply = std::function<void(std::expected<void, std::string>)>;
 // "poisoned lock: another task failed inside".
 std::expected<void, std::string> ensure_model_loaded(ModelServices& services);
 
+// After a model was put into model_slot(): the first time, starts the
+// embedding model's preparation and installs the exit handler that keeps
+// library clean-up from running at exit.
+void after_model_loaded(ModelServices& services);
+
 // Runs ensure_model_loaded and publishes ready or failed; after the first
 // ready status starts check_for_update once.
 void model_preparation_job(ModelServices& services);

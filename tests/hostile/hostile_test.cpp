@@ -115,6 +115,14 @@ std::vector<HostileCall> argument_cases() {
                      Outcome::fails, "document"});
   }
   cases.push_back({"read_knowledge_document", "{\"document\":0}", Outcome::ok});
+  for (const char* wrong : {"{}", "{\"path\":7}", "{\"path\":null}", "{\"path\":[\"/\"]}"}) {
+    cases.push_back({"import_model_file", wrong, Outcome::fails, "path"});
+  }
+  for (const char* path :
+       {"", "/", "/etc/passwd", "/dev/zero", "../../../etc/hostname", "models/model-s.gguf.part"}) {
+    cases.push_back({"import_model_file", std::string("{\"path\":\"") + path + "\"}",
+                     Outcome::fails, "Это не файл модели GGUF"});
+  }
   cases.push_back(
       {"read_knowledge_document", "{\"document\":4294967295}", Outcome::fails, "no document"});
   for (const auto& body : kBrokenBodies) {
