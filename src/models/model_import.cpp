@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/durable_write.h"
 #include "base/os_error.h"
 #include "base/unique_fd.h"
 #include "inference/runtime.h"
@@ -71,8 +72,8 @@ std::expected<Copied, std::string> copy_into_part(AppState& state,
       published = copied;
     }
   }
-  if (::fsync(out.get()) != 0) {
-    return std::unexpected("sync(" + part.string() + "): " + os_error_text(errno));
+  if (int failed = flush_to_disk(out.get()); failed != 0) {
+    return std::unexpected("sync(" + part.string() + "): " + os_error_text(failed));
   }
   return Copied{digest->finish_hex()};
 }
@@ -159,6 +160,7 @@ std::expected<void, std::string> import_model_file(ModelServices& services,
     if (was_loaded) load_installed_again(services, tier, **slot);
     return fail(std::move(text));
   }
+  flush_directory(final_path->parent_path());
   const std::string name = source.filename().string();
   write_marker(services.env, tier, usable_file_name(name) ? name : default_file_name(tier),
                copied->digest);

@@ -35,7 +35,7 @@ function generateReply(page) {
 test('with no model and no server a question is answered from the reference and opens a document', async () => {
   await withPage({ args: NO_MODEL_SERVER, documents: { 'settings.json': '{"modelTier":"small"}' } },
     async ({ server, page }) => {
-      await page.locator('.status-pill', { hasText: 'Модель не загружена' }).waitFor({ timeout: 60000 });
+      await page.locator('.status-pill.failed').waitFor({ timeout: 60000 });
       const send = page.getByRole('button', { name: 'Отправить' });
       assert.equal(await send.isDisabled(), false);
       const generated = [];

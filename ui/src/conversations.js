@@ -3,13 +3,14 @@
 //
 // { "version": 1, "conversations": [ { "id", "title", "createdAt",
 //   "updatedAt", "assistantId"?, "messages": [ { "role", "content",
-//   "stopped"?, "sources"?, "reference"?, "note"? } ] } ] }
-//   (times are milliseconds since 1970). "sources" are the sections an
-//   answer's prompt used; "reference" marks an answer made from the
-//   reference alone (its cards); "note" marks a note of the interface's own.
-//   Answers with "reference" or "note" are never sent to the model.
-
-import { isCard, isSource, pickCard, pickSource } from './sources.js';
+//   "stopped"?, "sources"?, "versions"?, "shown"?, "reference"?, "note"? } ] } ] }
+//   (times are milliseconds since 1970; answer versions are described in
+//   answer_versions.js). "sources" are the sections an answer's prompt used;
+//   "reference" marks an answer made from the reference alone (its cards);
+//   "note" marks a note of the interface's own. Answers with "reference" or
+//   "note" are never sent to the model.
+import { readAnswerMessage } from './answer_versions.js';
+import { isCard, pickCard } from './sources.js';
 
 export const DOCUMENT_VERSION = 1;
 const NOTES = new Set(['trimmed']);
@@ -23,10 +24,8 @@ function isMessage(value) {
 
 // The keys this version knows, each kept only when well formed.
 function readMessage(m) {
-  const message = m.stopped ? { role: m.role, content: m.content, stopped: true }
-    : { role: m.role, content: m.content };
-  if (m.role !== 'assistant') return message;
-  if (Array.isArray(m.sources) && m.sources.every(isSource)) message.sources = m.sources.map(pickSource);
+  if (m.role !== 'assistant') return { role: m.role, content: m.content };
+  const message = { role: m.role, ...readAnswerMessage(m) };
   if (Array.isArray(m.reference) && m.reference.every(isCard)) message.reference = m.reference.map(pickCard);
   if (NOTES.has(m.note)) message.note = m.note;
   return message;
