@@ -129,6 +129,7 @@ class PartFileReceiver final : public HttpBodyReceiver {
         return std::unexpected(not_enough_space_text(total_, free));
       }
     }
+    publish_announced_size();
     return {};
   }
 
@@ -179,6 +180,13 @@ class PartFileReceiver final : public HttpBodyReceiver {
                       static_cast<off_t>(downloaded_ - written_back_), SYNC_FILE_RANGE_WRITE);
 #endif
     written_back_ = downloaded_;
+  }
+
+  // The size is known as soon as the head arrives; saying so at once lets
+  // the interface show "0 of N" instead of a bare count for the first step.
+  void publish_announced_size() {
+    if (!progress_ || total_ == 0) return;
+    set_model_status(*progress_, ModelStatus::downloading(0, total_, 0));
   }
 
   void publish_progress() {

@@ -106,13 +106,15 @@ Harness& make_harness(Harness::FollowUps follow_ups = Harness::FollowUps::none) 
   return *harnesses.back();
 }
 
-// A download of `size` announced bytes: the zero status, a status per
-// 8 MiB step and a final one at 100 percent, in that order.
+// A download of `size` announced bytes: the zero status, the announced size
+// with nothing received yet, a status per 8 MiB step and a final one at
+// 100 percent, in that order.
 void expect_download_statuses(const std::vector<ordered_json>& statuses, std::uint64_t size) {
-  ASSERT_GE(statuses.size(), 2u);
-  EXPECT_EQ(statuses.front(), json_of(ModelStatus::downloading(0, 0, 0)));
+  ASSERT_GE(statuses.size(), 3u);
+  EXPECT_EQ(statuses[0], json_of(ModelStatus::downloading(0, 0, 0)));
+  EXPECT_EQ(statuses[1], json_of(ModelStatus::downloading(0, size, 0)));
   std::uint64_t last = 0;
-  for (std::size_t i = 1; i + 1 < statuses.size(); ++i) {
+  for (std::size_t i = 2; i + 1 < statuses.size(); ++i) {
     std::uint64_t downloaded = statuses[i]["downloaded"];
     EXPECT_GE(downloaded - last, 8 * kMiB);
     auto percent = static_cast<std::uint8_t>(downloaded * 100 / size);
@@ -241,7 +243,7 @@ TEST(ModelPreparation, FailuresArePublishedAsFailed) {
   }
 }
 
-TEST(UpdateModel, DeletesInstalledFilesKeepsStatusAndClearsPendingUpdate) {
+TEST(UpdateModel, KeepsTheInstalledFilesKeepsStatusAndClearsPendingUpdate) {
   Harness& h = make_harness();
   h.install("model-s.gguf");
   h.install("main.gguf");
@@ -256,10 +258,13 @@ TEST(UpdateModel, DeletesInstalledFilesKeepsStatusAndClearsPendingUpdate) {
   auto updated = update_model(h.services);
   ASSERT_TRUE(updated.has_value()) << updated.error();
 
-  for (const char* gone : {"model-s.gguf", "main.gguf", "model-s.source", "main.source"}) {
+  for (const char* gone : {"main.gguf", "main.source"}) {
     EXPECT_FALSE(fs::exists(h.models() / gone)) << gone;
   }
-  EXPECT_TRUE(fs::exists(h.models() / "model-m.gguf"));
+  // The working model stays until a verified replacement takes its place.
+  for (const char* kept : {"model-s.gguf", "model-s.source", "model-m.gguf"}) {
+    EXPECT_TRUE(fs::exists(h.models() / kept)) << kept;
+  }
   EXPECT_EQ(get_model_status(h.state), ModelStatus::ready());
   EXPECT_EQ(get_model_update(h.state), std::nullopt);
   EXPECT_FALSE(h.slot_holds_model());
@@ -287,6 +292,75 @@ TEST(UpdateModel, NextRetryDownloadsTheModelAgain) {
   EXPECT_EQ(after[after.size() - 2], json_of(ModelStatus::loading()));
   EXPECT_EQ(after.back(), json_of(ModelStatus::ready()));
   EXPECT_EQ(testing::read_file(h.models() / "model-s.gguf"), model);
+}
+
+// A replacement that cannot be had (no server, a cut-off body, a digest
+// that does not match) leaves the old file, marker and model in use and
+// says why; one that is verified takes the old file's place.
+TEST(UpdateModel, KeepsTheOldFileUntilTheNewDigestMatches) {
+  const std::string old_model = testing::read_file(fixture("tiny-chat.gguf"));
+  const std::string new_model = old_model + std::string(4096, '\0');  // same model, padded
+  struct Case {
+    const char* label;
+    bool serve;
+    std::string digest;
+    bool replaced;
+    const char* error_start;
+  };
+  const std::vector<Case> cases{
+      {"no server", false, "", false, "GET https://127.0.0.1:1/"},
+      {"digest does not match", true, digest_of(old_model), false, "контрольная сумма не сошлась"},
+      {"verified", true, digest_of(new_model), true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Harness& h = make_harness();
+    h.install("model-s.gguf");
+    const std::string marker = R"({"tier":"small","file":"model-s.gguf","hash":"old"})";
+    testing::write_file(h.models() / "model-s.source", marker);
+    if (c.serve) {
+      h.server.serve("model-manifest.json",
+                     ordered_json{{"small", "tiny-chat-v2.gguf"}, {"small-h", c.digest}}.dump());
+      h.server.serve("tiny-chat-v2.gguf", new_model);
+      h.start_server();
+    }
+    model_preparation_job(h.services);
+    ASSERT_TRUE(update_model(h.services).has_value());
+    EXPECT_EQ(testing::read_file(h.models() / "model-s.gguf"), old_model);
+
+    model_preparation_job(h.services);
+    EXPECT_EQ(get_model_status(h.state), ModelStatus::ready());
+    EXPECT_TRUE(h.slot_holds_model());
+    const auto failures = h.events.named("model-update-failed");
+    if (c.replaced) {
+      EXPECT_TRUE(failures.empty());
+      EXPECT_EQ(testing::read_file(h.models() / "model-s.gguf"), new_model);
+      EXPECT_EQ(testing::read_file(h.models() / "model-s.source"),
+                R"({"tier":"small","file":"tiny-chat-v2.gguf","hash":")" + c.digest + R"("})");
+    } else {
+      ASSERT_EQ(failures.size(), 1u);
+      EXPECT_TRUE(failures[0].get<std::string>().starts_with(c.error_start)) << failures[0];
+      EXPECT_EQ(testing::read_file(h.models() / "model-s.gguf"), old_model);
+      EXPECT_EQ(testing::read_file(h.models() / "model-s.source"), marker);
+    }
+    // Nothing more is pending: the next preparation just loads.
+    model_preparation_job(h.services);
+    EXPECT_EQ(h.events.named("model-update-failed").size(), failures.size());
+  }
+}
+
+TEST(UpdateModel, ADamagedModelWhoseReplacementFailsReportsTheDownload) {
+  Harness& h = make_harness();
+  h.install("model-s.gguf", fixture("truncated.gguf"));
+  model_preparation_job(h.services);
+  ASSERT_EQ(h.events.statuses().back()["state"], "failed");
+  ASSERT_TRUE(update_model(h.services).has_value());
+  model_preparation_job(h.services);
+  const auto last = h.events.statuses().back();
+  EXPECT_EQ(last["state"], "failed");
+  EXPECT_TRUE(last["error"].get<std::string>().starts_with("GET https://127.0.0.1:1/")) << last;
+  EXPECT_EQ(testing::read_file(h.models() / "model-s.gguf"),
+            testing::read_file(fixture("truncated.gguf")));
 }
 
 TEST(UpdateModel, ShippedModelIsNeverDeletedAndLoadsAgain) {
@@ -338,7 +412,8 @@ TEST(UpdateModel, AsyncVariantRepliesAfterUnloading) {
   });
   EXPECT_TRUE(replied.get_future().get().has_value());
   EXPECT_FALSE(h.slot_holds_model());
-  EXPECT_FALSE(fs::exists(h.models() / "model-s.gguf"));
+  EXPECT_TRUE(fs::exists(h.models() / "model-s.gguf"));
+  EXPECT_TRUE(h.services.replace_requested.load());
 }
 
 // Update check cases over the small tier's marker, file and manifest.
