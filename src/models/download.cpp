@@ -106,6 +106,7 @@ class PartFileReceiver final : public HttpBodyReceiver {
     total_ = total;
     fd_ = UniqueFd(::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd_) return std::unexpected("create(" + part_.string() + "): " + os_error_text(errno));
+    publish_announced_size();
     return {};
   }
 
@@ -136,6 +137,13 @@ class PartFileReceiver final : public HttpBodyReceiver {
                       static_cast<off_t>(downloaded_ - written_back_), SYNC_FILE_RANGE_WRITE);
 #endif
     written_back_ = downloaded_;
+  }
+
+  // The size is known as soon as the head arrives; saying so at once lets
+  // the interface show "0 of N" instead of a bare count for the first step.
+  void publish_announced_size() {
+    if (!progress_ || total_ == 0) return;
+    set_model_status(*progress_, ModelStatus::downloading(0, total_, 0));
   }
 
   void publish_progress() {

@@ -73,7 +73,7 @@ class DownloadTest : public ::testing::Test {
   FixedEnv env;
 };
 
-TEST_F(DownloadTest, KnownLengthGivesEightyAndHundredPercentThenMarker) {
+TEST_F(DownloadTest, KnownLengthGivesSizeThenEightyAndHundredPercentThenMarker) {
   std::string body = testing::pattern_bytes(10 * kMiB);
   std::string digest = digest_of(body);
   serve_manifest({{"small", "ardimon-small-v2.gguf"}, {"small-h", digest}});
@@ -84,13 +84,14 @@ TEST_F(DownloadTest, KnownLengthGivesEightyAndHundredPercentThenMarker) {
   ASSERT_TRUE(result.has_value()) << result.error();
 
   auto statuses = events.statuses();
-  ASSERT_EQ(statuses.size(), 3u);
+  ASSERT_EQ(statuses.size(), 4u);
   EXPECT_EQ(statuses[0], downloading(0, 0, 0));
-  std::uint64_t first = statuses[1]["downloaded"];
+  EXPECT_EQ(statuses[1], downloading(0, 10 * kMiB, 0));
+  std::uint64_t first = statuses[2]["downloaded"];
   EXPECT_GE(first, 8 * kMiB);
   EXPECT_LT(first, 10 * kMiB);
-  EXPECT_EQ(statuses[1], downloading(first, 10 * kMiB, 80));
-  EXPECT_EQ(statuses[2], downloading(10 * kMiB, 10 * kMiB, 100));
+  EXPECT_EQ(statuses[2], downloading(first, 10 * kMiB, 80));
+  EXPECT_EQ(statuses[3], downloading(10 * kMiB, 10 * kMiB, 100));
   EXPECT_EQ(testing::read_file(models() / "model-s.gguf"), body);
   EXPECT_FALSE(fs::exists(models() / "model-s.gguf.part"));
   EXPECT_EQ(marker_text(),
