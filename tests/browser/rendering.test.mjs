@@ -117,10 +117,11 @@ test('a look-alike link shows its real address and asks before opening', async (
 test('a link click calls the command for its kind and the system opens it', async () => {
   await withAnswer(async (page, opener) => {
     // The product's site and mail open at once; other sites after the user
-    // has confirmed in the dialog that names them.
+    // has confirmed in the dialog that names them. The page hands on the
+    // browser's parsed link, its host in lower case.
     const cases = [['сайт', 'open_url', 'https://ardimon.example/help', null],
       ['почта', 'open_url', 'mailto:help@example.org', null],
-      ['внешняя', 'open_external_url', 'https://Example.org/Path', 'example.org'],
+      ['внешняя', 'open_external_url', 'https://example.org/Path', 'example.org'],
       ['без шифрования', 'open_external_url', 'http://ardimon.example/plain', 'ardimon.example']];
     const start = page.url();
     for (const [label, command, url, domain] of cases) {

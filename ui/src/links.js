@@ -38,14 +38,19 @@ function askToOpen(url, { host, misnamed }) {
 }
 
 async function follow(link, report) {
-  const url = link.getAttribute('href');
-  if (!url) return;
+  const written = link.getAttribute('href');
+  if (!written) return;
+  // The link is judged as written (a relative link would otherwise turn into
+  // one to this page's own server); what is handed on is the browser's
+  // parsed form, which carries no line breaks or other control characters
+  // for the system's opener to misread.
   const policy = link.hasAttribute('data-builtin') ? { action: 'open', command: 'open_url' }
-    : linkPolicy(url, link.textContent, SITE_HOST);
+    : linkPolicy(written, link.textContent, SITE_HOST);
   if (policy.action === 'refuse') {
     report(REFUSED);
     return;
   }
+  const url = link.href;
   if (policy.action === 'ask' && !(await askToOpen(url, policy))) return;
   invoke(policy.command, { url }).catch((error) => report(openFailure(error), error.message));
 }
