@@ -3,9 +3,17 @@
 // The message keeps the shown version in `content` (and `stopped`), so the
 // conversation sent to the model is always the one on the screen. In the
 // conversations document a message with more than one version also holds
-//   "versions": [ { "content", "stopped"? }, ... ], "shown": index
+//   "versions": [ { "content", "stopped"?, "sources"? }, ... ], "shown": index
+// where "sources" are the reference sections that version's prompt used.
+import { isSource, pickSource } from './sources.js';
 
-const versionOf = ({ content, stopped }) => (stopped ? { content, stopped: true } : { content });
+function versionOf({ content, stopped, sources }) {
+  const version = stopped ? { content, stopped: true } : { content };
+  if (Array.isArray(sources) && sources.length && sources.every(isSource)) {
+    version.sources = sources.map(pickSource);
+  }
+  return version;
+}
 
 export function versionsOf(message) {
   return Array.isArray(message.versions) ? message.versions : [versionOf(message)];
@@ -21,6 +29,8 @@ function show(message, versions, index) {
   message.content = versions[index].content;
   if (versions[index].stopped) message.stopped = true;
   else delete message.stopped;
+  if (versions[index].sources) message.sources = versions[index].sources;
+  else delete message.sources;
 }
 
 // Adds a new answer to the message and shows it.
