@@ -44,12 +44,12 @@ struct ModelServices {
   WorkerPool& pool;
   ModelServerConfig server;
   FirstTimeActions& once = process_first_time_actions();
-  // Preparation jobs started and not yet ended: at most one running and one
-  // waiting behind it; later requests join the waiting one.
-  std::atomic<int> preparations{0};
   // Set by update_model: the next preparation downloads the tier's model
   // beside the installed one, which stays until the new file is verified.
   std::atomic<bool> replace_requested{false};
+  // Preparation jobs started and not yet ended: at most one running and one
+  // waiting behind it; later requests join the waiting one.
+  std::atomic<int> preparations{0};
 };
 
 // Sent when a requested replacement could not be downloaded and the
