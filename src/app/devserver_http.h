@@ -34,8 +34,10 @@ struct HttpFrontLimits {
   std::size_t waiting_connections = 256;
   // Largest request head.
   std::size_t head_bytes = 16384;
-  std::size_t command_threads = 16;
-  std::size_t stream_threads = 8;
+  std::size_t command_threads = 32;
+  // Each open event stream holds one; a closed page's stream is noticed at
+  // its next keep-alive, so reloads briefly hold two.
+  std::size_t stream_threads = 32;
 };
 
 class GuardedHttpServer final : public httplib::Server {
