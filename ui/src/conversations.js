@@ -16,6 +16,12 @@ function isMessage(value) {
     typeof value.content === 'string';
 }
 
+// The fields of one answer, or of one of its versions.
+function readAnswer(value) {
+  if (typeof value.content !== 'string') return null;
+  return value.stopped ? { content: value.content, stopped: true } : { content: value.content };
+}
+
 function readConversation(value) {
   if (!value || typeof value.id !== 'string' || typeof value.title !== 'string') return null;
   if (!Number.isFinite(value.createdAt) || !Number.isFinite(value.updatedAt)) return null;
@@ -26,7 +32,7 @@ function readConversation(value) {
     createdAt: value.createdAt,
     updatedAt: value.updatedAt,
     messages: value.messages.map((m) => (m.role === 'assistant'
-      ? { role: m.role, ...readAnswerMessage(m) } : { role: m.role, content: m.content })),
+      ? { role: m.role, ...readAnswerMessage(m, readAnswer) } : { role: m.role, content: m.content })),
   };
   if (ASSISTANTS.has(value.assistantId)) conversation.assistantId = value.assistantId;
   return conversation;
