@@ -106,6 +106,7 @@ test('a look-alike link shows its real address and asks before opening', async (
 
     const request = page.waitForRequest((r) => r.url().endsWith('/invoke/open_external_url'));
     await openThroughDialog(page, 'gosuslugi.ru', 'Открыть сайт');
+    // What is handed on is the browser's parsed link, its host in lower case.
     assert.deepEqual(JSON.parse((await request).postData()), { url: 'https://gosusiugi-login.example.com/verify' });
     for (let i = 0; i < 100 && (await opener.opened()).length < 1; i += 1) {
       await new Promise((resolve) => setTimeout(resolve, 50));
