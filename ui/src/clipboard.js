@@ -115,7 +115,7 @@ export function decorateBlocks(root, report) {
     pre.tabIndex = 0;
     pre.setAttribute('aria-label', 'Код');
     const button = el('button', { type: 'button', className: 'small-button code-copy', textContent: 'Копировать код',
-      'aria-label': 'Копировать код', onclick: async () => {
+      onclick: async () => {
         report(await copyToClipboard({ text: blockText(pre) }) ? 'Код скопирован' : 'Не удалось скопировать код');
       } });
     const frame = el('div', { className: 'code-block' });
