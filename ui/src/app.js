@@ -253,10 +253,15 @@ function ask(question) {
   answer(conversation);
 }
 
+function cancelGeneration() {
+  invoke('cancel_generation').catch((error) => toast('Не удалось остановить ответ.', error.message));
+}
+
 function stop() {
   if (!state.generation || state.generation.stopping) return;
   state.generation.stopping = true;
-  invoke('cancel_generation').catch((error) => toast('Не удалось остановить ответ.', error.message));
+  state.generation.stopAt = state.generation.text.length;
+  cancelGeneration();
   render();
 }
 
@@ -294,6 +299,9 @@ function resend(editedQuestion) {
 function onToken(piece) {
   if (!state.generation || typeof piece !== 'string' || piece === '') return;
   const first = state.generation.text === '';
+  // A stop that came before the backend took up the question is cleared
+  // when the answer starts; words after it say so, and the stop is sent again.
+  if (state.generation.stopping && state.generation.stopAt === state.generation.text.length) cancelGeneration();
   state.generation.text += piece;
   // The previous version stays shown until the new one has its first words.
   if (first && state.generation.previous) render();
