@@ -167,9 +167,10 @@ OurRun our_answer(const Env& env, const PromptTexts& texts, const GenerateReques
   AppState state([&run](std::string_view name, const nlohmann::ordered_json&) {
     if (name == kGenerationTokenEvent) run.stamps.push_back(now_ns());
   });
-  GenerationEnv genv{state, env, nullptr,
-                     [](const std::vector<std::string>&) { return std::vector<std::string>{}; },
-                     [&texts] { return texts; }};
+  GenerationEnv genv{
+      state, env, nullptr,
+      [](const std::vector<std::string>&) { return std::vector<RetrievedPassage>{}; },
+      [&texts] { return texts; }};
   auto answer = run_generation(request, genv);
   if (!answer) fail("run_generation: " + answer.error());
   run.answer = std::move(*answer);
@@ -337,7 +338,7 @@ double run_generation_first_piece_ms(const Env& env, const PromptTexts& texts,
   AppState state([&first](std::string_view name, const nlohmann::ordered_json&) {
     if (name == kGenerationTokenEvent && first == 0) first = now_ns();
   });
-  GenerationEnv genv{state, env, nullptr, retrieve_passages, [&texts] { return texts; }};
+  GenerationEnv genv{state, env, nullptr, retrieve_passage_sources, [&texts] { return texts; }};
   GenerateRequest one_piece = request;
   const std::int64_t start = now_ns();
   if (auto answer = run_generation(one_piece, genv); !answer) fail(answer.error());
