@@ -99,11 +99,13 @@ async function loadConversations() {
     text = await invoke('load_conversations');
   } catch (error) {
     state.storeError = `Не удалось прочитать сохранённые беседы: ${error.message}`;
+    announce(state.storeError);
     return;
   }
   const parsed = parseConversations(typeof text === 'string' ? text : '');
   if (parsed.error) {
     state.storeError = `Не удалось прочитать сохранённые беседы: ${parsed.error}.`;
+    announce(state.storeError);
     return;
   }
   state.conversations = parsed.conversations;
@@ -674,13 +676,13 @@ function drawComposer() {
 function drawNotices() {
   const notices = [];
   if (state.storeError) {
-    notices.push(el('div', { className: 'notice warning', role: 'alert' },
+    notices.push(el('div', { className: 'notice warning' },
       el('p', { textContent: `${state.storeError} Файл не будет перезаписан: новые беседы не сохраняются, пока вы не начнёте заново.` }),
       el('button', { type: 'button', className: 'small-button', textContent: 'Начать заново',
         onclick: startOver })));
   }
   if (state.pendingUpdate && !state.updateDismissed) {
-    notices.push(el('div', { className: 'notice info', role: 'status' },
+    notices.push(el('div', { className: 'notice info' },
       el('p', { textContent: 'Доступна новая версия модели.' }),
       el('button', { type: 'button', className: 'small-button primary', textContent: 'Обновить',
         onclick: offerUpdate }),
@@ -854,9 +856,16 @@ async function loadStatus() {
   if (state.statusEvents === seen) applyStatus(status, false);
 }
 
+// The notices are redrawn with the page, so they are not live regions;
+// each is said once, when it first appears.
+function noteUpdate(update) {
+  state.pendingUpdate = update;
+  announceState('update', 'Доступна новая версия модели.');
+}
+
 async function loadUpdate() {
   const update = await invoke('get_model_update');
-  if (typeof update === 'string') state.pendingUpdate = update;
+  if (typeof update === 'string') noteUpdate(update);
 }
 
 // Read once events are sure to arrive: asked earlier, a status published
@@ -891,7 +900,7 @@ export async function startApp() {
   on('generation-passages', onPassages);
   on('generation-trimmed', onTrimmed);
   on('model-update-available', (update) => {
-    state.pendingUpdate = update;
+    noteUpdate(update);
     state.updateDismissed = false;
     render();
   });
