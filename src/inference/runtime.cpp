@@ -268,6 +268,18 @@ std::expected<InferenceContext, std::string> new_context(llama_model* model, std
   return InferenceContext(ctx);
 }
 
+std::expected<InferenceContext, std::string> new_embedding_context(llama_model* model,
+                                                                   std::uint32_t size) {
+  llama_context_params params = llama_context_default_params();
+  limit_threads_to_cores(params);
+  params.n_ctx = size;
+  params.pooling_type = LLAMA_POOLING_TYPE_MEAN;
+  params.embeddings = true;
+  llama_context* ctx = llama_init_from_model(model, params);
+  if (!ctx) return std::unexpected(std::string("null reference from llama.cpp"));
+  return InferenceContext(ctx);
+}
+
 TokenBatch::TokenBatch(TokenBatch&& other) noexcept
     : batch_(other.batch_), capacity_(other.capacity_), owns_(std::exchange(other.owns_, false)) {}
 

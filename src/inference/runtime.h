@@ -117,6 +117,8 @@ class InferenceContext {
 
  private:
   friend std::expected<InferenceContext, std::string> new_context(llama_model*, std::uint32_t);
+  friend std::expected<InferenceContext, std::string> new_embedding_context(llama_model*,
+                                                                            std::uint32_t);
   struct Deleter {
     void operator()(llama_context* ctx) const noexcept;
   };
@@ -127,6 +129,11 @@ class InferenceContext {
 // A context with n_ctx = n_batch = size, all else at llama.cpp's defaults.
 // Failure: "null reference from llama.cpp".
 std::expected<InferenceContext, std::string> new_context(llama_model* model, std::uint32_t size);
+
+// A context that pools the token embeddings by their mean, n_ctx = size, for
+// the embedding model. Failure: "null reference from llama.cpp".
+std::expected<InferenceContext, std::string> new_embedding_context(llama_model* model,
+                                                                   std::uint32_t size);
 
 // A token batch of fixed capacity, one sequence id per token.
 class TokenBatch {

@@ -1,5 +1,10 @@
 #include "inference/unicode_text.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
+
 namespace ardimon {
 namespace {
 
@@ -8,46 +13,21 @@ struct CodePoint {
   std::size_t length;
 };
 
-// The code point starting at `at`. A byte that does not begin a complete
-// sequence stands for itself with length 1, so malformed text never stalls.
+// The code point starting at `at`. A byte that does not begin a complete,
+// well-formed sequence stands for itself with length 1, so malformed text
+// never stalls.
 CodePoint code_point_at(std::string_view text, std::size_t at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-  if (length > text.size() - at) length = 1;
-  if (length == 1) return {lead, 1};
-  static constexpr unsigned char kLeadMask[] = {0, 0, 0x1F, 0x0F, 0x07};
-  char32_t value = lead & kLeadMask[length];
-  for (std::size_t k = 1; k < length; ++k) {
-    const auto byte = static_cast<unsigned char>(text[at + k]);
-    if ((byte & 0xC0) != 0x80) return {lead, 1};
-    value = (value << 6) | (byte & 0x3F);
-  }
-  return {value, length};
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  auto offset = static_cast<std::int32_t>(at);
+  UChar32 c = 0;
+  U8_NEXT(bytes, offset, static_cast<std::int32_t>(text.size()), c);
+  if (c < 0) return {static_cast<unsigned char>(text[at]), 1};
+  return {static_cast<char32_t>(c), static_cast<std::size_t>(offset) - at};
 }
 
 }  // namespace
 
-bool is_unicode_white_space(char32_t c) {
-  switch (c) {
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x20:
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
+bool is_unicode_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
 
 std::string_view trim_unicode_white_space(std::string_view text) {
   std::size_t begin = 0;

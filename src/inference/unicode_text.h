@@ -1,4 +1,4 @@
-// Small Unicode helpers over UTF-8 text: the White_Space property, trimming
+// Small Unicode helpers over UTF-8 text, on ICU: the White_Space property, trimming
 // and splitting by it, and counting or cutting by code points (not bytes).
 // Input is expected to be well-formed UTF-8 (it comes from JSON); malformed
 // bytes are never split further and count as one code point each.

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <utility>
 
+#include "inference/unicode_text.h"
 #include "rag/builtin_text_data.h"
 #include "rag/scramble.h"
-#include "rag/white_space.h"
 
 namespace ardimon {
 namespace {
@@ -50,7 +50,7 @@ std::pair<std::size_t, bool> scan_sequence(std::string_view bytes, std::size_t i
 }
 
 std::string unscramble_trimmed(const BuiltinText& text) {
-  return std::string(trim_white_space(unscramble_text(text)));
+  return std::string(trim_unicode_white_space(unscramble_text(text)));
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "inference/unicode_text.h"
 #include "rag/scramble.h"
-#include "rag/white_space.h"
 
 namespace ardimon {
 namespace {
@@ -111,8 +111,8 @@ TEST(BuiltinTexts, PromptTextsAreTheSourceFilesTrimmed) {
   };
   for (const auto& [name, text] : cases) {
     const std::string source = read_source("data/prompts/" + name + ".txt");
-    EXPECT_EQ(*text, trim_white_space(source)) << name;
-    EXPECT_EQ(trim_white_space(*text), *text) << name;
+    EXPECT_EQ(*text, trim_unicode_white_space(source)) << name;
+    EXPECT_EQ(trim_unicode_white_space(*text), *text) << name;
   }
 }
 
@@ -131,7 +131,8 @@ TEST(WhiteSpace, TrimsUnicodeWhiteSpaceAtBothEnds) {
       {"a b", "a b"},
       {"\xFF ", "\xFF"},
   };
-  for (const auto& [input, expected] : cases) EXPECT_EQ(trim_white_space(input), expected) << input;
+  for (const auto& [input, expected] : cases)
+    EXPECT_EQ(trim_unicode_white_space(input), expected) << input;
 }
 
 }  // namespace

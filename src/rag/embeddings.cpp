@@ -11,21 +11,6 @@
 namespace ardimon {
 namespace {
 
-struct ContextDeleter {
-  void operator()(llama_context* ctx) const noexcept { llama_free(ctx); }
-};
-using EmbeddingContext = std::unique_ptr<llama_context, ContextDeleter>;
-
-// A context sized to its input that pools the token embeddings by their mean.
-EmbeddingContext new_embedding_context(llama_model* model, std::int32_t tokens) {
-  llama_context_params params = llama_context_default_params();
-  limit_threads_to_cores(params);
-  params.n_ctx = static_cast<std::uint32_t>(tokens);
-  params.pooling_type = LLAMA_POOLING_TYPE_MEAN;
-  params.embeddings = true;
-  return EmbeddingContext(llama_init_from_model(model, params));
-}
-
 void normalise(std::vector<float>& vector) {
   float sum = 0.0f;
   for (float component : vector) sum += component * component;
@@ -39,14 +24,14 @@ std::optional<std::vector<float>> run_embedding(llama_model* model,
                                                 const std::vector<llama_token>& tokens) {
   const std::int32_t n =
       std::min<std::int32_t>(static_cast<std::int32_t>(tokens.size()), kMaxEmbeddingTokens);
-  EmbeddingContext ctx = new_embedding_context(model, n);
+  auto ctx = new_embedding_context(model, static_cast<std::uint32_t>(n));
   if (!ctx) return std::nullopt;
   TokenBatch batch = batch_new(n);
   for (std::int32_t k = 0; k < n; ++k) {
     if (!batch_add(batch, tokens[static_cast<std::size_t>(k)], k, true)) return std::nullopt;
   }
-  if (llama_decode(ctx.get(), batch.raw()) != 0) return std::nullopt;
-  const float* pooled = llama_get_embeddings_seq(ctx.get(), 0);
+  if (!decode(*ctx, batch)) return std::nullopt;
+  const float* pooled = llama_get_embeddings_seq(ctx->get(), 0);
   if (pooled == nullptr) return std::nullopt;
   std::vector<float> vector(pooled, pooled + llama_model_n_embd(model));
   normalise(vector);

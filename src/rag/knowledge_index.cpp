@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "inference/unicode_text.h"
 #include "rag/builtin_texts.h"
 #include "rag/terms.h"
-#include "rag/white_space.h"
 
 namespace ardimon {
 namespace {
@@ -57,7 +57,7 @@ std::string_view first_line(std::string_view text) {
 std::string document_title(std::string_view document, std::size_t position) {
   for (std::string_view line : split_lines(document)) {
     if (line.starts_with("# ")) {
-      std::string_view title = trim_white_space(line.substr(2));
+      std::string_view title = trim_unicode_white_space(line.substr(2));
       if (!title.empty()) return std::string(title);
     }
   }
@@ -68,7 +68,7 @@ std::string section_heading(std::string_view section, std::string_view title) {
   std::string_view line = first_line(section);
   for (std::string_view mark : {"## ", "# "}) {
     if (!line.starts_with(mark)) continue;
-    std::string_view heading = trim_white_space(line.substr(mark.size()));
+    std::string_view heading = trim_unicode_white_space(line.substr(mark.size()));
     if (!heading.empty()) return std::string(heading);
   }
   return std::string(title);
@@ -79,14 +79,15 @@ std::vector<std::string> cut_sections(std::string_view document) {
   std::string buffer;
   for (std::string_view line : split_lines(document)) {
     const bool heading = line.starts_with("## ");
-    if (heading && !trim_white_space(buffer).empty()) {
-      sections.emplace_back(trim_white_space(buffer));
+    if (heading && !trim_unicode_white_space(buffer).empty()) {
+      sections.emplace_back(trim_unicode_white_space(buffer));
       buffer.clear();
     }
     buffer.append(line);
     buffer.push_back('\n');
   }
-  if (!trim_white_space(buffer).empty()) sections.emplace_back(trim_white_space(buffer));
+  if (!trim_unicode_white_space(buffer).empty())
+    sections.emplace_back(trim_unicode_white_space(buffer));
   return sections;
 }
 

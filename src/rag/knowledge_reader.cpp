@@ -1,13 +1,13 @@
 #include "rag/knowledge_reader.h"
 
+#include "inference/unicode_text.h"
 #include "rag/retrieval.h"
-#include "rag/white_space.h"
 
 namespace ardimon {
 
 nlohmann::ordered_json search_knowledge(std::string_view query) {
   auto found = nlohmann::ordered_json::array();
-  if (trim_white_space(query).empty()) return found;
+  if (trim_unicode_white_space(query).empty()) return found;
   const KnowledgeIndex& index = knowledge_index();
   for (const ScoredPassage& best :
        rank_builtin_passages({std::string(query)}, kKnowledgeSearchLength)) {

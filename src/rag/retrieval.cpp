@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "inference/unicode_text.h"
 #include "rag/embeddings.h"
 #include "rag/terms.h"
-#include "rag/white_space.h"
 
 namespace ardimon {
 namespace {
@@ -162,7 +162,7 @@ std::vector<ScoredPassage> rank_passages(const KnowledgeIndex& index, EmbeddingS
                                          std::size_t limit) {
   std::vector<std::vector<std::size_t>> lists;
   for (const std::string& query : queries) {
-    if (trim_white_space(query).empty()) continue;
+    if (trim_unicode_white_space(query).empty()) continue;
     const std::vector<std::string> words = query_words(query);
     std::vector<std::size_t> keyword;
     if (!words.empty()) keyword = keyword_candidates(index, words);

@@ -191,6 +191,12 @@ const std::vector<std::string> kRefusedLinks{
     "\nhttps://ardimon.example/",
     "ftp://ardimon.example/",
     "https:ardimon.example/",
+    // A line break, tab, space or other control byte inside the link would
+    // be read by the system's opener as something else.
+    "https://x.example/a b\r\n\t-c;rm -rf ~",
+    "https://www.ardimon.example/a b\u0001\u007f",
+    "https://ardimon.example/\r\n--help",
+    "mailto:a@b.example\u001b[2J",
 };
 const std::vector<std::string> kOnlySiteRefuses{
     "HTTPS://ARDIMON.EXAMPLE/",
@@ -199,13 +205,11 @@ const std::vector<std::string> kOnlySiteRefuses{
     "https://ardimon.example.evil.example/",
     "https://ardimon.example@evil.example/",
     "https://evil.example/https://ardimon.example/",
-    "https://x.example/a b\r\n\t-c;rm -rf ~",
-    "hTtP://x.example/$(touch pwned)",
+    "hTtP://x.example/$(touch${IFS}pwned)",
 };
 const std::vector<std::string> kSiteLinks{
     "https://ardimon.example/",
-    "https://www.ardimon.example/a b\u0001\u007f",
-    "https://ardimon.example/$(touch pwned)`id`",
+    "https://ardimon.example/$(touch${IFS}pwned)`id`",
     "mailto:",
     "mailto:-a@b.example?subject=\"x\"",
 };
