@@ -26,6 +26,7 @@ import { copyToClipboard, decorateBlocks, htmlOf, plainTextOf } from './clipboar
 import { rescueFocus } from './focus.js';
 import { createDrawer } from './drawer.js';
 import { createReferenceView } from './reference_view.js';
+import { modelFileActions, updateFailedNotice } from './model_import.js';
 import {
   pickSource, referenceAnswer, referenceCard, referenceLead, sourcesLine,
 } from './sources.js';
@@ -53,6 +54,7 @@ const state = {
   failure: null,
   pendingUpdate: null,
   updateDismissed: false,
+  updateFailure: null,  // why the last update's download failed; the old model works
   following: true,
 };
 
@@ -143,10 +145,21 @@ async function retryModel() {
   }
 }
 
+async function retryUpdate() {
+  state.updateFailure = null;
+  try {
+    await invoke('update_model');
+    await invoke('retry_model_load');
+  } catch (error) {
+    toast('Не удалось обновить модель. Попробуйте ещё раз позже.', error.message);
+  }
+  render();
+}
+
 async function offerUpdate() {
   const agreed = await confirmDialog({
     title: 'Обновить модель?',
-    text: 'Новая версия модели будет скачана заново. Пока она скачивается, ответы недоступны.',
+    text: 'Новая версия модели будет скачана рядом с прежней и заменит её, только когда скачается целиком. Пока она скачивается, отвечает справочник.',
     confirm: 'Обновить',
   });
   if (!agreed) return;
@@ -679,8 +692,13 @@ function drawNotices() {
       el('button', { type: 'button', className: 'small-button', textContent: 'Позже',
         onclick: () => { state.updateDismissed = true; render(); } })));
   }
+  if (state.updateFailure) {
+    notices.push(updateFailedNotice(state.updateFailure, (text) => explainModelFailure(text) ??
+      { text: '', detail: text }, retryUpdate, () => { state.updateFailure = null; render(); }));
+  }
   ui.notices.replaceChildren(...notices);
-  ui.banner.replaceChildren(...renderStatusBanner(state.status, meter, retryModel));
+  ui.banner.replaceChildren(...renderStatusBanner(state.status, meter, retryModel),
+    ...modelFileActions(state.status, toast));
   ui.banner.hidden = state.status.state === 'ready';
 }
 
@@ -882,6 +900,11 @@ export async function startApp() {
   on('generation-token', onToken);
   on('generation-passages', onPassages);
   on('generation-trimmed', onTrimmed);
+  on('model-update-failed', (failure) => {
+    if (typeof failure !== 'string') return;
+    state.updateFailure = failure;
+    render();
+  });
   on('model-update-available', (update) => {
     state.pendingUpdate = update;
     state.updateDismissed = false;
