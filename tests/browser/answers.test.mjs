@@ -40,6 +40,12 @@ function generateReply(page) {
     .then((response) => response.json());
 }
 
+// The sections the page's last answer used, as it keeps them with the answer.
+async function lastSources(page) {
+  const sources = (await page.evaluate(() => window.__passages)).at(-1) ?? [];
+  return sources.length ? { sources } : {};
+}
+
 const savedMessages = async (server) => JSON.parse(await server.readDocument('conversations.json'))
   .conversations[0].messages;
 
@@ -73,8 +79,9 @@ test('«Ответить заново» keeps the old answer until the new one h
       assert.equal((await page.evaluate(() => window.__tokens)).join(''), answer);
 
       let text = await waitForDocument(server, 'conversations.json', (t) => t.includes('"versions"'));
+      const sources = await lastSources(page);
       assert.deepEqual(JSON.parse(text).conversations[0].messages[1], { role: 'assistant', content: answer,
-        versions: [{ content: OLD_ANSWER }, { content: answer }], shown: 1 });
+        ...sources, versions: [{ content: OLD_ANSWER }, { content: answer, ...sources }], shown: 1 });
 
       await page.getByRole('button', { name: 'Предыдущий вариант' }).click();
       await page.locator('.version-count', { hasText: '1 / 2' }).waitFor();
@@ -129,10 +136,9 @@ async function stopBeforeFirstWord({ documents, ask }) {
 }
 
 test('a stop before the first word is a plain note, not an error, and keeps the previous answer', async () => {
+  // A new question while the model is being downloaded is answered from
+  // the reference at once; a new version of a model's answer waits for it.
   const cases = [
-    { name: 'first answer', documents: {}, note: 'Ответ остановлен до начала.',
-      ask: async (page) => { await page.locator('#question').fill(QUESTION); await page.keyboard.press('Enter'); },
-      saved: [{ role: 'user', content: QUESTION }] },
     { name: 'new version', documents: { 'conversations.json': answered }, note: 'Новый ответ остановлен — показан прежний.',
       ask: (page) => page.getByRole('button', { name: 'Ответить заново' }).click(),
       saved: [{ role: 'user', content: QUESTION }, { role: 'assistant', content: OLD_ANSWER }] },
@@ -180,7 +186,8 @@ test('a reload in the middle of an answer cancels it, so what is shown is what i
     assert.equal((await page.evaluate(() => window.__tokens)).join(''), answer);
     const text = await waitForDocument(server, 'conversations.json',
       (t) => JSON.parse(t).conversations[0].messages.length === 2);
-    assert.deepEqual(JSON.parse(text).conversations[0].messages[1], { role: 'assistant', content: answer });
+    assert.deepEqual(JSON.parse(text).conversations[0].messages[1],
+      { role: 'assistant', content: answer, ...(await lastSources(page)) });
     // The answer as it was streamed reads the same once drawn from the file.
     const live = await page.locator('.message.assistant .markdown').innerHTML();
     await page.reload();

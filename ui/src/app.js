@@ -55,6 +55,9 @@ const state = {
   pendingUpdate: null,
   updateDismissed: false,
   updateFailure: null,  // why the last update's download failed; the old model works
+  // The size in use before a switch to one still to be downloaded, whose
+  // file is still installed: { choice, tier }.
+  tierFallback: null,
   following: true,
 };
 
@@ -145,6 +148,22 @@ async function retryModel() {
   }
 }
 
+// Back to the size used before the switch; its file is still installed.
+async function goBackToTier() {
+  const { choice } = state.tierFallback;
+  const document = { ...state.settingsDocument, modelTier: choice };
+  try {
+    await invoke('save_settings', { data: JSON.stringify(document) });
+    state.settingsDocument = document;
+    state.settings = readSettings(document);
+    state.tierFallback = null;
+    await invoke('reload_model');
+  } catch (error) {
+    toast('Не удалось вернуться к прежнему размеру модели.', error.message);
+  }
+  render();
+}
+
 async function retryUpdate() {
   state.updateFailure = null;
   try {
@@ -224,9 +243,9 @@ async function answer(conversation, previous = null) {
     if (reply === '') {
       failure = emptyAnswer(stopped, previous);
     } else {
-      const content = { content: reply, stopped, sources };
-      if (previous) addVersion(previous, content);
-      else conversation.messages.push(answerMessage(reply, stopped, sources));
+      const message = answerMessage(reply, stopped, sources);
+      if (previous) addVersion(previous, message);
+      else conversation.messages.push(message);
       announce(stopped ? 'Ответ остановлен' : 'Ответ готов');
     }
   } catch (error) {
@@ -287,9 +306,10 @@ async function answerFromReference(conversation) {
   [...ui.messages.querySelectorAll('.reference-answer')].at(-1)?.scrollIntoView({ block: 'start' });
 }
 
-// An answer from the model when it is there, else from the reference.
+// An answer from the model when it is there, else from the reference. A
+// new version of a model's answer is the model's to write: it waits.
 function respond(conversation, previous = null) {
-  if (modelAnswers()) answer(conversation, previous);
+  if (previous || modelAnswers()) answer(conversation, previous);
   else answerFromReference(conversation);
 }
 
@@ -698,7 +718,7 @@ function drawNotices() {
   }
   ui.notices.replaceChildren(...notices);
   ui.banner.replaceChildren(...renderStatusBanner(state.status, meter, retryModel),
-    ...modelFileActions(state.status, toast));
+    ...modelFileActions(state.status, toast, state.tierFallback && goBackToTier, state.tierFallback?.tier));
   ui.banner.hidden = state.status.state === 'ready';
 }
 
@@ -793,7 +813,7 @@ function buildSidebar() {
         onclick: () => openSettings(toast, (settings, document) => {
           state.settings = settings;
           state.settingsDocument = document;
-        }) })));
+        }, (before) => { state.tierFallback = before; }) })));
 }
 
 function buildHeader() {

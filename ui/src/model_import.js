@@ -65,10 +65,15 @@ export async function downloadAgain(report) {
 
 const isDamaged = (status) => String(status.error ?? '').startsWith('load_from_file(');
 
-// The buttons under a failed model status.
-export function modelFileActions(status, report) {
+const TIER_NAMES = { small: 'Малая', medium: 'Средняя' };
+
+// The buttons under a failed model status; goBack, when given, returns to
+// the size used before a switch, { tier } naming it.
+export function modelFileActions(status, report, goBack = null, previousTier = null) {
   if (status.state !== 'failed') return [];
   return [el('div', { className: 'banner-actions' },
+    goBack ? el('button', { type: 'button', className: 'button',
+      textContent: `Вернуться к модели «${TIER_NAMES[previousTier] ?? previousTier}»`, onclick: goBack }) : null,
     isDamaged(status) ? el('button', { type: 'button', className: 'button', textContent: 'Скачать модель заново',
       onclick: () => downloadAgain(report) }) : null,
     el('button', { type: 'button', className: 'button', textContent: 'Выбрать файл модели…',
