@@ -16,6 +16,13 @@ constexpr std::uint32_t kContextHeadroom = 64;
 constexpr std::uint64_t kMinAnswerRoom = 512;
 constexpr const char* kUnloadedText = "модель была выгружена во время генерации";
 
+// llama.cpp takes LLAMA_DEFAULT_SEED as "draw a random seed", so that one
+// value would give a different answer each time; it samples as its
+// neighbour does instead.
+std::uint32_t repeatable_seed(std::uint32_t seed) {
+  return seed == LLAMA_DEFAULT_SEED ? LLAMA_DEFAULT_SEED - 1 : seed;
+}
+
 // Penalties and DRY always; then either seeded random sampling or greedy.
 SamplerChain answer_sampler_chain(const llama_model* model, std::optional<std::uint32_t> seed) {
   const llama_vocab* vocab = llama_model_get_vocab(model);
@@ -33,7 +40,7 @@ SamplerChain answer_sampler_chain(const llama_model* model, std::optional<std::u
   chain.add(llama_sampler_init_top_k(40));
   chain.add(llama_sampler_init_top_p(0.95f, 1));
   chain.add(llama_sampler_init_temp(0.7f));
-  chain.add(llama_sampler_init_dist(*seed));
+  chain.add(llama_sampler_init_dist(repeatable_seed(*seed)));
   return chain;
 }
 

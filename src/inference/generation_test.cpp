@@ -172,6 +172,18 @@ TEST_F(GenerationTest, GreedyAndSeededAnswersRepeat) {
   EXPECT_EQ(*seeded_a, *seeded_b);
 }
 
+// Every seed value gives the same answer twice, the largest included
+// (llama.cpp's own "random seed" value).
+TEST_F(GenerationTest, EverySeedValueRepeats) {
+  for (std::uint32_t seed : {0u, 1u, 42u, 2147483648u, 4294967294u, 4294967295u}) {
+    SCOPED_TRACE(seed);
+    auto first = run_generation(request(32, seed), generation_env());
+    auto second = run_generation(request(32, seed), generation_env());
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    EXPECT_EQ(*first, *second);
+  }
+}
+
 TEST_F(GenerationTest, PassagesAndProfileChangeThePromptNotTheFlow) {
   passages_ = {{"Товар надлежащего качества можно вернуть в течение 14 дней.", {0, "Сроки", 1}}};
   std::ofstream(dir_ / "profile.json") << R"({"fullName":"Иванов Иван"})";

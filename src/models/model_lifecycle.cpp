@@ -146,8 +146,38 @@ void model_preparation_job(ModelServices& services) {
                  [&services] { services.pool.spawn([&services] { check_for_update(services); }); });
 }
 
-void start_model_preparation(ModelServices& services) {
-  services.pool.spawn([&services] { model_preparation_job(services); });
+namespace {
+
+constexpr int kMostPreparations = 2;  // the running one and one behind it
+
+// Takes a place for a new preparation; the count it had, or nothing when
+// both places are taken.
+std::optional<int> reserve_preparation(ModelServices& services) {
+  int count = services.preparations.load();
+  while (count < kMostPreparations) {
+    if (services.preparations.compare_exchange_weak(count, count + 1)) return count;
+  }
+  return std::nullopt;
+}
+
+void spawn_preparation(ModelServices& services) {
+  try {
+    services.pool.spawn([&services] {
+      model_preparation_job(services);
+      services.preparations.fetch_sub(1);
+    });
+  } catch (...) {
+    services.preparations.fetch_sub(1);
+    throw;
+  }
+}
+
+}  // namespace
+
+bool start_model_preparation(ModelServices& services) {
+  if (!reserve_preparation(services)) return false;
+  spawn_preparation(services);
+  return true;
 }
 
 void check_for_update(ModelServices& services) {
@@ -179,8 +209,12 @@ void prepare_embedding_model(ModelServices& services) {
 }
 
 void retry_model_load(ModelServices& services) {
-  set_model_status(services.state, ModelStatus::loading());
-  start_model_preparation(services);
+  auto ahead = reserve_preparation(services);
+  if (!ahead) return;
+  // A download in progress goes on; claiming loading would hide it.
+  bool downloading = get_model_status(services.state).state == ModelStatus::State::downloading;
+  if (*ahead == 0 || !downloading) set_model_status(services.state, ModelStatus::loading());
+  spawn_preparation(services);
 }
 
 std::expected<void, std::string> reload_model(ModelServices& services) {

@@ -47,6 +47,9 @@ struct ModelServices {
   // Set by update_model: the next preparation downloads the tier's model
   // beside the installed one, which stays until the new file is verified.
   std::atomic<bool> replace_requested{false};
+  // Preparation jobs started and not yet ended: at most one running and one
+  // waiting behind it; later requests join the waiting one.
+  std::atomic<int> preparations{0};
 };
 
 // Sent when a requested replacement could not be downloaded and the
@@ -70,8 +73,10 @@ void after_model_loaded(ModelServices& services);
 // ready status starts check_for_update once.
 void model_preparation_job(ModelServices& services);
 
-// Hands model_preparation_job to the worker pool.
-void start_model_preparation(ModelServices& services);
+// Hands model_preparation_job to the worker pool, unless one already waits
+// behind the running one: that one will do, so nothing more is started.
+// True when a job was started.
+bool start_model_preparation(ModelServices& services);
 
 // Announces a newer model on the server for the current tier, if any.
 // Silent on every failure.
@@ -82,6 +87,8 @@ void check_for_update(ModelServices& services);
 void prepare_embedding_model(ModelServices& services);
 
 // Command retry_model_load: publishes loading and starts a preparation job.
+// While a preparation runs it queues at most one job behind it, and calls
+// in between join that one; a download in progress keeps its status.
 void retry_model_load(ModelServices& services);
 
 // Command reload_model: raises cancel_flag, unloads the model, publishes

@@ -163,6 +163,53 @@ TEST(ModelPreparation, TwoQuickRetriesLoadOnceAndBothReportReady) {
   EXPECT_EQ(statuses.back(), json_of(ModelStatus::ready()));
 }
 
+std::size_t thread_count() {
+  std::size_t threads = 0;
+  for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++threads;
+  return threads;
+}
+
+// Retries while a download holds the model lock: one job waits behind the
+// running one and the rest join it, so no thread is added per call and the
+// status keeps showing the download.
+TEST(ModelPreparation, QuickRetriesDuringADownloadJoinOneWaitingJob) {
+  Harness& h = make_harness();
+  auto model = std::make_shared<std::string>(testing::read_file(fixture("tiny-chat.gguf")));
+  auto release = std::make_shared<std::promise<void>>();
+  auto released = release->get_future().share();
+  h.server.routes().Get(
+      "/model-s.gguf", [model, released](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(
+            model->size(), "application/octet-stream",
+            [model, released](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+              // A first progress status comes after 8 MiB; then the body stalls.
+              if (offset >= (9u << 20)) released.wait_for(std::chrono::seconds(60));
+              std::size_t length = std::min<std::size_t>(1 << 20, model->size() - offset);
+              return sink.write(model->data() + offset, length);
+            });
+      });
+  h.start_server();
+  retry_model_load(h.services);
+  ASSERT_TRUE(h.events.wait_until([](const std::vector<ordered_json>& statuses) {
+    return !statuses.empty() && statuses.back()["state"] == "downloading" &&
+           statuses.back()["downloaded"] != 0;
+  }));
+  const std::size_t threads = thread_count();
+  const std::size_t statuses = h.events.statuses().size();
+
+  for (int i = 0; i < 500; ++i) retry_model_load(h.services);
+  EXPECT_LE(thread_count(), threads + 1);
+  auto during = h.events.statuses();
+  EXPECT_EQ(count_state({during.begin() + static_cast<long>(statuses), during.end()}, "loading"),
+            0u);
+  EXPECT_EQ(get_model_status(h.state).state, ModelStatus::State::downloading);
+
+  release->set_value();
+  ASSERT_TRUE(h.events.wait_for_outcomes(2));
+  EXPECT_EQ(count_state(h.events.statuses(), "ready"), 2u);
+  EXPECT_TRUE(h.slot_holds_model());
+}
+
 TEST(ModelPreparation, LoadedModelIsKeptWithoutNewStatuses) {
   Harness& h = make_harness();
   h.install("model-s.gguf");

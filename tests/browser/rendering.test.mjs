@@ -106,11 +106,12 @@ test('a look-alike link shows its real address and asks before opening', async (
 
     const request = page.waitForRequest((r) => r.url().endsWith('/invoke/open_external_url'));
     await openThroughDialog(page, 'gosuslugi.ru', 'Открыть сайт');
-    assert.deepEqual(JSON.parse((await request).postData()), { url: 'https://gosusIugi-login.example.com/verify' });
+    // What is handed on is the browser's parsed link, its host in lower case.
+    assert.deepEqual(JSON.parse((await request).postData()), { url: 'https://gosusiugi-login.example.com/verify' });
     for (let i = 0; i < 100 && (await opener.opened()).length < 1; i += 1) {
       await new Promise((resolve) => setTimeout(resolve, 50));
     }
-    assert.deepEqual(await opener.opened(), ['https://gosusIugi-login.example.com/verify']);
+    assert.deepEqual(await opener.opened(), ['https://gosusiugi-login.example.com/verify']);
   });
 });
 
