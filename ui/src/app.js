@@ -104,11 +104,13 @@ async function loadConversations() {
     text = await invoke('load_conversations');
   } catch (error) {
     state.storeError = `Не удалось прочитать сохранённые беседы: ${error.message}`;
+    announce(state.storeError);
     return;
   }
   const parsed = parseConversations(typeof text === 'string' ? text : '');
   if (parsed.error) {
     state.storeError = `Не удалось прочитать сохранённые беседы: ${parsed.error}.`;
+    announce(state.storeError);
     return;
   }
   state.conversations = parsed.conversations;
@@ -344,10 +346,15 @@ function ask(question) {
   respond(conversation);
 }
 
+function cancelGeneration() {
+  invoke('cancel_generation').catch((error) => toast('Не удалось остановить ответ.', error.message));
+}
+
 function stop() {
   if (!state.generation || state.generation.stopping) return;
   state.generation.stopping = true;
-  invoke('cancel_generation').catch((error) => toast('Не удалось остановить ответ.', error.message));
+  state.generation.stopAt = state.generation.text.length;
+  cancelGeneration();
   render();
 }
 
@@ -396,6 +403,9 @@ function onTrimmed(trimmed) {
 function onToken(piece) {
   if (!state.generation || typeof piece !== 'string' || piece === '') return;
   const first = state.generation.text === '';
+  // A stop that came before the backend took up the question is cleared
+  // when the answer starts; words after it say so, and the stop is sent again.
+  if (state.generation.stopping && state.generation.stopAt === state.generation.text.length) cancelGeneration();
   state.generation.text += piece;
   // The previous version stays shown until the new one has its first words.
   if (first && state.generation.previous) render();
@@ -699,13 +709,13 @@ function drawComposer() {
 function drawNotices() {
   const notices = [];
   if (state.storeError) {
-    notices.push(el('div', { className: 'notice warning', role: 'alert' },
+    notices.push(el('div', { className: 'notice warning' },
       el('p', { textContent: `${state.storeError} Файл не будет перезаписан: новые беседы не сохраняются, пока вы не начнёте заново.` }),
       el('button', { type: 'button', className: 'small-button', textContent: 'Начать заново',
         onclick: startOver })));
   }
   if (state.pendingUpdate && !state.updateDismissed) {
-    notices.push(el('div', { className: 'notice info', role: 'status' },
+    notices.push(el('div', { className: 'notice info' },
       el('p', { textContent: 'Доступна новая версия модели.' }),
       el('button', { type: 'button', className: 'small-button primary', textContent: 'Обновить',
         onclick: offerUpdate }),
@@ -884,9 +894,16 @@ async function loadStatus() {
   if (state.statusEvents === seen) applyStatus(status, false);
 }
 
+// The notices are redrawn with the page, so they are not live regions;
+// each is said once, when it first appears.
+function noteUpdate(update) {
+  state.pendingUpdate = update;
+  announceState('update', 'Доступна новая версия модели.');
+}
+
 async function loadUpdate() {
   const update = await invoke('get_model_update');
-  if (typeof update === 'string') state.pendingUpdate = update;
+  if (typeof update === 'string') noteUpdate(update);
 }
 
 // Read once events are sure to arrive: asked earlier, a status published
@@ -926,7 +943,7 @@ export async function startApp() {
     render();
   });
   on('model-update-available', (update) => {
-    state.pendingUpdate = update;
+    noteUpdate(update);
     state.updateDismissed = false;
     render();
   });
