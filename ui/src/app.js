@@ -26,6 +26,7 @@ import { copyToClipboard, decorateBlocks, htmlOf, plainTextOf } from './clipboar
 import { rescueFocus } from './focus.js';
 import { createDrawer } from './drawer.js';
 import { createReferenceView } from './reference_view.js';
+import { modelFileActions, updateFailedNotice } from './model_import.js';
 import {
   pickSource, referenceAnswer, referenceCard, referenceLead, sourcesLine,
 } from './sources.js';
@@ -53,6 +54,10 @@ const state = {
   failure: null,
   pendingUpdate: null,
   updateDismissed: false,
+  updateFailure: null,  // why the last update's download failed; the old model works
+  // The size in use before a switch to one still to be downloaded, whose
+  // file is still installed: { choice, tier }.
+  tierFallback: null,
   following: true,
 };
 
@@ -145,10 +150,37 @@ async function retryModel() {
   }
 }
 
+// Back to the size used before the switch; its file is still installed.
+async function goBackToTier() {
+  const { choice } = state.tierFallback;
+  const document = { ...state.settingsDocument, modelTier: choice };
+  try {
+    await invoke('save_settings', { data: JSON.stringify(document) });
+    state.settingsDocument = document;
+    state.settings = readSettings(document);
+    state.tierFallback = null;
+    await invoke('reload_model');
+  } catch (error) {
+    toast('Не удалось вернуться к прежнему размеру модели.', error.message);
+  }
+  render();
+}
+
+async function retryUpdate() {
+  state.updateFailure = null;
+  try {
+    await invoke('update_model');
+    await invoke('retry_model_load');
+  } catch (error) {
+    toast('Не удалось обновить модель. Попробуйте ещё раз позже.', error.message);
+  }
+  render();
+}
+
 async function offerUpdate() {
   const agreed = await confirmDialog({
     title: 'Обновить модель?',
-    text: 'Новая версия модели будет скачана заново. Пока она скачивается, ответы недоступны.',
+    text: 'Новая версия модели будет скачана рядом с прежней и заменит её, только когда скачается целиком. Пока она скачивается, отвечает справочник.',
     confirm: 'Обновить',
   });
   if (!agreed) return;
@@ -276,9 +308,10 @@ async function answerFromReference(conversation) {
   [...ui.messages.querySelectorAll('.reference-answer')].at(-1)?.scrollIntoView({ block: 'start' });
 }
 
-// An answer from the model when it is there, else from the reference.
+// An answer from the model when it is there, else from the reference. A
+// new version of a model's answer is the model's to write: it waits.
 function respond(conversation, previous = null) {
-  if (modelAnswers()) answer(conversation, previous);
+  if (previous || modelAnswers()) answer(conversation, previous);
   else answerFromReference(conversation);
 }
 
@@ -689,8 +722,13 @@ function drawNotices() {
       el('button', { type: 'button', className: 'small-button', textContent: 'Позже',
         onclick: () => { state.updateDismissed = true; render(); } })));
   }
+  if (state.updateFailure) {
+    notices.push(updateFailedNotice(state.updateFailure, (text) => explainModelFailure(text) ??
+      { text: '', detail: text }, retryUpdate, () => { state.updateFailure = null; render(); }));
+  }
   ui.notices.replaceChildren(...notices);
-  ui.banner.replaceChildren(...renderStatusBanner(state.status, meter, retryModel));
+  ui.banner.replaceChildren(...renderStatusBanner(state.status, meter, retryModel),
+    ...modelFileActions(state.status, toast, state.tierFallback && goBackToTier, state.tierFallback?.tier));
   ui.banner.hidden = state.status.state === 'ready';
 }
 
@@ -785,7 +823,7 @@ function buildSidebar() {
         onclick: () => openSettings(toast, (settings, document) => {
           state.settings = settings;
           state.settingsDocument = document;
-        }) })));
+        }, (before) => { state.tierFallback = before; }) })));
 }
 
 function buildHeader() {
@@ -899,6 +937,11 @@ export async function startApp() {
   on('generation-token', onToken);
   on('generation-passages', onPassages);
   on('generation-trimmed', onTrimmed);
+  on('model-update-failed', (failure) => {
+    if (typeof failure !== 'string') return;
+    state.updateFailure = failure;
+    render();
+  });
   on('model-update-available', (update) => {
     noteUpdate(update);
     state.updateDismissed = false;
