@@ -197,9 +197,8 @@ OurRun our_answer(const Env& env, const PromptTexts& texts, const GenerateReques
   AppState state([&run](std::string_view name, const nlohmann::ordered_json&) {
     if (name == kGenerationTokenEvent) run.stamps.push_back(now_ns());
   });
-  GenerationEnv genv{state, env, nullptr,
-                     [](const std::vector<std::string>&) { return std::vector<std::string>{}; },
-                     [&texts] { return texts; }};
+  // No retrieval, and so no rewrite: the loop is what is timed.
+  GenerationEnv genv{state, env, nullptr, nullptr, [&texts] { return texts; }};
   auto answer = run_generation(request, genv);
   if (!answer) fail("run_generation: " + answer.error());
   run.answer = std::move(*answer);
@@ -622,8 +621,9 @@ void report_first_piece_parts(const Env& env, const PromptTexts& texts, const Op
 
   // Without the saved state (the first question of an assistant) and with it
   // (every later one), alternating.
+  // Half the runs: each pair decodes the whole question twice.
   std::vector<FirstPieceParts> fresh, reused;
-  for (int i = 0; i < options.runs; ++i) {
+  for (int i = 0; i < std::max(1, options.runs / 2); ++i) {
     fresh.push_back(time_first_piece(env, texts, messages, options.tokens, false));
     reused.push_back(time_first_piece(env, texts, messages, options.tokens, true));
   }

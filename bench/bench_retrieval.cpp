@@ -152,7 +152,9 @@ void report_embed(const Options& options) {
   if (!is_embedding_model_loaded()) fail("the embedding model did not load");
   const KnowledgeIndex& index = knowledge_index();
 
+  const std::int64_t build_start = now_ns();
   ensure_passage_vectors();
+  const double first_build = ms_between(build_start, now_ns());
   if (!embedding_state().similarities(*embed_text("налог", true))) {
     fail("no passage vectors were built");
   }
@@ -173,9 +175,11 @@ void report_embed(const Options& options) {
   const PassageEmbedder refuse = [](std::string_view) -> std::optional<std::vector<float>> {
     fail("the cache was not accepted");
   };
+  figure("vector_cache_first_build_ms" + options.suffix, first_build, "ms", "info");
   // Five at the default --runs; a full-size model embeds every passage for
-  // minutes, so fewer runs mean fewer rebuilds.
-  const int cache_runs = std::clamp(options.runs / 40, 1, 5);
+  // minutes, so below 40 runs the first build above is the only one.
+  const int cache_runs = std::clamp(options.runs / 40, 0, 5);
+  if (cache_runs == 0) return;
   const double recompute = median_ms(cache_runs, [&] {
     if (!load_or_build_vectors(index.passages, std::nullopt, dimension, embed)) fail("embedding");
   });

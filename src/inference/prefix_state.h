@@ -32,8 +32,9 @@ class TokenBatch;
 
 class PrefixStates {
  public:
-  // Room for the four assistants' openings and the rewrite's instruction.
-  static constexpr std::size_t kCapacity = 8;
+  // The four assistants' openings and the rewrite's instruction; at a 7 B
+  // shape each holds about 30 MB.
+  static constexpr std::size_t kCapacity = 5;
 
   // Puts the state saved for exactly `opening` with `model` into `ctx`'s
   // sequence 0, which must be empty. False when there is none or llama.cpp
