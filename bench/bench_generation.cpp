@@ -130,8 +130,15 @@ llama_sampler* reference_chain(const llama_model* model, std::optional<std::uint
   return chain;
 }
 
+// The prompt is decoded in two batches, its first `split` tokens and then
+// the rest, the way ours decodes a prompt whose opening it saved or restored:
+// a restored state is the bit-for-bit result of that first batch, so both
+// loops then sample from identical logits. (One whole batch rounds
+// differently in the last bits, and a random-weight model's near-ties can
+// then tip a greedy choice.)
 ReferenceRun reference_answer(llama_model* model, const std::string& prompt,
-                              std::uint32_t max_tokens, std::optional<std::uint32_t> seed) {
+                              std::uint32_t max_tokens, std::optional<std::uint32_t> seed,
+                              std::size_t split) {
   const llama_vocab* vocab = llama_model_get_vocab(model);
   const std::vector<llama_token> prompt_tokens = reference_tokenize(vocab, prompt);
   const auto n = static_cast<std::int32_t>(prompt_tokens.size());
@@ -143,15 +150,20 @@ ReferenceRun reference_answer(llama_model* model, const std::string& prompt,
   llama_context* ctx = llama_init_from_model(model, cparams);
   if (!ctx) fail("reference: no context");
   llama_batch batch = llama_batch_init(static_cast<std::int32_t>(size), 0, 1);
-  for (std::int32_t i = 0; i < n; ++i) {
-    batch.token[i] = prompt_tokens[i];
-    batch.pos[i] = i;
-    batch.n_seq_id[i] = 1;
-    batch.seq_id[i][0] = 0;
-    batch.logits[i] = i == n - 1;
-  }
-  batch.n_tokens = n;
-  if (llama_decode(ctx, batch) != 0) fail("reference: prompt decode failed");
+  auto decode_span = [&](std::int32_t from, std::int32_t to) {
+    for (std::int32_t i = from; i < to; ++i) {
+      batch.token[i - from] = prompt_tokens[i];
+      batch.pos[i - from] = i;
+      batch.n_seq_id[i - from] = 1;
+      batch.seq_id[i - from][0] = 0;
+      batch.logits[i - from] = i == n - 1;
+    }
+    batch.n_tokens = to - from;
+    if (llama_decode(ctx, batch) != 0) fail("reference: prompt decode failed");
+  };
+  const auto first = static_cast<std::int32_t>(split);
+  if (first > 0) decode_span(0, first);
+  decode_span(first, n);
   llama_sampler* chain = reference_chain(model, seed);
 
   ReferenceRun run;
@@ -159,7 +171,7 @@ ReferenceRun reference_answer(llama_model* model, const std::string& prompt,
   run.stamps.reserve(max_tokens);
   std::string text;
   char piece[256];
-  std::int32_t index = n - 1;
+  std::int32_t index = n - 1 - first;
   llama_pos position = n;
   for (std::uint32_t i = 0; i < max_tokens; ++i) {
     const llama_token token = llama_sampler_sample(chain, ctx, index);
@@ -240,12 +252,15 @@ LoopRates compare_loops(llama_model* model, const Env& env, const PromptTexts& t
   GenerateRequest request{{{"user", kQuestion}}, options.tokens, std::nullopt, seed};
   const std::string prompt =
       build_chat_prompt(request.messages, std::nullopt, std::nullopt, std::nullopt, texts);
+  auto opening = tokenize(model, system_opening(std::nullopt, texts));
+  if (!opening) fail(opening.error());
+  const std::size_t split = opening->size();
 
   // Warm both paths once (page cache, allocator, thread pool); a full-size
   // shape is warm from its realistic question already.
   if (options.shape.empty()) {
     our_answer(env, texts, request);
-    reference_answer(model, prompt, options.tokens, seed);
+    reference_answer(model, prompt, options.tokens, seed, split);
   }
 
   std::vector<double> ours;
@@ -259,9 +274,9 @@ LoopRates compare_loops(llama_model* model, const Env& env, const PromptTexts& t
     ReferenceRun ref;
     if (i % 2 == 0) {
       mine = our_answer(env, texts, request);
-      ref = reference_answer(model, prompt, options.tokens, seed);
+      ref = reference_answer(model, prompt, options.tokens, seed, split);
     } else {
-      ref = reference_answer(model, prompt, options.tokens, seed);
+      ref = reference_answer(model, prompt, options.tokens, seed, split);
       mine = our_answer(env, texts, request);
     }
     EventMap map = map_events(model, ref.tokens);
