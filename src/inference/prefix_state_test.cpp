@@ -139,6 +139,9 @@ TEST_F(PrefixStateTest, RestoredStateGivesTheLogitsOfAFreshDecode) {
     ASSERT_NEAR(restored[i], fresh[i], tolerance) << "token " << i;
     ASSERT_NEAR(saving[i], fresh[i], tolerance) << "token " << i;
   }
+  // The restored cells are the saved ones bit for bit, so a later request
+  // computes exactly what the request that saved them did.
+  EXPECT_EQ(restored, saving);
 }
 
 TEST_F(PrefixStateTest, APromptThatDoesNotBeginWithTheOpeningIsDecodedWhole) {
