@@ -250,8 +250,8 @@ struct LoopRates {
 LoopRates compare_loops(llama_model* model, const Env& env, const PromptTexts& texts,
                         const Options& options, std::optional<std::uint32_t> seed) {
   GenerateRequest request{{{"user", kQuestion}}, options.tokens, std::nullopt, seed};
-  const std::string prompt =
-      build_chat_prompt(request.messages, std::nullopt, std::nullopt, std::nullopt, texts);
+  const std::string prompt = build_chat_prompt(request.messages, std::nullopt, std::nullopt,
+                                               load_prompt_profile(env), texts);
   auto opening = tokenize(model, system_opening(std::nullopt, texts));
   if (!opening) fail(opening.error());
   const std::size_t split = opening->size();
@@ -832,7 +832,6 @@ int run(int argc, char** argv) {
          std::to_string(llama_model_n_params(model) / 1000000) + " M parameters");
     write_profile(env);
   }
-  if (wants(options, "loop")) report_loops(model, env, texts, options);
   std::optional<QuestionPrompt> prompt;
   auto realistic = [&]() -> const QuestionPrompt& {
     if (!prompt) {
@@ -847,6 +846,7 @@ int run(int argc, char** argv) {
   if (wants(options, "prompt")) report_prompt_decode(model, realistic(), options);
   if (wants(options, "first-piece-parts")) report_first_piece_parts(env, texts, options);
   if (wants(options, "first-piece")) report_first_piece(env, texts, options);
+  if (wants(options, "loop")) report_loops(model, env, texts, options);
   if (wants(options, "settings")) report_settings(model, realistic(), options);
   if (wants(options, "memory")) report_memory(model, realistic(), options);
   return 0;
