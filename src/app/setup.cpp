@@ -1,6 +1,7 @@
 #include "app/setup.h"
 
 #include "base/build_config.h"
+#include "base/data_folders.h"
 #include "inference/runtime.h"
 #include "models/catalogue.h"
 #include "rag/builtin_texts.h"
@@ -34,6 +35,9 @@ std::expected<std::unique_ptr<Backend>, std::string> run_setup(SetupOptions opti
   ModelServerConfig server = server_config(options);
   auto backend =
       std::make_unique<Backend>(std::move(options.env), std::move(events), std::move(server));
+  // Before any job writes there: the first run's download would otherwise
+  // make the folder with default modes. A failure shows at the first save.
+  if (auto data = backend->env->data_dir()) secure_data_directory(*data);
   migrate_legacy_layout(*backend->env);
   start_model_preparation(backend->models);
   return backend;

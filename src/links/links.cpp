@@ -24,15 +24,25 @@ bool starts_with_site(std::string_view url, std::string_view scheme_and_www,
   return url.starts_with('/');
 }
 
+// A line break or other control byte (a space included) would be read by
+// the system's opener as the end of the link or as something else entirely.
+bool has_control_byte(std::string_view url) {
+  return std::ranges::any_of(url, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= 0x20 || byte == 0x7f;
+  });
+}
+
 }  // namespace
 
 bool is_site_link(std::string_view url, std::string_view site_host) {
+  if (has_control_byte(url)) return false;
   return starts_with_site(url, "https://", site_host) ||
          starts_with_site(url, "https://www.", site_host) || url.starts_with("mailto:");
 }
 
 bool is_external_link(std::string_view url) {
-  if (url.empty()) return false;
+  if (url.empty() || has_control_byte(url)) return false;
   const std::string lower = ascii_lowercase(url);
   constexpr std::array<std::string_view, 3> kSchemes = {"https://", "http://", "mailto:"};
   return std::ranges::any_of(kSchemes,

@@ -27,6 +27,16 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, LinkRules,
     testing::Values(
         LinkCase{"site_root", "https://ardimon.example/", true, true},
+        LinkCase{"site_line_feed", "https://ardimon.example/a\nb", false, false},
+        LinkCase{"site_carriage_return", "https://ardimon.example/\r", false, false},
+        LinkCase{"site_tab", "https://www.ardimon.example/\tx", false, false},
+        LinkCase{"site_space", "https://ardimon.example/a b", false, false},
+        LinkCase{"mailto_nul", std::string("mailto:a\0b", 10), false, false},
+        LinkCase{"mailto_escape", "mailto:a\x1b[2J", false, false},
+        LinkCase{"external_delete", "https://example.org/\x7f", false, false},
+        LinkCase{"external_unit_separator", "http://example.org/\x1f", false, false},
+        LinkCase{"external_trailing_line_feed", "https://example.org/\n", false, false},
+        LinkCase{"external_cyrillic_path", "https://example.org/\xd0\xb0", false, true},
         LinkCase{"site_page", "https://ardimon.example/help?q=1#a", true, true},
         LinkCase{"site_www", "https://www.ardimon.example/about", true, true},
         LinkCase{"mailto_alone", "mailto:", true, true},
@@ -46,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"leading_space", " https://ardimon.example/", false, false},
         LinkCase{"leading_dash", "-https://ardimon.example/", false, false},
         LinkCase{"leading_control", "\x01https://ardimon.example/", false, false},
-        LinkCase{"control_inside", "https://ardimon.example/\n\x07", true, true},
+        LinkCase{"control_inside", "https://ardimon.example/\n\x07", false, false},
         LinkCase{"file", "file:///etc/passwd", false, false},
         LinkCase{"javascript", "javascript:alert(1)", false, false},
         LinkCase{"javascript_capital", "JAVASCRIPT:alert(1)", false, false},
@@ -77,9 +87,9 @@ TEST(OpenUrl, AllowedLinkGoesToTheOpenerUnchanged) {
   FixedEnv env;
   env.opener = "the-opener";
   ASSERT_TRUE(open_url(spawner, env, kHost, "mailto:").has_value());
-  ASSERT_TRUE(open_external_url(spawner, env, "HTTPS://EXAMPLE.ORG/A b").has_value());
+  ASSERT_TRUE(open_external_url(spawner, env, "HTTPS://EXAMPLE.ORG/A%20b").has_value());
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"the-opener", "mailto:"}, {"the-opener", "HTTPS://EXAMPLE.ORG/A b"}};
+      {"the-opener", "mailto:"}, {"the-opener", "HTTPS://EXAMPLE.ORG/A%20b"}};
   EXPECT_EQ(spawner.started, expected);
 }
 

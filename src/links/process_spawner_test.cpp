@@ -1,6 +1,8 @@
 #include "links/process_spawner.h"
 #include "base/test_files.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -106,6 +108,31 @@ TEST_F(PosixSpawnerTest, MissingProgramIsAnOpeningFailure) {
 }
 
 #if defined(__linux__)
+// The development server blocks SIGINT and SIGTERM in all its threads; a
+// program it starts must still be stoppable by them.
+TEST_F(PosixSpawnerTest, ChildStartsWithNoSignalBlocked) {
+  const fs::path script = dir_ / "record-mask";
+  // Only built-in commands until the mask is read: the shell blocks every
+  // signal around each fork of its own.
+  std::ofstream(script) << "#!/bin/sh\n"
+                           "while read -r line; do case \"$line\" in SigBlk:*) "
+                           "printf '%s' \"$line\" > \"$1.tmp\";; esac; done < /proc/$$/status\n"
+                           "mv \"$1.tmp\" \"$1\"\n";
+  fs::permissions(script, fs::perms::owner_all);
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  sigset_t previous;
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &stop_signals, &previous), 0);
+  auto spawner = make_posix_spawner();
+  auto started = spawner->spawn_detached(script.string(), (dir_ / "mask").string());
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  ASSERT_TRUE(wait_for(dir_ / "mask"));
+  EXPECT_EQ(read_file(dir_ / "mask"), "SigBlk:\t0000000000000000");
+}
+
 TEST_F(PosixSpawnerTest, EndedChildrenAreReaped) {
   auto spawner = make_posix_spawner();
   for (int i = 0; i < 3; ++i) {

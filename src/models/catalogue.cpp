@@ -187,8 +187,10 @@ std::optional<LocalModel> parse_marker(std::string_view text) {
   auto tier = string_member(*object, "tier");
   auto file = string_member(*object, "file");
   if (!tier || !file) return std::nullopt;
+  // A null "hash" counts as a missing one; any other non-text value spoils
+  // the marker.
   auto hash = string_member(*object, "hash");
-  if (!hash && object->contains("hash")) return std::nullopt;
+  if (!hash && object->contains("hash") && !(*object)["hash"].is_null()) return std::nullopt;
   return LocalModel{std::move(*tier), std::move(*file), hash.value_or(std::string())};
 }
 

@@ -327,7 +327,8 @@ INSTANTIATE_TEST_SUITE_P(
         MarkerCase{"file_not_string", R"({"tier":"medium","file":1})", std::nullopt},
         MarkerCase{"hash_not_string", R"({"tier":"medium","file":"m.gguf","hash":5})",
                    std::nullopt},
-        MarkerCase{"hash_null", R"({"tier":"medium","file":"m.gguf","hash":null})", std::nullopt},
+        MarkerCase{"hash_null", R"({"tier":"medium","file":"m.gguf","hash":null})",
+                   LocalModel{"medium", "m.gguf", ""}},
         MarkerCase{"not_json", "medium", std::nullopt}, MarkerCase{"empty", "", std::nullopt},
         MarkerCase{"invalid_utf8", "{\"tier\":\"medium\",\"file\":\"m\xFF.gguf\"}", std::nullopt}),
     [](const auto& info) { return std::string(info.param.label); });

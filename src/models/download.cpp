@@ -1,13 +1,15 @@
 #include "models/download.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <system_error>
 
+#include "base/data_folders.h"
+#include "base/durable_write.h"
 #include "base/os_error.h"
 #include "base/unique_fd.h"
 #include "models/http_client.h"
@@ -20,6 +22,9 @@ namespace {
 
 // A manifest is a few hundred bytes; anything far larger is not one.
 constexpr std::size_t kManifestMaxBytes = 1048576;
+
+// Every GGUF file begins with these four bytes.
+constexpr std::string_view kGgufMagic = "GGUF";
 
 // How much written body is handed to the disk at a time while the download
 // runs, so the closing fsync finds little left to write.
@@ -93,10 +98,18 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+std::string not_enough_space_text(std::uint64_t needed, std::uint64_t free) {
+  return "недостаточно места на диске: модели нужно " + std::to_string(needed) +
+         " байт, свободно " + std::to_string(free) +
+         " байт — освободите место и повторите загрузку";
+}
+
 // Streams the body into the ".part" file, counting as it goes; the digest is
 // taken on a second thread, in order, while the next chunks arrive. The file
 // is created only once the response is known to be good, so an error status
-// leaves an earlier ".part" untouched.
+// leaves an earlier ".part" untouched. A download that cannot fit, or whose
+// write or flush fails, deletes its ".part": on a full disk a multi-gigabyte
+// remnant would keep every later save from working.
 class PartFileReceiver final : public HttpBodyReceiver {
  public:
   PartFileReceiver(std::filesystem::path part, Sha256 digest, AppState* progress)
@@ -106,13 +119,26 @@ class PartFileReceiver final : public HttpBodyReceiver {
     total_ = total;
     fd_ = UniqueFd(::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd_) return std::unexpected("create(" + part_.string() + "): " + os_error_text(errno));
+    // Measured after the truncation, so an earlier attempt's bytes count as
+    // free.
+    struct statvfs disk {};
+    if (total_ != 0 && ::fstatvfs(fd_.get(), &disk) == 0) {
+      std::uint64_t free = static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
+      if (free < total_) {
+        remove_part();
+        return std::unexpected(not_enough_space_text(total_, free));
+      }
+    }
+    publish_announced_size();
     return {};
   }
 
   std::expected<void, std::string> on_chunk(std::string_view chunk) override {
     if (auto written = write_all(fd_.get(), chunk); !written) {
+      remove_part();
       return std::unexpected("write(" + part_.string() + "): " + written.error());
     }
+    keep_magic(chunk);
     digest_.update(chunk);
     downloaded_ += chunk.size();
     start_writeback();
@@ -122,13 +148,31 @@ class PartFileReceiver final : public HttpBodyReceiver {
 
   std::uint64_t downloaded() const { return downloaded_; }
   std::uint64_t total() const { return total_; }
+  bool begins_like_gguf() const { return magic_ == kGgufMagic; }
   std::string finish_digest() { return digest_.finish_hex(); }
-  int fd() const { return fd_.get(); }
-  void close() { fd_.close(); }
+
+  std::expected<void, std::string> flush() {
+    if (const int error = flush_to_disk(fd_.get()); error != 0) {
+      remove_part();
+      return std::unexpected("sync(" + part_.string() + "): " + os_error_text(error));
+    }
+    fd_.close();
+    return {};
+  }
 
  private:
+  void remove_part() {
+    fd_.close();
+    ::unlink(part_.c_str());
+  }
+
+  void keep_magic(std::string_view chunk) {
+    std::size_t wanted = kGgufMagic.size() - magic_.size();
+    magic_.append(chunk.substr(0, std::min(wanted, chunk.size())));
+  }
+
   // Only a head start for the disk: a failure here shows again, and is
-  // reported, at the fsync that ends the download.
+  // reported, at the flush that ends the download.
   void start_writeback() {
     if (downloaded_ - written_back_ < kWritebackStepBytes) return;
 #ifdef __linux__
@@ -136,6 +180,13 @@ class PartFileReceiver final : public HttpBodyReceiver {
                       static_cast<off_t>(downloaded_ - written_back_), SYNC_FILE_RANGE_WRITE);
 #endif
     written_back_ = downloaded_;
+  }
+
+  // The size is known as soon as the head arrives; saying so at once lets
+  // the interface show "0 of N" instead of a bare count for the first step.
+  void publish_announced_size() {
+    if (!progress_ || total_ == 0) return;
+    set_model_status(*progress_, ModelStatus::downloading(0, total_, 0));
   }
 
   void publish_progress() {
@@ -152,12 +203,16 @@ class PartFileReceiver final : public HttpBodyReceiver {
   BackgroundSha256 digest_;
   AppState* progress_;
   UniqueFd fd_;
+  std::string magic_;
   std::uint64_t total_ = 0;
   std::uint64_t downloaded_ = 0;
   std::uint64_t last_published_ = 0;
   std::uint64_t written_back_ = 0;
 };
 
+// Completeness, then the digest, then the file's kind: a body that is not a
+// GGUF file (an empty one, an error page served as 200) never becomes the
+// model, with or without a digest to catch it.
 std::expected<void, std::string> check_body(PartFileReceiver& body, const RemoteFile& remote,
                                             const std::string& computed) {
   if (body.total() != 0 && body.downloaded() != body.total()) {
@@ -168,20 +223,19 @@ std::expected<void, std::string> check_body(PartFileReceiver& body, const Remote
     return std::unexpected("контрольная сумма не сошлась (ожидался " + *remote.expected_digest +
                            ", получен " + computed + ") — файл повреждён");
   }
+  if (!body.begins_like_gguf()) return std::unexpected(std::string("файл не похож на модель GGUF"));
   return {};
 }
 
 std::expected<void, std::string> move_into_place(PartFileReceiver& body,
                                                  const std::filesystem::path& part,
                                                  const std::filesystem::path& final_path) {
-  if (::fsync(body.fd()) != 0) {
-    return std::unexpected("sync(" + part.string() + "): " + os_error_text(errno));
-  }
-  body.close();
+  if (auto flushed = body.flush(); !flushed) return flushed;
   if (std::rename(part.c_str(), final_path.c_str()) != 0) {
     return std::unexpected("rename(" + part.string() + " -> " + final_path.string() +
                            "): " + os_error_text(errno));
   }
+  flush_directory(final_path.parent_path());
   return {};
 }
 
@@ -202,7 +256,8 @@ DownloadTarget download_target_for(ModelTier tier) {
 std::optional<ModelManifest> fetch_manifest(const ModelServerConfig& server) {
   HttpGetOptions options;
   options.connect_timeout = std::chrono::seconds(15);
-  options.total_timeout = std::chrono::seconds(30);
+  options.head_timeout = std::chrono::seconds(30);
+  options.body_timeout = std::chrono::seconds(30);
   options.extra_ca_file = server.extra_ca_file;
   auto body = http_get_text(server.base_url + "model-manifest.json", options, kManifestMaxBytes);
   if (!body) return std::nullopt;
@@ -214,11 +269,9 @@ std::expected<void, std::string> download_model_file(AppState& state, const Env&
                                                      DownloadTarget target) {
   auto data = env.data_dir();
   if (!data) return std::unexpected("cannot resolve AppLocalData path: " + data.error());
-  std::filesystem::path dir = *data / "models";
-  std::filesystem::path final_path = dir / default_name(target);
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected("create_dir_all(" + dir.string() + "): " + os_error_text(ec));
+  auto dir = create_data_folder(*data, "models");
+  if (!dir) return std::unexpected(dir.error());
+  std::filesystem::path final_path = *dir / default_name(target);
   std::filesystem::path part = final_path;
   part.replace_extension(".gguf.part");
 

@@ -1,7 +1,9 @@
 // Fetching the model server's manifest and downloading one model file into
 // the data directory: streamed into a ".gguf.part" file while its SHA-256 is
-// computed, checked for completeness and against the manifest's digest,
-// flushed, renamed into place and, for a main model, recorded in its marker.
+// computed, checked for completeness, against the manifest's digest and for
+// the GGUF signature, flushed, renamed into place and, for a main model,
+// recorded in its marker. A download that does not fit on the disk fails
+// before writing.
 //
 // Thread contract: blocking; run on a worker thread, never on the interface
 // thread. Downloads of different targets may run at the same time (they

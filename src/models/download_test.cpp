@@ -1,14 +1,20 @@
 #include "models/download.h"
 
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 
+#include "base/os_error.h"
 #include "models/sha256.h"
 #include "models/test_https_server.h"
 #include "models/test_support.h"
+#include "records/documents.h"
 
 namespace ardimon {
 namespace {
@@ -73,8 +79,8 @@ class DownloadTest : public ::testing::Test {
   FixedEnv env;
 };
 
-TEST_F(DownloadTest, KnownLengthGivesEightyAndHundredPercentThenMarker) {
-  std::string body = testing::pattern_bytes(10 * kMiB);
+TEST_F(DownloadTest, KnownLengthGivesSizeThenEightyAndHundredPercentThenMarker) {
+  std::string body = testing::gguf_bytes(10 * kMiB);
   std::string digest = digest_of(body);
   serve_manifest({{"small", "ardimon-small-v2.gguf"}, {"small-h", digest}});
   server.serve("ardimon-small-v2.gguf", body);
@@ -84,13 +90,14 @@ TEST_F(DownloadTest, KnownLengthGivesEightyAndHundredPercentThenMarker) {
   ASSERT_TRUE(result.has_value()) << result.error();
 
   auto statuses = events.statuses();
-  ASSERT_EQ(statuses.size(), 3u);
+  ASSERT_EQ(statuses.size(), 4u);
   EXPECT_EQ(statuses[0], downloading(0, 0, 0));
-  std::uint64_t first = statuses[1]["downloaded"];
+  EXPECT_EQ(statuses[1], downloading(0, 10 * kMiB, 0));
+  std::uint64_t first = statuses[2]["downloaded"];
   EXPECT_GE(first, 8 * kMiB);
   EXPECT_LT(first, 10 * kMiB);
-  EXPECT_EQ(statuses[1], downloading(first, 10 * kMiB, 80));
-  EXPECT_EQ(statuses[2], downloading(10 * kMiB, 10 * kMiB, 100));
+  EXPECT_EQ(statuses[2], downloading(first, 10 * kMiB, 80));
+  EXPECT_EQ(statuses[3], downloading(10 * kMiB, 10 * kMiB, 100));
   EXPECT_EQ(testing::read_file(models() / "model-s.gguf"), body);
   EXPECT_FALSE(fs::exists(models() / "model-s.gguf.part"));
   EXPECT_EQ(marker_text(),
@@ -98,7 +105,7 @@ TEST_F(DownloadTest, KnownLengthGivesEightyAndHundredPercentThenMarker) {
 }
 
 TEST_F(DownloadTest, WithoutContentLengthReportsEveryEightMiBAtZeroPercent) {
-  auto body = std::make_shared<std::string>(testing::pattern_bytes(20 * kMiB + 1000));
+  auto body = std::make_shared<std::string>(testing::gguf_bytes(20 * kMiB + 1000));
   server.routes().Get("/model-s.gguf", [body](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider(
         "application/octet-stream", [body](std::size_t offset, httplib::DataSink& sink) {
@@ -128,7 +135,7 @@ TEST_F(DownloadTest, WithoutContentLengthReportsEveryEightMiBAtZeroPercent) {
 }
 
 TEST_F(DownloadTest, CutBodyFailsKeepsFinalFileAndNextAttemptStartsOver) {
-  std::string body = testing::pattern_bytes(200, 7);
+  std::string body = testing::gguf_bytes(200, 7);
   auto calls = std::make_shared<std::atomic<int>>(0);
   server.routes().Get("/model-s.gguf", [body, calls](const httplib::Request&,
                                                      httplib::Response& res) {
@@ -158,6 +165,99 @@ TEST_F(DownloadTest, CutBodyFailsKeepsFinalFileAndNextAttemptStartsOver) {
   EXPECT_FALSE(fs::exists(models() / "model-s.gguf.part"));
 }
 
+// A chunked body announces no length, so only the transfer itself can tell
+// that it ended early; without a digest nothing later would catch it.
+TEST_F(DownloadTest, ChunkedBodyCutOffWithoutDigestInstallsNothing) {
+  struct Case {
+    const char* label;
+    std::size_t cut_at;
+  } cases[] = {{"cut half-way", 150000}, {"cut before the first byte", 0}};
+  std::string body = testing::gguf_bytes(300000, 4);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::TempDir case_data;
+    testing::TempDir case_files;
+    testing::TestHttpsServer case_server(case_files.path());
+    case_server.routes().Get("/model-s.gguf", [body, cut_at = c.cut_at](const httplib::Request&,
+                                                                        httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [body, cut_at](std::size_t offset, httplib::DataSink& sink) {
+                                         if (offset >= cut_at)
+                                           return false;  // the connection drops
+                                         return sink.write(body.data() + offset, 65536);
+                                       });
+    });
+    case_server.start();
+    FixedEnv case_env;
+    case_env.data = case_data.path();
+    AppState case_state(nullptr);
+    ModelServerConfig server_config{case_server.base_url(), case_server.ca_file()};
+
+    auto result =
+        download_model_file(case_state, case_env, server_config, DownloadTarget::small_model);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().starts_with("read body: ")) << result.error();
+    EXPECT_FALSE(fs::exists(case_data.path() / "models" / "model-s.gguf"));
+    EXPECT_FALSE(fs::exists(case_data.path() / "models" / "model-s.source"));
+  }
+}
+
+// Only a final 200 whose body is a GGUF file becomes the model; anything
+// else leaves the installed model and its marker as they were.
+TEST_F(DownloadTest, OnlyAGgufBodyWithStatus200IsInstalled) {
+  struct Case {
+    const char* label;
+    int status;
+    std::string body;
+    bool with_digest;  // the manifest announces the body's own digest
+    std::string error;
+    bool part_created;
+  };
+  std::vector<Case> cases;
+  std::size_t current = 0;
+  server.routes().Get("/model-manifest.json", [&](const httplib::Request&, httplib::Response& res) {
+    if (!cases[current].with_digest) {
+      res.status = 404;
+      return;
+    }
+    res.set_content(ordered_json{{"small-h", digest_of(cases[current].body)}}.dump(),
+                    "application/json");
+  });
+  server.routes().Get("/model-s.gguf", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = cases[current].status;
+    res.set_content(cases[current].body, "application/octet-stream");
+  });
+  server.start();
+  const std::string model = testing::gguf_bytes(3000, 6);
+  const std::string page = "<html><body>Сервис временно недоступен</body></html>";
+  const std::string status = "GET " + server.base_url() + "model-s.gguf: HTTP status ";
+  const std::string not_gguf = "файл не похож на модель GGUF";
+  cases = {
+      {"204 without a body", 204, "", false, status + "204", false},
+      {"302 without a Location", 302, model, false, status + "302", false},
+      {"201 with a model body", 201, model, false, status + "201", false},
+      {"empty 200", 200, "", false, not_gguf, true},
+      {"error page served as 200", 200, page, false, not_gguf, true},
+      {"error page whose digest the manifest names", 200, page, true, not_gguf, true},
+      {"three bytes of the signature", 200, "GGU", false, not_gguf, true},
+  };
+  const std::string marker = R"({"tier":"small","file":"model-s.gguf","hash":"aa"})";
+  for (; current < cases.size(); ++current) {
+    const Case& c = cases[current];
+    SCOPED_TRACE(c.label);
+    testing::write_file(models() / "model-s.gguf", "installed model");
+    testing::write_file(models() / "model-s.source", marker);
+    fs::remove(models() / "model-s.gguf.part");
+
+    auto result = download();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(testing::read_file(models() / "model-s.gguf"), "installed model");
+    EXPECT_EQ(marker_text(), marker);
+    EXPECT_EQ(fs::exists(models() / "model-s.gguf.part"), c.part_created);
+  }
+}
+
 // How the manifest decides the file name and the digest check.
 struct ManifestCase {
   const char* label;
@@ -168,7 +268,7 @@ struct ManifestCase {
 };
 
 TEST_F(DownloadTest, ManifestDecidesNameAndDigest) {
-  std::string body = testing::pattern_bytes(5000, 3);
+  std::string body = testing::gguf_bytes(5000, 3);
   std::string digest = digest_of(body);
   std::string wrong = upper(digest_of("something else"));
   std::string wrong_text = "контрольная сумма не сошлась (ожидался " + wrong + ", получен " +
@@ -250,7 +350,7 @@ TEST_F(DownloadTest, RedirectToPlainHttpIsRefused) {
 }
 
 TEST_F(DownloadTest, RedirectWithinHttpsIsFollowed) {
-  std::string body = testing::pattern_bytes(3000, 5);
+  std::string body = testing::gguf_bytes(3000, 5);
   serve_manifest({{"small", "moved.gguf"}});
   server.routes().Get("/moved.gguf", [this](const httplib::Request&, httplib::Response& res) {
     res.set_redirect(server.base_url() + "real.gguf");
@@ -316,8 +416,97 @@ TEST_F(DownloadTest, UnreadableExtraCertificateFailsAsClientSetUp) {
   EXPECT_FALSE(fs::exists(models() / "model-s.gguf.part"));
 }
 
+// A tmpfs of `bytes` mounted on a fresh folder for one test, unmounted at
+// its end: a disk that really fills.
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(std::size_t bytes) {
+    std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    mounted_ =
+        ::mount("tmpfs", dir_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+    if (!mounted_) error_ = errno;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  int error() const { return error_; }
+  const fs::path& path() const { return dir_.path(); }
+  std::uint64_t free_bytes() const {
+    struct statvfs disk {};
+    ::statvfs(dir_.path().c_str(), &disk);
+    return static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
+  }
+
+ private:
+  testing::TempDir dir_;
+  bool mounted_ = false;
+  int error_ = 0;
+};
+
+// On a disk too small for the model the download fails without leaving its
+// ".part" behind, and the documents can still be saved afterwards.
+TEST_F(DownloadTest, FullDiskFailsCleanlyAndDocumentsStillSave) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  const std::string body = testing::gguf_bytes(8 * kMiB, 8);
+  server.serve("announced.gguf", body);
+  server.routes().Get(
+      "/unannounced.gguf", [&body](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [&body](std::size_t offset, httplib::DataSink& sink) {
+                                           if (offset >= body.size()) {
+                                             sink.done();
+                                             return true;
+                                           }
+                                           return sink.write(body.data() + offset, 65536);
+                                         });
+      });
+  // The manifest sends each case's download to its own file.
+  std::string served_name;
+  server.routes().Get(
+      "/model-manifest.json", [&served_name](const httplib::Request&, httplib::Response& res) {
+        res.set_content(ordered_json{{"small", served_name}}.dump(), "application/json");
+      });
+  server.start();
+  struct Case {
+    const char* label;
+    const char* served_name;
+    bool announced;
+  } cases[] = {{"announced length beyond the free space", "announced.gguf", true},
+               {"unannounced body that fills the disk", "unannounced.gguf", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    SmallFileSystem disk(4 * kMiB);
+    ASSERT_TRUE(disk.mounted()) << os_error_text(disk.error());
+    FixedEnv small_env;
+    small_env.data = disk.path() / "data";
+    served_name = c.served_name;
+    const fs::path part = disk.path() / "data" / "models" / "model-s.gguf.part";
+    ASSERT_TRUE(write_document(small_env, DocumentName::settings, "{}").has_value());
+    const std::uint64_t free_before = disk.free_bytes();
+
+    auto result = download_model_file(state, small_env, config(), DownloadTarget::small_model);
+    ASSERT_FALSE(result.has_value());
+    if (c.announced) {
+      EXPECT_EQ(result.error(), "недостаточно места на диске: модели нужно " +
+                                    std::to_string(8 * kMiB) + " байт, свободно " +
+                                    std::to_string(free_before) +
+                                    " байт — освободите место и повторите загрузку");
+    } else {
+      EXPECT_EQ(result.error(),
+                "write(" + part.string() + "): No space left on device (os error 28)");
+    }
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_FALSE(fs::exists(disk.path() / "data" / "models" / "model-s.gguf"));
+    const std::string conversations = R"([{"id":"1","messages":[]}])";
+    auto saved = write_document(small_env, DocumentName::conversations, conversations);
+    ASSERT_TRUE(saved.has_value()) << saved.error();
+    EXPECT_EQ(read_document(small_env, DocumentName::conversations).value(), conversations);
+  }
+}
+
 TEST_F(DownloadTest, EmbeddingModelIsFetchedSilentlyWithoutMarker) {
-  std::string body = testing::pattern_bytes(4000, 9);
+  std::string body = testing::gguf_bytes(4000, 9);
   serve_manifest({{"embed", "bge-tiny.gguf"}, {"embed-h", digest_of(body)}});
   server.serve("bge-tiny.gguf", body);
   server.start();
@@ -371,9 +560,9 @@ TEST_F(DownloadTest, ManifestFetch) {
 TEST_F(DownloadTest, PublishedServerDirectoryIsAccepted) {
   fs::path inputs = server_files.path() / "inputs";
   fs::path out = server_files.path() / "published";
-  std::string small = testing::pattern_bytes(3000, 11);
-  std::string medium = testing::pattern_bytes(4000, 12);
-  std::string embed = testing::pattern_bytes(5000, 13);
+  std::string small = testing::gguf_bytes(3000, 11);
+  std::string medium = testing::gguf_bytes(4000, 12);
+  std::string embed = testing::gguf_bytes(5000, 13);
   testing::write_file(inputs / "ardimon-small-q4.gguf", small);
   testing::write_file(inputs / "ardimon-medium-q4.gguf", medium);
   testing::write_file(inputs / "embed_v1.gguf", embed);

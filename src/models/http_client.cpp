@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -52,9 +53,14 @@ struct Transfer {
   HttpBodyReceiver* receiver = nullptr;
   const HttpGetOptions* options = nullptr;
   Clock::time_point started;
+  // When the wait for the current response's head began, once a redirect
+  // has ended the one before; the first wait begins at the connection.
+  std::optional<Clock::time_point> head_wait_started;
+  Clock::time_point head_completed_at;
   Clock::time_point last_header_byte;
   Clock::time_point last_body_byte;
-  bool head_complete = false;
+  bool redirect_named = false;  // the current response has a Location header
+  bool head_complete = false;   // the final response's head has ended
   bool body_started = false;
   std::optional<HttpFailure> failure;
 };
@@ -65,25 +71,30 @@ long response_code(CURL* handle) {
   return code;
 }
 
-bool is_error_status(long code) { return code >= 400 && code <= 599; }
+// Redirects are followed by libcurl and interim answers are skipped, so the
+// status seen here is the final one; only 200 carries a model or manifest.
+bool is_good_status(long code) { return code == 200; }
 
 std::string status_text(long code) { return "HTTP status " + std::to_string(code); }
 
-std::uint64_t announced_length(CURL* handle) {
+// The announced content length, or nothing when the response has none.
+std::optional<std::uint64_t> announced_length(CURL* handle) {
   curl_off_t length = -1;
   curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-  return length < 0 ? 0 : static_cast<std::uint64_t>(length);
+  if (length < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(length);
 }
 
 // Checks the status and tells the receiver about the head, once.
 bool start_body(Transfer& transfer) {
   if (transfer.body_started) return true;
   long code = response_code(transfer.handle);
-  if (is_error_status(code)) {
+  if (!is_good_status(code)) {
     transfer.failure = HttpFailure{HttpFailure::Stage::request, status_text(code)};
     return false;
   }
-  if (auto head = transfer.receiver->on_head(announced_length(transfer.handle)); !head) {
+  auto total = announced_length(transfer.handle).value_or(0);
+  if (auto head = transfer.receiver->on_head(total); !head) {
     transfer.failure = HttpFailure{HttpFailure::Stage::receiver, head.error()};
     return false;
   }
@@ -91,12 +102,43 @@ bool start_body(Transfer& transfer) {
   return true;
 }
 
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+void complete_head(Transfer& transfer, Clock::time_point now) {
+  if (transfer.head_complete) return;
+  transfer.head_complete = true;
+  transfer.head_completed_at = now;
+}
+
+// Tells the heads of interim answers and followed redirects from the final
+// one, so that waiting for the response a redirect leads to stays a wait
+// for a head rather than for body data.
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   size_t length = size * count;
-  transfer.last_header_byte = Clock::now();
+  auto now = Clock::now();
+  transfer.last_header_byte = now;
   std::string_view line(data, length);
-  if (line == "\r\n" || line == "\n") transfer.head_complete = true;
+  if (line.starts_with("HTTP/")) {
+    transfer.redirect_named = false;
+    return length;
+  }
+  if (starts_with_ignoring_case(line, "location:")) transfer.redirect_named = true;
+  if (line != "\r\n" && line != "\n") return length;
+  long code = response_code(transfer.handle);
+  bool interim = code >= 100 && code <= 199;
+  bool redirect = code >= 300 && code <= 399 && transfer.redirect_named;
+  if (interim || redirect) {
+    transfer.head_wait_started = now;
+    return length;
+  }
+  complete_head(transfer, now);
   return length;
 }
 
@@ -104,6 +146,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   size_t length = size * count;
   transfer.last_body_byte = Clock::now();
+  complete_head(transfer, transfer.last_body_byte);
   if (!start_body(transfer)) return CURL_WRITEFUNC_ERROR;
   for (size_t offset = 0; offset < length; offset += kDownloadChunkBytes) {
     std::string_view chunk(data + offset, std::min(kDownloadChunkBytes, length - offset));
@@ -119,29 +162,36 @@ std::string millis_text(std::chrono::milliseconds limit) {
   return std::to_string(limit.count()) + " ms";
 }
 
-// The per-wait limits: libcurl's own low-speed limit cannot express "no
-// byte for N ms", so the progress callback watches the clock instead.
+int fail_transfer(Transfer& transfer, HttpFailure::Stage stage, std::string text) {
+  transfer.failure = HttpFailure{stage, std::move(text)};
+  return 1;
+}
+
+// The time limits: libcurl's own low-speed limit cannot express "no byte
+// for N ms", so the progress callback watches the clock instead.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& transfer = *static_cast<Transfer*>(user);
+  const HttpGetOptions& options = *transfer.options;
   auto now = Clock::now();
   if (transfer.head_complete) {
-    auto since = std::max(transfer.last_header_byte, transfer.last_body_byte);
-    if (now - since <= transfer.options->read_timeout) return 0;
-    transfer.failure =
-        HttpFailure{HttpFailure::Stage::body,
-                    "no data received for " + millis_text(transfer.options->read_timeout)};
-    return 1;
+    if (options.body_timeout && now - transfer.head_completed_at > *options.body_timeout) {
+      return fail_transfer(transfer, HttpFailure::Stage::body,
+                           "body not complete within " + millis_text(*options.body_timeout));
+    }
+    auto since = std::max(transfer.head_completed_at, transfer.last_body_byte);
+    if (now - since <= options.read_timeout) return 0;
+    return fail_transfer(transfer, HttpFailure::Stage::body,
+                         "no data received for " + millis_text(options.read_timeout));
   }
-  curl_off_t connected_us = 0;
-  curl_easy_getinfo(transfer.handle, CURLINFO_APPCONNECT_TIME_T, &connected_us);
-  if (connected_us <= 0) return 0;  // still connecting: the connect limit applies
-  auto waiting_since = std::max(transfer.started + std::chrono::microseconds(connected_us),
-                                transfer.last_header_byte);
-  if (now - waiting_since <= transfer.options->head_timeout) return 0;
-  transfer.failure =
-      HttpFailure{HttpFailure::Stage::request,
-                  "no response head within " + millis_text(transfer.options->head_timeout)};
-  return 1;
+  if (!transfer.head_wait_started) {
+    curl_off_t connected_us = 0;
+    curl_easy_getinfo(transfer.handle, CURLINFO_APPCONNECT_TIME_T, &connected_us);
+    if (connected_us <= 0) return 0;  // still connecting: the connect limit applies
+    transfer.head_wait_started = transfer.started + std::chrono::microseconds(connected_us);
+  }
+  if (now - *transfer.head_wait_started <= options.head_timeout) return 0;
+  return fail_transfer(transfer, HttpFailure::Stage::request,
+                       "no response head within " + millis_text(options.head_timeout));
 }
 
 std::string curl_description(CURLcode code, const char* error_buffer) {
@@ -171,9 +221,6 @@ std::expected<void, std::string> configure(CURL* handle, const std::string& url,
       set(handle, CURLOPT_WRITEDATA, &transfer) &&
       set(handle, CURLOPT_XFERINFOFUNCTION, on_progress) &&
       set(handle, CURLOPT_XFERINFODATA, &transfer) && set(handle, CURLOPT_NOPROGRESS, 0L);
-  if (ok && options.total_timeout) {
-    ok = set(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout->count()));
-  }
   if (!ok) return std::unexpected(std::string("cannot configure the request"));
   if (!options.extra_ca_file) return {};
   auto bundle = trust_bundle(handle, *options.extra_ca_file);
@@ -185,13 +232,16 @@ std::expected<void, std::string> configure(CURL* handle, const std::string& url,
   return {};
 }
 
-// A body cut short of its announced length arrives as CURLE_PARTIAL_FILE;
-// the receiver's completeness check reports it with the byte counts.
+// A body cut short of its announced length arrives as CURLE_PARTIAL_FILE
+// and is left to the receiver's completeness check, which reports it with
+// the byte counts. Without an announced length nothing else could tell, so
+// there the cut is a body failure.
 std::expected<void, HttpFailure> finish(Transfer& transfer, CURLcode code,
                                         const char* error_buffer) {
   if (transfer.failure) return std::unexpected(*transfer.failure);
-  if (code != CURLE_OK && code != CURLE_PARTIAL_FILE) {
-    auto stage = transfer.body_started ? HttpFailure::Stage::body : HttpFailure::Stage::request;
+  bool receiver_judges = code == CURLE_PARTIAL_FILE && announced_length(transfer.handle);
+  if (code != CURLE_OK && !receiver_judges) {
+    auto stage = transfer.head_complete ? HttpFailure::Stage::body : HttpFailure::Stage::request;
     return std::unexpected(HttpFailure{stage, curl_description(code, error_buffer)});
   }
   if (!start_body(transfer)) return std::unexpected(*transfer.failure);
@@ -202,7 +252,10 @@ std::expected<void, HttpFailure> finish(Transfer& transfer, CURLcode code,
 class TextReceiver final : public HttpBodyReceiver {
  public:
   explicit TextReceiver(std::size_t max_bytes) : max_bytes_(max_bytes) {}
-  std::expected<void, std::string> on_head(std::uint64_t) override { return {}; }
+  std::expected<void, std::string> on_head(std::uint64_t total) override {
+    total_ = total;
+    return {};
+  }
   std::expected<void, std::string> on_chunk(std::string_view chunk) override {
     if (text_.size() + chunk.size() > max_bytes_) {
       return std::unexpected("body larger than " + std::to_string(max_bytes_) + " bytes");
@@ -210,10 +263,12 @@ class TextReceiver final : public HttpBodyReceiver {
     text_.append(chunk);
     return {};
   }
+  bool complete() const { return total_ == 0 || text_.size() == total_; }
   std::string take() { return std::move(text_); }
 
  private:
   std::size_t max_bytes_;
+  std::uint64_t total_ = 0;
   std::string text_;
 };
 
@@ -250,6 +305,9 @@ std::expected<std::string, HttpFailure> http_get_text(const std::string& url,
   TextReceiver receiver(max_bytes);
   auto got = http_get(url, options, receiver);
   if (!got) return std::unexpected(got.error());
+  if (!receiver.complete()) {
+    return std::unexpected(HttpFailure{HttpFailure::Stage::body, "body shorter than announced"});
+  }
   return receiver.take();
 }
 

@@ -1,8 +1,9 @@
 // Blocking HTTPS GET over libcurl: one easy handle per request, HTTPS only
 // (also for every redirect), peer and host always verified, and time limits
-// for the connection, the response head, each wait for body data and
-// optionally the whole request. The body is handed on in chunks of at most
-// kDownloadChunkBytes as it arrives; nothing is buffered here.
+// for the connection, the final response's head, each wait for body data and
+// optionally the whole body. Only a final status of 200 counts as a
+// response. The body is handed on in chunks of at most kDownloadChunkBytes
+// as it arrives; nothing is buffered here.
 //
 // Thread contract: call init_http() once on the main thread before any other
 // thread starts; after that http_get may run on any number of threads at
@@ -28,12 +29,13 @@ void init_http();
 
 struct HttpGetOptions {
   std::chrono::milliseconds connect_timeout{30000};
-  // Longest wait for the response head once the connection is up.
+  // Longest wait for the final response's head once the connection is up;
+  // a redirect starts the wait again for the response it leads to.
   std::chrono::milliseconds head_timeout{30000};
-  // Longest single wait for more body data; no limit on the whole body.
+  // Longest single wait for more body data.
   std::chrono::milliseconds read_timeout{30000};
-  // Limit on the whole request, head and body together, when given.
-  std::optional<std::chrono::milliseconds> total_timeout;
+  // Limit on the whole body from the end of the head, when given.
+  std::optional<std::chrono::milliseconds> body_timeout;
   // Certificates trusted in addition to the system's own.
   std::optional<std::filesystem::path> extra_ca_file;
 };
@@ -42,8 +44,8 @@ struct HttpGetOptions {
 struct HttpFailure {
   enum class Stage {
     client,    // the request could not be set up
-    request,   // no response, or a status from 400 to 599
-    body,      // the body failed or stalled after the head
+    request,   // no response, or a final status other than 200
+    body,      // the body failed, stalled or was cut off after the head
     receiver,  // the receiver refused; `text` is its own full failure text
   };
   Stage stage;
@@ -61,13 +63,16 @@ class HttpBodyReceiver {
 };
 
 // GETs `url` and streams the body into `receiver`. A body that ends before
-// its announced length is not a failure here: the receiver, which knows
-// what it got, judges completeness.
+// its announced length is not a failure here: the receiver, which knows the
+// length from on_head and what it got, judges completeness. A body without
+// an announced length that ends early (a chunked body cut off, a TLS
+// connection closed without its closing message) is a body failure.
 std::expected<void, HttpFailure> http_get(const std::string& url, const HttpGetOptions& options,
                                           HttpBodyReceiver& receiver);
 
-// GETs a small text document whole. Bodies over `max_bytes` fail as a body
-// failure, so a wrong address cannot make the program swallow a huge file.
+// GETs a small text document whole. Bodies over `max_bytes`, and bodies
+// shorter than announced, fail as a body failure, so a wrong address cannot
+// make the program swallow a huge file nor a cut one pass for whole.
 std::expected<std::string, HttpFailure> http_get_text(const std::string& url,
                                                       const HttpGetOptions& options,
                                                       std::size_t max_bytes);

@@ -106,13 +106,15 @@ Harness& make_harness(Harness::FollowUps follow_ups = Harness::FollowUps::none) 
   return *harnesses.back();
 }
 
-// A download of `size` announced bytes: the zero status, a status per
-// 8 MiB step and a final one at 100 percent, in that order.
+// A download of `size` announced bytes: the zero status, the announced size
+// with nothing received yet, a status per 8 MiB step and a final one at
+// 100 percent, in that order.
 void expect_download_statuses(const std::vector<ordered_json>& statuses, std::uint64_t size) {
-  ASSERT_GE(statuses.size(), 2u);
-  EXPECT_EQ(statuses.front(), json_of(ModelStatus::downloading(0, 0, 0)));
+  ASSERT_GE(statuses.size(), 3u);
+  EXPECT_EQ(statuses[0], json_of(ModelStatus::downloading(0, 0, 0)));
+  EXPECT_EQ(statuses[1], json_of(ModelStatus::downloading(0, size, 0)));
   std::uint64_t last = 0;
-  for (std::size_t i = 1; i + 1 < statuses.size(); ++i) {
+  for (std::size_t i = 2; i + 1 < statuses.size(); ++i) {
     std::uint64_t downloaded = statuses[i]["downloaded"];
     EXPECT_GE(downloaded - last, 8 * kMiB);
     auto percent = static_cast<std::uint8_t>(downloaded * 100 / size);

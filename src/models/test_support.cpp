@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -55,6 +56,12 @@ std::string pattern_bytes(std::size_t size, unsigned seed) {
   std::mt19937 random(seed);
   std::string bytes(size, '\0');
   for (char& byte : bytes) byte = static_cast<char>(random() & 0xff);
+  return bytes;
+}
+
+std::string gguf_bytes(std::size_t size, unsigned seed) {
+  std::string bytes = pattern_bytes(size, seed);
+  bytes.replace(0, std::min<std::size_t>(4, size), std::string_view("GGUF").substr(0, size));
   return bytes;
 }
 

@@ -46,4 +46,8 @@ class EventLog {
 // `size` bytes of a fixed pseudo-random pattern.
 std::string pattern_bytes(std::size_t size, unsigned seed = 1);
 
+// The same pattern behind the four-byte GGUF signature, `size` bytes in
+// all: what a download accepts as a model file.
+std::string gguf_bytes(std::size_t size, unsigned seed = 1);
+
 }  // namespace ardimon::testing

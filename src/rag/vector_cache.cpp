@@ -5,6 +5,8 @@
 #include <iterator>
 #include <system_error>
 
+#include "base/data_folders.h"
+
 namespace ardimon {
 namespace {
 
@@ -114,8 +116,8 @@ std::optional<std::vector<unsigned char>> read_cache_file(const std::filesystem:
 }
 
 void write_cache_file(const std::filesystem::path& path, std::span<const unsigned char> bytes) {
+  if (!create_data_folder(path.parent_path())) return;
   std::error_code ignored;
-  std::filesystem::create_directories(path.parent_path(), ignored);
   const std::filesystem::path temporary = temporary_cache_path(path);
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "base/data_folders.h"
+#include "base/durable_write.h"
 #include "base/os_error.h"
 #include "base/unique_fd.h"
 #include "records/utf8.h"
@@ -17,41 +19,11 @@ namespace fs = std::filesystem;
 
 constexpr const char* kInvalidUtf8Text = "stream did not contain valid UTF-8";
 
-// The data directory holds the user's conversations and profile, so on Linux
-// it is private to the user (the XDG convention); elsewhere the creation
-// mask decides, as for every other directory.
-#if defined(__linux__)
-constexpr mode_t kDataDirMode = 0700;
-#else
-constexpr mode_t kDataDirMode = 0777;
-#endif
+// Documents hold the user's name, address and conversations: owner only.
+constexpr mode_t kDocumentMode = 0600;
 
 std::string failure(std::string_view operation, const std::string& subject, int errnum) {
   return std::string(operation) + "(" + subject + "): " + os_error_text(errnum);
-}
-
-bool is_existing_directory(const fs::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-// mkdir that treats an existing directory as success. Returns 0 or errno.
-int make_directory(const fs::path& path, mode_t mode) {
-  if (::mkdir(path.c_str(), mode) == 0) return 0;
-  const int error = errno;
-  return is_existing_directory(path) ? 0 : error;
-}
-
-// Creates `path` and its missing parents: parents with 0777, `path` itself
-// with `leaf_mode` (both reduced by the creation mask). Returns 0 or errno.
-int make_directories(const fs::path& path, mode_t leaf_mode) {
-  if (path.empty() || is_existing_directory(path)) return 0;
-  int error = make_directory(path, leaf_mode);
-  if (error != ENOENT) return error;
-  const fs::path parent = path.parent_path();
-  if (parent == path) return error;
-  if (error = make_directories(parent, 0777); error != 0) return error;
-  return make_directory(path, leaf_mode);
 }
 
 // Reads everything from `fd`. Returns 0 or errno.
@@ -81,36 +53,23 @@ int write_all(int fd, std::string_view text) {
   return 0;
 }
 
-// Forces the file's bytes to stable storage. Returns 0 or errno.
-int flush_to_disk(int fd) {
-#if defined(__APPLE__)
-  // fsync on macOS only reaches the drive's cache; F_FULLFSYNC reaches the
-  // medium. Some file systems refuse it, and then fsync is the best there is.
-  if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
-#endif
-  for (;;) {
-    if (::fsync(fd) == 0) return 0;
-    if (errno != EINTR) return errno;
-  }
-}
-
-// Makes the rename itself durable. The document is already replaced when
-// this runs, so a failure here changes nothing the caller could act on.
-void flush_directory(const fs::path& directory) {
-  UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd) flush_to_disk(fd.get());
-}
-
+// A failed write removes what it left, so a full disk does not stay full
+// because of a half-written copy. fchmod covers a leftover file from an
+// older version, whose mode O_CREAT would keep.
 std::expected<void, std::string> write_temporary(const fs::path& tmp, std::string_view text) {
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kDocumentMode));
   if (!fd) {
     const int error = errno;
     return std::unexpected(failure("write", tmp.string(), error));
   }
+  ::fchmod(fd.get(), kDocumentMode);
   int error = write_all(fd.get(), text);
   if (error == 0) error = flush_to_disk(fd.get());
-  if (error == 0) error = fd.close();
-  if (error != 0) return std::unexpected(failure("write", tmp.string(), error));
+  if (const int closed = fd.close(); error == 0) error = closed;
+  if (error != 0) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(failure("write", tmp.string(), error));
+  }
   return {};
 }
 
@@ -164,9 +123,7 @@ std::expected<void, std::string> write_document(const Env& env, DocumentName nam
   auto path = document_path(env, name);
   if (!path) return std::unexpected(path.error());
   const fs::path directory = path->parent_path();
-  if (const int error = make_directories(directory, kDataDirMode); error != 0) {
-    return std::unexpected(failure("create_dir_all", directory.string(), error));
-  }
+  if (auto made = create_data_folder(directory); !made) return std::unexpected(made.error());
   const fs::path tmp = path->string() + ".tmp";
   if (auto written = write_temporary(tmp, text); !written) return written;
   if (::rename(tmp.c_str(), path->c_str()) != 0) {

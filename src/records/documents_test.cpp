@@ -1,10 +1,12 @@
 #include "records/documents.h"
 #include "base/test_files.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -112,13 +114,42 @@ TEST_F(DocumentsTest, ExistingDataDirectoryKeepsItsMode) {
   EXPECT_EQ(fs::status(data()).permissions(), fs::perms(0755));
 }
 
-TEST_F(DocumentsTest, NewDocumentFileGetsCreationMaskedMode) {
-  ASSERT_TRUE(write_document(env_, DocumentName::settings, "{}").has_value());
+// Documents hold the user's name, address and conversations: readable by the
+// user alone, whatever the creation mask, also when an older version left a
+// temporary file that everyone could read.
+TEST_F(DocumentsTest, DocumentsAreReadableByTheUserAlone) {
   const mode_t mask = ::umask(0);
+  write_file(data() / "profile.json.tmp", "left by an older version");
+  fs::permissions(data() / "profile.json.tmp", fs::perms(0666));
+  for (auto name : {DocumentName::settings, DocumentName::profile}) {
+    ASSERT_TRUE(write_document(env_, name, "{}").has_value());
+    struct stat info {};
+    ASSERT_EQ(::stat(document_path(env_, name)->c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << document_file_name(name);
+  }
   ::umask(mask);
-  struct stat info {};
-  ASSERT_EQ(::stat((data() / "settings.json").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0666u & ~mask);
+}
+
+// A write that fails part-way (here at a file-size limit, as it would on a
+// full disk) removes its temporary file rather than leave it taking space,
+// and the document keeps its previous text.
+TEST_F(DocumentsTest, FailedWriteRemovesItsTemporaryFile) {
+  fs::create_directories(data());
+  write_file(data() / "conversations.json", "old");
+  const fs::path tmp = data() / "conversations.json.tmp";
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit small = saved;
+  small.rlim_cur = 16;
+  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto written = write_document(env_, DocumentName::conversations, std::string(1000, 'x'));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error(), "write(" + tmp.string() + "): File too large (os error 27)");
+  EXPECT_FALSE(fs::exists(tmp));
+  EXPECT_EQ(read_document(env_, DocumentName::conversations).value(), "old");
 }
 
 TEST_F(DocumentsTest, FileWhereTheDataDirectoryShouldBeFailsCreation) {

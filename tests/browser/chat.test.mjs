@@ -63,7 +63,7 @@ test('Stop ends a long answer early and keeps what was written', async () => {
     const tokens = await page.evaluate(() => window.__tokens.length);
     assert.ok(tokens < 20000);
     assert.ok(answer.length > 0);
-    await page.getByText('Ответ остановлен').waitFor();
+    await page.locator('.message-note', { hasText: 'Ответ остановлен' }).waitFor();
     const text = await waitForDocument(server, 'conversations.json',
       (t) => JSON.parse(t).conversations[0]?.messages.length === 2);
     assert.deepEqual(JSON.parse(text).conversations[0].messages[1],

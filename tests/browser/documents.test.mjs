@@ -96,12 +96,22 @@ test('the profile form writes the three keys and drops a cleared one', async () 
     const dialog = page.getByRole('dialog');
     await dialog.getByText('хранятся только на этом компьютере').waitFor();
     await dialog.getByLabel('ФИО').fill('Иванова Анна Петровна');
-    await dialog.getByLabel('Дата рождения').fill('3 марта 1985');
     await dialog.getByLabel('Адрес регистрации').fill('г. Тверь, ул. Лесная, д. 5');
+    // A day the calendar does not have, a date not written as one and a
+    // future date are refused before anything is written.
+    for (const [typed, problem] of [['31.02.1985', 'Такой даты нет'], ['3 марта 1985', 'ДД.ММ.ГГГГ'],
+      ['01.01.2999', 'Проверьте год']]) {
+      await dialog.getByLabel('Дата рождения').fill(typed);
+      await dialog.getByRole('button', { name: 'Сохранить' }).click();
+      await dialog.locator('.field-error', { hasText: problem }).waitFor();
+      assert.equal(await dialog.getByLabel('Дата рождения').getAttribute('aria-invalid'), 'true', typed);
+    }
+    assert.equal(await server.readDocument('profile.json'), profile);
+    await dialog.getByLabel('Дата рождения').fill('03.03.1985');
     await dialog.getByRole('button', { name: 'Сохранить' }).click();
     let text = await waitForDocument(server, 'profile.json', (t) => t.includes('fullName'));
     assert.deepEqual(JSON.parse(text), { phone: '+7 900 000-00-00', fullName: 'Иванова Анна Петровна',
-      birthDate: '3 марта 1985', address: 'г. Тверь, ул. Лесная, д. 5' });
+      birthDate: '03.03.1985', address: 'г. Тверь, ул. Лесная, д. 5' });
 
     await page.getByRole('button', { name: 'Мои данные' }).click();
     assert.equal(await dialog.getByLabel('ФИО').inputValue(), 'Иванова Анна Петровна');
@@ -121,7 +131,7 @@ test('settings write modelTier, answer length and varied answers, keeping other 
     await dialog.getByLabel(/^Средняя/).check();
     let text = await waitForDocument(server, 'settings.json', (t) => t.includes('modelTier'));
     assert.deepEqual(JSON.parse(text), { theme: 'own key', modelTier: 'medium' });
-    await dialog.getByRole('button', { name: 'Перезагрузить модель' }).waitFor();
+    await dialog.getByRole('button', { name: 'Перезапустить модель' }).waitFor();
 
     await dialog.getByLabel(/^Малая/).check();
     await waitForDocument(server, 'settings.json', (t) => JSON.parse(t).modelTier === 'small');

@@ -65,9 +65,12 @@ test('a broken download shows its error and «Повторить» downloads aga
   await withDownload({ plan: ['cut', 'full'] }, async ({ models, page }) => {
     const retry = page.locator('.status-banner').getByRole('button', { name: 'Повторить' });
     await retry.waitFor({ timeout: 60000 });
+    const size = (models.size / MIB).toFixed(1).replace('.', ',');
     assert.equal(await page.locator('.banner-error').textContent(),
+      `Скачивание оборвалось: получено 3,0 МБ из ${size} МБ. Проверьте подключение к интернету (VPN или прокси могут мешать) и нажмите «Повторить».`);
+    assert.equal(await page.locator('.status-banner .details-text').textContent(),
       `загрузка оборвалась: получено ${CUT_BYTES} из ${models.size} байт (VPN/прокси?)`);
-    await page.locator('.status-pill', { hasText: 'Модель не загружена' }).waitFor();
+    await page.locator('.status-pill', { hasText: 'Модель не готова' }).waitFor();
     assert.equal(await page.getByRole('button', { name: 'Отправить' }).isDisabled(), true);
     await screenshot(page, 'download-failed');
 
@@ -97,4 +100,30 @@ test('a status published before the page hears events is not missed', async () =
     await eventsHeld;
     await route.continue();
   }));
+});
+
+test('the size shows from the first byte, and the download is announced in steps of ten percent', async () => {
+  const listen = (context) => context.addInitScript(() => {
+    window.__spoken = [];
+    new MutationObserver(() => {
+      const text = document.getElementById('announcer')?.textContent;
+      if (text && text !== window.__spoken.at(-1)) window.__spoken.push(text);
+    }).observe(document, { childList: true, characterData: true, subtree: true });
+  });
+  await withDownload({ holdAt: 1 * MIB }, async ({ models, page }) => {
+    const size = (models.size / MIB).toFixed(1).replace('.', ',');
+    await page.locator('.banner-detail', { hasText: new RegExp(`^0,0 МБ из ${size} МБ \\(0 %\\)`) })
+      .waitFor({ timeout: 60000 });
+    await page.locator('.status-pill', { hasText: 'Скачивание 0 %' }).waitFor();
+    await screenshot(page, 'download-size-known');
+    models.release();
+    await page.locator('.status-pill.ready').waitFor({ timeout: 120000 });
+    await page.waitForFunction(() => window.__spoken.at(-1) === 'Модель готова');
+    // Each step is said once, in order; quick steps may give way to the
+    // next one before they are read.
+    const spoken = await page.evaluate(() => window.__spoken);
+    assert.deepEqual(spoken.slice(-3), ['Скачивание модели: 100 %', 'Запуск модели', 'Модель готова']);
+    const percents = spoken.slice(0, -2).map((text) => Number(/^Скачивание модели: (\d+) %$/.exec(text)?.[1]));
+    assert.ok(percents.every((p, i) => p % 10 === 0 && (i === 0 || p > percents[i - 1])), String(spoken));
+  }, listen);
 });

@@ -18,6 +18,7 @@ const hostile = [
   '[сайт](https://ardimon.example/help) [внешняя](https://Example.org/Path) [почта](mailto:help@example.org)',
   '[без шифрования](http://ardimon.example/plain)',
   '[скрипт](javascript:window.__pwned=1) [файл](file:///etc/passwd)',
+  '[gosuslugi.ru](https://gosusIugi-login.example.com/verify) [Госуслуги](https://www.gosuslugi.ru/help)',
 ].join('\n\n');
 
 const document = conversationsDocument([conversation('x', 'Проверка', [
@@ -56,21 +57,79 @@ test('only http, https and mailto links survive, and none navigates', async () =
     const hrefs = await page.locator('.message.assistant .markdown a[href]')
       .evaluateAll((links) => links.map((a) => a.getAttribute('href')));
     assert.deepEqual(hrefs, ['https://ardimon.example/help', 'https://Example.org/Path',
-      'mailto:help@example.org', 'http://ardimon.example/plain']);
+      'mailto:help@example.org', 'http://ardimon.example/plain',
+      'https://gosusIugi-login.example.com/verify', 'https://www.gosuslugi.ru/help']);
+    // Refused addresses leave their words as text, not as dead links.
+    const answer = page.locator('.message.assistant .markdown');
+    assert.equal(await answer.locator('a:not([href])').count(), 0);
+    assert.match(await answer.textContent(), /скрипт файл/);
+  });
+});
+
+// Clicks the link and, when the page asks, answers with the button named.
+async function openThroughDialog(page, label, button) {
+  await page.locator('.message.assistant .markdown a', { hasText: label }).click();
+  const dialog = page.getByRole('dialog', { name: 'Открыть сайт?' });
+  await dialog.waitFor();
+  const warning = dialog.locator('.link-warning');
+  const shown = { domain: await dialog.locator('.link-domain').textContent(),
+    warning: (await warning.count()) ? await warning.textContent() : null };
+  await dialog.getByRole('button', { name: button }).click();
+  await dialog.waitFor({ state: 'detached' });
+  return shown;
+}
+
+test('a look-alike link shows its real address and asks before opening', async () => {
+  await withAnswer(async (page, opener) => {
+    const link = page.locator('.message.assistant .markdown a', { hasText: 'gosuslugi.ru' });
+    const preview = page.locator('.link-preview');
+    await link.hover();
+    assert.equal(await preview.textContent(), 'https://gosusIugi-login.example.com/verify');
+    assert.equal(await preview.isVisible(), true);
+    await page.mouse.move(0, 0);
+    await preview.waitFor({ state: 'hidden' });
+    await link.focus();
+    assert.equal(await preview.isVisible(), true);
+    assert.equal(await link.evaluate((a) => document.getElementById(a.getAttribute('aria-describedby')).textContent),
+      'https://gosusIugi-login.example.com/verify');
+
+    const opened = [];
+    page.on('request', (request) => { if (request.url().includes('/invoke/open_')) opened.push(request.url()); });
+    const refused = await openThroughDialog(page, 'gosuslugi.ru', 'Отмена');
+    assert.equal(refused.domain, 'gosusiugi-login.example.com');
+    assert.match(refused.warning, /«gosuslugi\.ru».*gosusiugi-login\.example\.com/);
+    assert.deepEqual(opened, []);
+
+    // The same site under its own name asks without the warning.
+    const named = await openThroughDialog(page, 'Госуслуги', 'Отмена');
+    assert.deepEqual(named, { domain: 'www.gosuslugi.ru', warning: null });
+
+    const request = page.waitForRequest((r) => r.url().endsWith('/invoke/open_external_url'));
+    await openThroughDialog(page, 'gosuslugi.ru', 'Открыть сайт');
+    // What is handed on is the browser's parsed link, its host in lower case.
+    assert.deepEqual(JSON.parse((await request).postData()), { url: 'https://gosusiugi-login.example.com/verify' });
+    for (let i = 0; i < 100 && (await opener.opened()).length < 1; i += 1) {
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    assert.deepEqual(await opener.opened(), ['https://gosusiugi-login.example.com/verify']);
   });
 });
 
 test('a link click calls the command for its kind and the system opens it', async () => {
   await withAnswer(async (page, opener) => {
-    const cases = [['сайт', 'open_url', 'https://ardimon.example/help'],
-      ['почта', 'open_url', 'mailto:help@example.org'],
-      ['внешняя', 'open_external_url', 'https://Example.org/Path'],
-      ['без шифрования', 'open_external_url', 'http://ardimon.example/plain']];
+    // The product's site and mail open at once; other sites after the user
+    // has confirmed in the dialog that names them. The page hands on the
+    // browser's parsed link, its host in lower case.
+    const cases = [['сайт', 'open_url', 'https://ardimon.example/help', null],
+      ['почта', 'open_url', 'mailto:help@example.org', null],
+      ['внешняя', 'open_external_url', 'https://example.org/Path', 'example.org'],
+      ['без шифрования', 'open_external_url', 'http://ardimon.example/plain', 'ardimon.example']];
     const start = page.url();
-    for (const [label, command, url] of cases) {
+    for (const [label, command, url, domain] of cases) {
       const request = page.waitForRequest((r) => r.url().endsWith(`/invoke/${command}`));
       const reply = page.waitForResponse((r) => r.url().endsWith(`/invoke/${command}`));
-      await page.locator('.message.assistant .markdown a', { hasText: label }).click();
+      if (domain) assert.equal((await openThroughDialog(page, label, 'Открыть сайт')).domain, domain, label);
+      else await page.locator('.message.assistant .markdown a', { hasText: label }).click();
       assert.deepEqual(JSON.parse((await request).postData()), { url }, label);
       assert.deepEqual(await (await reply).json(), { ok: null }, label);
     }

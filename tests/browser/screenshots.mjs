@@ -22,7 +22,16 @@ const answer = [
   '',
   '> Продавец обязан вернуть деньги в течение 10 дней со дня предъявления требования.',
   '',
-  'Срок считается так: `дата покупки + 14 дней`. Подробнее — на [сайте](https://ardimon.example/help).',
+  'Срок считается так: `дата покупки + 14 дней`. Подробнее — на [сайте](https://ardimon.example/help)',
+  'или на [gosuslugi.ru](https://gosusIugi-login.example.com/verify).',
+  '',
+  '| Документ | Срок ответа |',
+  '|---|---|',
+  '| Претензия | 10 дней |',
+  '',
+  '```',
+  'Прошу вернуть 2 490 руб. за товар, купленный 01.02.2026.',
+  '```',
 ].join('\n');
 
 const stored = conversationsDocument([
@@ -32,8 +41,10 @@ const stored = conversationsDocument([
     { role: 'user', content: 'Как вернуть товар, который не подошёл по размеру или цвету?' },
     { role: 'assistant', content: answer },
     { role: 'user', content: 'А если чек потерян?' },
-    { role: 'assistant', content: 'Можно сослаться на **свидетельские показания** или выписку банка.', stopped: true },
-  ], 1700000500000),
+    { role: 'assistant', content: 'Можно сослаться на **свидетельские показания** или выписку банка.', stopped: true,
+      versions: [{ content: 'Чек можно заменить выпиской банка.' },
+        { content: 'Можно сослаться на **свидетельские показания** или выписку банка.', stopped: true }], shown: 1 },
+  ], Date.now() - 3600000),
 ]);
 
 const server = await startServer({ withModel: true, documents: { 'conversations.json': stored,
@@ -41,12 +52,18 @@ const server = await startServer({ withModel: true, documents: { 'conversations.
 const browser = await launchBrowser();
 try {
   for (const colorScheme of ['light', 'dark']) {
-    for (const width of [1000, 640]) {
+    for (const width of [1000, 600]) {
       const { page, context } = await openPage(browser, server, { width, height: 800, colorScheme });
       await page.locator('.status-pill.ready').waitFor({ timeout: 120000 });
       await page.locator('.message.assistant').first().waitFor();
       if (width >= 800) await page.locator('.conversation.current').hover();
       await screenshot(page, `chat-${colorScheme}-${width}`);
+      await page.locator('.messages').evaluate((node) => { node.scrollTop = 0; });
+      await screenshot(page, `chat-top-${colorScheme}-${width}`);
+      await page.getByRole('link', { name: 'gosuslugi.ru' }).click();
+      await page.getByRole('dialog').waitFor();
+      await screenshot(page, `link-dialog-${colorScheme}-${width}`);
+      await page.keyboard.press('Escape');
       if (width < 800) {
         await page.getByRole('button', { name: 'Показать беседы' }).click();
         await page.waitForFunction(() => getComputedStyle(document.querySelector('.sidebar')).transform === 'none');

@@ -171,7 +171,7 @@ std::uintmax_t size_or_zero(const fs::path& file) {
 TEST_P(KilledDownload, FinalFileUntouchedAndNextStartBeginsFromZero) {
   constexpr std::size_t kSize = 4u << 20;
   constexpr std::size_t kBeforeKill = 1u << 20;
-  const std::string body = testing::pattern_bytes(kSize, 11);
+  const std::string body = testing::gguf_bytes(kSize, 11);
   auto gate = std::make_shared<Gate>();
   auto requests = std::make_shared<std::atomic<int>>(0);
   auto ranged = std::make_shared<std::atomic<bool>>(false);
@@ -343,7 +343,7 @@ TEST_P(NotJsonRecord, ServedManifestIsAbsentSoTheDefaultNameIsFetchedUnchecked) 
   testing::TempDir server_files;
   testing::TestHttpsServer server(server_files.path());
   server.serve("model-manifest.json", GetParam());
-  server.serve("model-s.gguf", "small model bytes");
+  server.serve("model-s.gguf", "GGUF small model bytes");
   server.start();
   const ModelServerConfig config{server.base_url(), server.ca_file()};
   EXPECT_FALSE(fetch_manifest(config).has_value());
@@ -353,7 +353,7 @@ TEST_P(NotJsonRecord, ServedManifestIsAbsentSoTheDefaultNameIsFetchedUnchecked) 
   AppState state([](std::string_view, const nlohmann::ordered_json&) {});
   auto done = download_model_file(state, env, config, DownloadTarget::small_model);
   ASSERT_TRUE(done.has_value()) << done.error();
-  EXPECT_EQ(testing::read_file(data.path() / "models" / "model-s.gguf"), "small model bytes");
+  EXPECT_EQ(testing::read_file(data.path() / "models" / "model-s.gguf"), "GGUF small model bytes");
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, NotJsonRecord, ::testing::ValuesIn(kNotJson));

@@ -1,9 +1,13 @@
 // The development server driven from outside, as the interface drives it:
 // documents, model status, the shell's own failures, access control and the
 // event stream. No model file is present here.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "devserver_harness.h"
 
@@ -51,6 +55,32 @@ TEST_F(DevServerTest, SavesAndLoadsEachDocument) {
 
     std::ifstream stored(home.data_dir() / file, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(stored), {}), text);
+  }
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
+}
+
+// On a first run the data directory exists, private, before any job writes
+// there; the model download's folder and every document are the user's
+// alone.
+TEST_F(DevServerTest, AFirstRunKeepsTheDataPrivate) {
+  bool attempted = false;  // the preparation job has tried its download
+  for (int i = 0; i < 600 && !attempted; ++i) {
+    attempted = server.invoke("get_model_status").value().value("state", "") == "failed";
+    if (!attempted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(attempted);
+  for (const char* document : {"settings", "profile", "conversations"}) {
+    ASSERT_TRUE(server.invoke(std::string("save_") + document, {{"data", "{}"}}).ok());
+  }
+  EXPECT_EQ(mode_of(home.data_dir()), 0700u);
+  EXPECT_EQ(mode_of(home.data_dir() / "models"), 0700u);
+  for (const char* file : {"settings.json", "profile.json", "conversations.json"}) {
+    EXPECT_EQ(mode_of(home.data_dir() / file), 0600u) << file;
   }
 }
 

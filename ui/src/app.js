@@ -14,9 +14,16 @@ import { ASSISTANTS, assistantById } from './assistants.js';
 import { DownloadMeter } from './download.js';
 import { parseObject, randomSeed, readSettings } from './documents.js';
 import { confirmDialog, promptDialog } from './dialogs.js';
-import { renderStatusBanner, statusLabel } from './status_view.js';
+import {
+  detailsOf, explainModelFailure, renderStatusBanner, statusAnnouncement, statusLabel,
+} from './status_view.js';
 import { openSettings } from './settings_view.js';
 import { openProfile } from './profile_view.js';
+import { announce, announceState, createAnnouncer } from './announcer.js';
+import { addVersion, shownIndex, showVersion, versionsOf } from './answer_versions.js';
+import { copyToClipboard, decorateBlocks, htmlOf, plainTextOf } from './clipboard.js';
+import { rescueFocus } from './focus.js';
+import { createDrawer } from './drawer.js';
 
 const FOLLOW_SLACK_PX = 48;
 
@@ -32,8 +39,13 @@ const state = {
   storeError: null,
   settingsDocument: {},
   settings: readSettings({}),
-  generation: null,  // { conversationId, text, stopping }
-  failure: null,     // { conversationId, text } of the last answer that did not come
+  // Until the page has cancelled any answer left running by an earlier
+  // page, it asks nothing: that answer's words would mix into its own.
+  starting: true,
+  generation: null,  // { conversationId, text, stopping, previous }
+  // The last answer that did not come: { conversationId, text, detail,
+  // stopped }; with `previous` set, a new version that did not come.
+  failure: null,
   pendingUpdate: null,
   updateDismissed: false,
   following: true,
@@ -43,22 +55,27 @@ const meter = new DownloadMeter();
 const ui = {};
 let saveChain = Promise.resolve();
 let streamFrame = 0;
+let drawer = null;
 
 const activeConversation = () => state.conversations.find((c) => c.id === state.activeId) ?? null;
 const currentAssistantId = () => activeConversation()?.assistantId ?? state.draftAssistantId;
 
 // ---- notices ---------------------------------------------------------------
 
-function toast(text) {
-  const item = el('div', { className: 'toast', textContent: text });
-  ui.toasts.append(item);
-  setTimeout(() => item.remove(), 7000);
-}
+const TOAST_MS = 7000;
 
-function announce(text) {
-  ui.announcer.textContent = '';
-  // A fresh text node after clearing makes screen readers read it again.
-  setTimeout(() => { ui.announcer.textContent = text; }, 50);
+// A short note in the corner, also read out; detail is technical text
+// behind "Подробнее". A note being read or pointed at stays.
+function toast(text, detail = null) {
+  const item = el('div', { className: 'toast' }, el('p', { textContent: text }),
+    detail ? detailsOf(detail) : null);
+  ui.toasts.append(item);
+  announce(text);
+  const removeLater = () => setTimeout(() => {
+    if (item.matches(':hover, :focus-within') || item.querySelector('details[open]')) removeLater();
+    else item.remove();
+  }, TOAST_MS);
+  removeLater();
 }
 
 // ---- saving ----------------------------------------------------------------
@@ -67,7 +84,7 @@ function persist() {
   if (state.storeError) return;
   const data = serializeConversations(state.conversations);
   saveChain = saveChain.then(() => invoke('save_conversations', { data }))
-    .catch((error) => toast(`Не удалось сохранить беседы: ${error.message}`));
+    .catch((error) => toast('Не удалось сохранить беседы. Проверьте, есть ли место на диске.', error.message));
 }
 
 async function loadConversations() {
@@ -104,9 +121,11 @@ async function startOver() {
 
 // ---- model status and updates ----------------------------------------------
 
-function applyStatus(status) {
+// heard: the status came as an event just now, not read back.
+function applyStatus(status, heard) {
   state.status = status;
-  meter.update(status);
+  meter.update(status, { heard });
+  announceState('model', statusAnnouncement(status));
   render();
 }
 
@@ -114,7 +133,7 @@ async function retryModel() {
   try {
     await invoke('retry_model_load');
   } catch (error) {
-    toast(error.message);
+    toast('Не удалось начать подготовку модели заново.', error.message);
   }
 }
 
@@ -130,7 +149,7 @@ async function offerUpdate() {
     state.pendingUpdate = null;
     await invoke('retry_model_load');
   } catch (error) {
-    toast(`Не удалось обновить модель: ${error.message}`);
+    toast('Не удалось обновить модель. Попробуйте ещё раз позже.', error.message);
   }
   render();
 }
@@ -147,27 +166,55 @@ function generateArgs(conversation) {
   return args;
 }
 
-// Runs one answer for the conversation, whose last message is the question.
-async function answer(conversation) {
-  state.generation = { conversationId: conversation.id, text: '', stopping: false };
+// A generation fails with the model's preparation texts, a few Russian
+// ones a user can read as they are, or technical ones, which go behind
+// "Подробнее".
+function readableFailure(text) {
+  const explained = explainModelFailure(text);
+  if (explained) return explained;
+  return /[а-яё]/i.test(text) ? { text: `${text[0].toUpperCase()}${text.slice(1)}.`, detail: null }
+    : { text: 'Ответ не получен из-за ошибки модели. Попробуйте повторить.', detail: text };
+}
+
+// The failure of an answer that gave no text; null when it is not one.
+function emptyAnswer(stopped, previous) {
+  if (stopped) {
+    return { text: previous ? 'Новый ответ остановлен — показан прежний.' : 'Ответ остановлен до начала.',
+      detail: null, stopped: true };
+  }
+  return { text: previous ? 'Модель не написала новый ответ — показан прежний.' : 'Модель вернула пустой ответ.',
+    detail: null, stopped: false };
+}
+
+// Runs one answer for the conversation. Without previous its last message
+// is the question; with previous (the last message, an answer) a new
+// version of that answer is written, and the old one stays on the screen
+// until the new one has words, and in the conversation if it never has.
+async function answer(conversation, previous = null) {
+  state.generation = { conversationId: conversation.id, text: '', stopping: false, previous };
   state.failure = null;
   state.following = true;
   render();
+  const asked = previous ? { ...conversation, messages: conversation.messages.slice(0, -1) } : conversation;
+  let failure = null;
   try {
-    const reply = await invoke('generate', generateArgs(conversation));
-    const stopped = state.generation.stopping;
-    if (reply !== '') {
-      conversation.messages.push(stopped ? { role: 'assistant', content: reply, stopped: true }
-        : { role: 'assistant', content: reply });
-      announce(stopped ? `Ответ остановлен: ${reply}` : `Ответ готов: ${reply}`);
+    const reply = await invoke('generate', generateArgs(asked));
+    const { stopping: stopped } = state.generation;
+    if (reply === '') {
+      failure = emptyAnswer(stopped, previous);
     } else {
-      state.failure = { conversationId: conversation.id,
-        text: stopped ? 'Ответ остановлен.' : 'Модель вернула пустой ответ.' };
-      announce(state.failure.text);
+      const content = { content: reply, stopped };
+      if (previous) addVersion(previous, content);
+      else conversation.messages.push(stopped ? { role: 'assistant', content: reply, stopped: true }
+        : { role: 'assistant', content: reply });
+      announce(stopped ? 'Ответ остановлен' : 'Ответ готов');
     }
   } catch (error) {
-    state.failure = { conversationId: conversation.id, text: error.message };
-    announce(`Ответ не получен: ${error.message}`);
+    failure = { ...readableFailure(error.message), stopped: false };
+  }
+  if (failure) {
+    state.failure = { conversationId: conversation.id, previous: Boolean(previous), ...failure };
+    announce(failure.stopped ? failure.text : `Ответ не получен. ${failure.text}`);
   }
   state.generation = null;
   conversation.updatedAt = Date.now();
@@ -176,7 +223,14 @@ async function answer(conversation) {
 }
 
 function canAsk() {
-  return !state.generation && state.status.state !== 'failed';
+  return !state.starting && !state.generation && state.status.state !== 'failed';
+}
+
+// The conversation whose answer is being written, when it is not this one.
+function busyElsewhere() {
+  const { generation } = state;
+  if (!generation || generation.conversationId === state.activeId) return null;
+  return state.conversations.find((c) => c.id === generation.conversationId) ?? null;
 }
 
 function ask(question) {
@@ -202,16 +256,27 @@ function ask(question) {
 function stop() {
   if (!state.generation || state.generation.stopping) return;
   state.generation.stopping = true;
-  invoke('cancel_generation').catch((error) => toast(error.message));
+  invoke('cancel_generation').catch((error) => toast('Не удалось остановить ответ.', error.message));
   render();
 }
 
+// A new answer to the last question: a further version of the last answer,
+// or the first answer when there is none.
 function regenerate() {
   const conversation = activeConversation();
   if (!conversation || !canAsk()) return;
-  if (conversation.messages.at(-1)?.role === 'assistant') conversation.messages.pop();
-  if (conversation.messages.at(-1)?.role !== 'user') return;
-  answer(conversation);
+  const last = conversation.messages.at(-1);
+  const previous = last?.role === 'assistant' ? last : null;
+  const question = conversation.messages.at(previous ? -2 : -1);
+  if (question?.role !== 'user') return;
+  answer(conversation, previous);
+}
+
+function chooseVersion(message, index) {
+  if (!showVersion(message, index)) return;
+  persist();
+  render();
+  ui.messages.querySelector('.message.assistant:last-of-type .version-switch button:not([disabled])')?.focus();
 }
 
 function resend(editedQuestion) {
@@ -227,9 +292,12 @@ function resend(editedQuestion) {
 }
 
 function onToken(piece) {
-  if (!state.generation || typeof piece !== 'string') return;
+  if (!state.generation || typeof piece !== 'string' || piece === '') return;
+  const first = state.generation.text === '';
   state.generation.text += piece;
-  if (!streamFrame) streamFrame = requestAnimationFrame(drawStream);
+  // The previous version stays shown until the new one has its first words.
+  if (first && state.generation.previous) render();
+  else if (!streamFrame) streamFrame = requestAnimationFrame(drawStream);
 }
 
 // ---- conversations ---------------------------------------------------------
@@ -237,7 +305,7 @@ function onToken(piece) {
 function openConversation(id) {
   state.activeId = id;
   state.following = true;
-  ui.app.classList.remove('sidebar-open');
+  drawer.close();
   render();
   ui.input.focus();
 }
@@ -245,9 +313,14 @@ function openConversation(id) {
 function newConversation() {
   state.activeId = null;
   state.draftAssistantId = undefined;
-  ui.app.classList.remove('sidebar-open');
+  drawer.close();
   render();
   ui.input.focus();
+}
+
+function focusRow(id) {
+  const row = id ? ui.list.querySelector(`.conversation-open[data-id="${CSS.escape(id)}"]`) : null;
+  (row ?? ui.input).focus();
 }
 
 async function renameConversation(conversation) {
@@ -257,6 +330,7 @@ async function renameConversation(conversation) {
   conversation.title = title;
   persist();
   render();
+  focusRow(conversation.id);
 }
 
 async function deleteConversation(conversation) {
@@ -265,10 +339,14 @@ async function deleteConversation(conversation) {
     confirm: 'Удалить', danger: true });
   if (!agreed) return;
   if (state.generation?.conversationId === conversation.id) stop();
+  const rows = listConversations(state.conversations, state.query);
+  const at = rows.indexOf(conversation);
+  const neighbour = rows[at + 1] ?? rows[at - 1];
   state.conversations = state.conversations.filter((c) => c !== conversation);
   if (state.activeId === conversation.id) state.activeId = null;
   persist();
   render();
+  focusRow(neighbour?.id);
 }
 
 function chooseAssistant(id) {
@@ -287,6 +365,14 @@ function chooseAssistant(id) {
 
 const dateFormat = new Intl.DateTimeFormat('ru-RU', { day: 'numeric', month: 'short',
   hour: '2-digit', minute: '2-digit' });
+const dateWithYearFormat = new Intl.DateTimeFormat('ru-RU', { day: 'numeric', month: 'short',
+  year: 'numeric', hour: '2-digit', minute: '2-digit' });
+
+// The year is left out only for dates of the current year.
+function formatDate(time) {
+  const sameYear = new Date(time).getFullYear() === new Date().getFullYear();
+  return (sameYear ? dateFormat : dateWithYearFormat).format(time);
+}
 
 function drawSidebar() {
   const items = listConversations(state.conversations, state.query);
@@ -295,8 +381,8 @@ function drawSidebar() {
     el('button', { type: 'button', className: 'conversation-open', 'data-id': c.id,
       'aria-current': c.id === state.activeId ? 'true' : null, onclick: () => openConversation(c.id) },
     el('span', { className: 'conversation-title', textContent: c.title }),
-    el('span', { className: 'conversation-date', textContent: dateFormat.format(c.updatedAt) })),
-    el('span', { className: 'conversation-actions' },
+    el('span', { className: 'conversation-date', textContent: formatDate(c.updatedAt) })),
+    el('span', { className: 'conversation-actions', 'data-id': c.id },
       el('button', { type: 'button', className: 'icon-button',
         'aria-label': `Переименовать беседу «${c.title}»`, title: 'Переименовать',
         onclick: () => renameConversation(c) }, icon('pencil')),
@@ -308,28 +394,35 @@ function drawSidebar() {
   ui.listEmpty.hidden = items.length > 0;
 }
 
-async function copyText(text) {
-  try {
-    await navigator.clipboard.writeText(text);
-  } catch {
-    // Some web views refuse the clipboard API; the selection route still works.
-    const area = el('textarea', { value: text, className: 'offscreen' });
-    document.body.append(area);
-    area.select();
-    document.execCommand('copy');
-    area.remove();
-  }
-  toast('Ответ скопирован');
+async function copyAnswer(markdown) {
+  const copied = await copyToClipboard({ text: plainTextOf(markdown), html: htmlOf(markdown) });
+  toast(copied ? 'Ответ скопирован' : 'Не удалось скопировать ответ');
+}
+
+// "‹ 1 / 2 ›" under an answer that has several versions.
+function versionSwitch(message, enabled) {
+  const versions = versionsOf(message);
+  if (versions.length < 2) return null;
+  const shown = shownIndex(message);
+  return el('div', { className: 'version-switch', role: 'group', 'aria-label': 'Варианты ответа' },
+    el('button', { type: 'button', className: 'icon-button', textContent: '‹', 'aria-label': 'Предыдущий вариант',
+      disabled: !enabled || shown === 0, onclick: () => chooseVersion(message, shown - 1) }),
+    el('span', { className: 'version-count', textContent: `${shown + 1} / ${versions.length}`,
+      'aria-label': `Вариант ${shown + 1} из ${versions.length}` }),
+    el('button', { type: 'button', className: 'icon-button', textContent: '›', 'aria-label': 'Следующий вариант',
+      disabled: !enabled || shown === versions.length - 1, onclick: () => chooseVersion(message, shown + 1) }));
 }
 
 function answerBubble(message, isLast) {
+  const markdown = decorateBlocks(el('div', { className: 'markdown' }, renderMarkdown(message.content)), toast);
   const actions = el('div', { className: 'message-actions' },
     el('button', { type: 'button', className: 'small-button', textContent: 'Копировать',
-      'aria-label': 'Копировать ответ', onclick: () => copyText(message.content) }),
+      'aria-label': 'Копировать ответ', onclick: () => copyAnswer(markdown) }),
     isLast ? el('button', { type: 'button', className: 'small-button', textContent: 'Ответить заново',
-      disabled: !canAsk(), onclick: regenerate }) : null);
-  return el('article', { className: 'message assistant', 'aria-label': 'Ответ' },
-    el('div', { className: 'markdown' }, renderMarkdown(message.content)),
+      disabled: !canAsk(), onclick: regenerate }) : null,
+    isLast ? versionSwitch(message, canAsk()) : null);
+  return el('article', { className: 'message assistant', 'aria-label': 'Ответ', tabIndex: -1 },
+    markdown,
     message.stopped ? el('p', { className: 'message-note', textContent: 'Ответ остановлен' }) : null,
     actions);
 }
@@ -372,16 +465,22 @@ function streamingBubble() {
   ui.streamWait = el('p', { className: 'message-note typing', textContent: waiting });
   const article = el('article', { className: 'message assistant streaming', 'aria-busy': 'true',
     'aria-label': 'Ответ пишется' }, ui.streamWait, ui.stream);
-  drawStream();
+  fillStream();
   return article;
+}
+
+// The words so far, drawn into the bubble even before it is placed, so a
+// redraw never shows it empty for a frame.
+function fillStream() {
+  const { text } = state.generation;
+  ui.streamWait.hidden = text !== '';
+  ui.stream.replaceChildren(renderMarkdown(text));
 }
 
 function drawStream() {
   streamFrame = 0;
   if (!state.generation || !ui.stream?.isConnected) return;
-  const { text } = state.generation;
-  ui.streamWait.hidden = text !== '';
-  ui.stream.replaceChildren(renderMarkdown(text));
+  fillStream();
   followStream();
 }
 
@@ -397,14 +496,20 @@ function welcome() {
       textContent: 'Ответы готовятся на этом компьютере: вопросы никуда не отправляются.' }));
 }
 
+// Under a question without an answer, or under an answer whose new
+// version did not come. A stop the user chose is a plain note, not an
+// error; neither is announced here, since redrawing must not repeat it.
 function failureBlock(conversation) {
-  if (state.generation || conversation.messages.at(-1)?.role !== 'user') return null;
-  const failure = state.failure?.conversationId === conversation.id ? state.failure.text
-    : 'Ответ на этот вопрос не был получен.';
-  return el('div', { className: 'answer-failure', role: 'alert' },
-    el('p', { textContent: failure }),
-    el('button', { type: 'button', className: 'small-button', textContent: 'Повторить ответ',
-      disabled: !canAsk(), onclick: regenerate }));
+  if (state.generation) return null;
+  const own = state.failure?.conversationId === conversation.id ? state.failure : null;
+  const unanswered = conversation.messages.at(-1)?.role === 'user';
+  if (!unanswered && !own?.previous) return null;
+  const failure = own ?? { text: 'Ответ на этот вопрос не был получен.', detail: null, stopped: false };
+  return el('div', { className: failure.stopped ? 'answer-note' : 'answer-failure' },
+    el('p', { textContent: failure.text }),
+    failure.detail ? detailsOf(failure.detail) : null,
+    unanswered ? el('button', { type: 'button', className: 'small-button', textContent: 'Повторить ответ',
+      disabled: !canAsk(), onclick: regenerate }) : null);
 }
 
 function drawMessages() {
@@ -415,10 +520,14 @@ function drawMessages() {
   }
   const lastUser = conversation.messages.findLastIndex((m) => m.role === 'user');
   const lastIndex = conversation.messages.length - 1;
-  const nodes = conversation.messages.map((message, index) => (message.role === 'user'
-    ? questionBubble(message, index === lastUser)
-    : answerBubble(message, index === lastIndex)));
-  if (state.generation?.conversationId === conversation.id) nodes.push(streamingBubble());
+  const generation = state.generation?.conversationId === conversation.id ? state.generation : null;
+  // An answer being rewritten gives way once the new version has words.
+  const replaced = generation?.previous && generation.text !== '' ? generation.previous : null;
+  const nodes = conversation.messages.map((message, index) => {
+    if (message.role === 'user') return questionBubble(message, index === lastUser);
+    return message === replaced ? null : answerBubble(message, index === lastIndex);
+  });
+  if (generation) nodes.push(streamingBubble());
   nodes.push(failureBlock(conversation));
   ui.messages.replaceChildren(...nodes.filter(Boolean));
   followStream();
@@ -426,7 +535,7 @@ function drawMessages() {
 
 function drawHeader() {
   ui.assistant.value = currentAssistantId() ?? '';
-  ui.assistant.disabled = Boolean(state.generation);
+  ui.assistant.disabled = Boolean(state.generation) && !busyElsewhere();
   ui.title.textContent = activeConversation()?.title ?? 'Новая беседа';
   const label = statusLabel(state.status);
   ui.statusPill.className = `status-pill ${state.status.state}`;
@@ -434,13 +543,16 @@ function drawHeader() {
 }
 
 function drawComposer() {
-  const running = Boolean(state.generation);
+  const other = busyElsewhere();
+  const running = Boolean(state.generation) && !other;
   ui.send.hidden = running;
   ui.stopButton.hidden = !running;
   ui.stopButton.disabled = Boolean(state.generation?.stopping);
   ui.send.disabled = !canAsk();
-  ui.composerHint.textContent = state.status.state === 'failed'
-    ? 'Модель не загрузилась — задать вопрос пока нельзя.' : '';
+  if (state.status.state === 'failed') ui.composerHint.textContent = 'Модель не готова — задать вопрос пока нельзя.';
+  else if (other) ui.composerHint.textContent = `Дождитесь ответа в беседе «${other.title}».`;
+  else ui.composerHint.textContent = '';
+  ui.composerHint.classList.toggle('waiting', Boolean(other) && state.status.state !== 'failed');
 }
 
 function drawNotices() {
@@ -465,11 +577,13 @@ function drawNotices() {
 }
 
 function render() {
+  const focused = document.activeElement;
   drawHeader();
   drawNotices();
   drawSidebar();
   drawMessages();
   drawComposer();
+  rescueFocus(focused, ui.input);
 }
 
 // ---- scrolling -------------------------------------------------------------
@@ -504,15 +618,27 @@ function resizeInput() {
   ui.input.style.height = `${Math.min(ui.input.scrollHeight, 240)}px`;
 }
 
+// The last answer, for the arrow key in the empty question field.
+function focusLastAnswer() {
+  const answers = ui.messages.querySelectorAll('.message.assistant');
+  const last = answers[answers.length - 1];
+  if (!last) return false;
+  last.focus();
+  return true;
+}
+
 function onComposerKey(event) {
   if (event.key === 'Enter' && !event.shiftKey && !event.isComposing) {
     event.preventDefault();
     ask(ui.input.value);
+  } else if (event.key === 'ArrowUp' && ui.input.value === '' && focusLastAnswer()) {
+    event.preventDefault();
   }
 }
 
 function onGlobalKey(event) {
-  if (event.key === 'Escape' && state.generation && !document.querySelector('dialog[open]')) {
+  const answering = state.generation && state.generation.conversationId === state.activeId;
+  if (event.key === 'Escape' && answering && !document.querySelector('dialog[open]')) {
     event.preventDefault();
     stop();
   }
@@ -526,7 +652,9 @@ function buildSidebar() {
   ui.listEmpty = el('p', { className: 'list-empty' });
   return el('nav', { className: 'sidebar', id: 'sidebar', 'aria-label': 'Беседы' },
     el('div', { className: 'brand' }, el('span', { className: 'brand-mark', 'aria-hidden': 'true', textContent: 'А' }),
-      el('span', { textContent: 'Ардимон' })),
+      el('span', { textContent: 'Ардимон' }),
+      el('button', { type: 'button', className: 'icon-button drawer-close', textContent: '×',
+        'aria-label': 'Скрыть беседы', onclick: () => drawer.close({ returnFocus: true }) })),
     el('button', { type: 'button', className: 'button primary new-chat', textContent: '+ Новая беседа',
       onclick: newConversation }),
     ui.search, ui.listEmpty, ui.list,
@@ -545,11 +673,11 @@ function buildHeader() {
     onchange: () => chooseAssistant(ui.assistant.value || undefined) },
   ASSISTANTS.map((a) => el('option', { value: a.id ?? '', textContent: a.name })));
   ui.title = el('h1', { className: 'chat-title' });
-  ui.statusPill = el('span', { className: 'status-pill', role: 'status' });
+  ui.statusPill = el('span', { className: 'status-pill' });
+  ui.drawerToggle = el('button', { type: 'button', className: 'icon-button sidebar-toggle', textContent: '☰',
+    'aria-label': 'Показать беседы', 'aria-controls': 'sidebar', onclick: () => drawer.toggle() });
   return el('header', { className: 'chat-head' },
-    el('button', { type: 'button', className: 'icon-button sidebar-toggle', textContent: '☰',
-      'aria-label': 'Показать беседы', 'aria-controls': 'sidebar',
-      onclick: () => ui.app.classList.toggle('sidebar-open') }),
+    ui.drawerToggle,
     ui.title,
     el('label', { className: 'assistant-picker', for: 'assistant' },
       el('span', { textContent: 'Помощник' }), ui.assistant),
@@ -563,13 +691,13 @@ function buildComposer() {
   ui.send = el('button', { type: 'submit', className: 'button primary send', textContent: 'Отправить' });
   ui.stopButton = el('button', { type: 'button', className: 'button danger stop', textContent: 'Остановить',
     hidden: true, onclick: stop });
-  ui.composerHint = el('p', { className: 'composer-hint', role: 'status' });
+  ui.composerHint = el('p', { className: 'composer-hint' });
   return el('form', { className: 'composer', 'aria-label': 'Новый вопрос',
     onsubmit: (event) => { event.preventDefault(); ask(ui.input.value); } },
   el('div', { className: 'composer-row' }, ui.input, ui.send, ui.stopButton),
   ui.composerHint,
   el('p', { id: 'composer-help', className: 'disclaimer',
-    textContent: 'Enter — отправить, Shift+Enter — новая строка, Esc — остановить ответ. Ответы носят справочный характер и не являются юридической консультацией.' }));
+    textContent: 'Enter — отправить, Shift+Enter — новая строка, Esc — остановить ответ, ↑ в пустом поле — к последнему ответу. Ответы носят справочный характер и не заменяют консультацию юриста, налогового или финансового консультанта.' }));
 }
 
 function buildShell() {
@@ -578,21 +706,24 @@ function buildShell() {
     'aria-label': 'Беседа', 'aria-live': 'off', tabIndex: 0, onscroll: onScroll });
   ui.jump = el('button', { type: 'button', className: 'jump', textContent: '↓ К концу ответа',
     hidden: true, onclick: jumpToEnd });
-  ui.banner = el('div', { className: 'status-banner', role: 'status', 'aria-live': 'polite' });
+  // Status texts are spoken through the one announcer, not by these regions.
+  ui.banner = el('div', { className: 'status-banner', role: 'region', 'aria-label': 'Модель' });
   ui.notices = el('div', { className: 'notices' });
-  ui.announcer = el('div', { className: 'sr-only', 'aria-live': 'polite', role: 'status' });
-  ui.toasts = el('div', { className: 'toasts', role: 'alert', 'aria-live': 'assertive' });
+  ui.toasts = el('div', { className: 'toasts' });
   const pane = el('main', { className: 'chat' }, buildHeader(), ui.banner, ui.notices,
     el('div', { className: 'messages-wrap' }, ui.messages, ui.jump), buildComposer());
-  ui.app.replaceChildren(buildSidebar(), el('div', { className: 'scrim',
-    onclick: () => ui.app.classList.remove('sidebar-open') }), pane, ui.announcer, ui.toasts);
+  const sidebar = buildSidebar();
+  const linkPreview = routeLinkClicks(document, toast);
+  ui.app.replaceChildren(sidebar, el('div', { className: 'scrim', onclick: () => drawer.close({ returnFocus: true }) }),
+    pane, linkPreview, createAnnouncer(), ui.toasts);
+  drawer = createDrawer({ app: ui.app, sidebar, behind: [pane, ui.toasts], toggle: ui.drawerToggle });
 }
 
 async function loadSettings() {
   try {
     state.settingsDocument = parseObject(await invoke('load_settings'));
   } catch (error) {
-    toast(`Не удалось прочитать настройки: ${error.message}`);
+    toast('Не удалось прочитать настройки: действуют обычные.', error.message);
   }
   state.settings = readSettings(state.settingsDocument);
 }
@@ -601,7 +732,7 @@ async function loadStatus() {
   const seen = state.statusEvents;
   const status = await invoke('get_model_status');
   // An event that arrived meanwhile is newer than this reply.
-  if (state.statusEvents === seen) applyStatus(status);
+  if (state.statusEvents === seen) applyStatus(status, false);
 }
 
 async function loadUpdate() {
@@ -613,15 +744,30 @@ async function loadUpdate() {
 // between the reply and the subscription would never reach the page.
 function refreshModelState() {
   Promise.all([loadStatus(), loadUpdate()])
-    .catch((error) => toast(error.message))
+    .catch((error) => toast('Не удалось узнать, готова ли модель.', error.message))
     .then(render);
+}
+
+// An answer still running when the page starts was asked by a page that is
+// gone (a reload, a closed window): nobody would see or save it, and its
+// words would stream into this page's next answer.
+async function cancelOrphanedAnswer() {
+  try {
+    await invoke('cancel_generation');
+  } finally {
+    state.starting = false;
+  }
+}
+
+function cancelOnLeave() {
+  if (state.generation) invoke('cancel_generation', {}, { keepalive: true }).catch(() => {});
 }
 
 export async function startApp() {
   buildShell();
-  routeLinkClicks(document, toast);
   document.addEventListener('keydown', onGlobalKey);
-  on('model-status', (status) => { state.statusEvents += 1; applyStatus(status); });
+  window.addEventListener('pagehide', cancelOnLeave);
+  on('model-status', (status) => { state.statusEvents += 1; applyStatus(status, true); });
   on('generation-token', onToken);
   on('model-update-available', (update) => {
     state.pendingUpdate = update;
@@ -630,9 +776,9 @@ export async function startApp() {
   });
   onConnected(refreshModelState);
   render();
-  const results = await Promise.allSettled([loadConversations(), loadSettings()]);
+  const results = await Promise.allSettled([loadConversations(), loadSettings(), cancelOrphanedAnswer()]);
   for (const result of results) {
-    if (result.status === 'rejected') toast(result.reason?.message ?? String(result.reason));
+    if (result.status === 'rejected') toast('Не всё удалось прочитать при запуске.', result.reason?.message ?? String(result.reason));
   }
   render();
   ui.input.focus();

@@ -38,11 +38,12 @@ function httpChannel(token) {
     return source;
   };
 
-  async function invoke(name, args) {
+  async function invoke(name, args, { keepalive = false } = {}) {
     let response;
     try {
       response = await fetch(`/invoke/${encodeURIComponent(name)}`, {
         method: 'POST',
+        keepalive,
         headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
         body: JSON.stringify(args),
       });
@@ -82,9 +83,10 @@ const channel = window.__ardimon_bridge
   : httpChannel(decodeURIComponent(location.hash.replace(/^#/, '')));
 
 // Calls a backend command; resolves with its JSON reply, rejects with a
-// CommandFailure carrying the backend's failure text.
-export function invoke(name, args = {}) {
-  return channel.invoke(name, args);
+// CommandFailure carrying the backend's failure text. keepalive: the call
+// must still go out while the page is being closed (small calls only).
+export function invoke(name, args = {}, { keepalive = false } = {}) {
+  return channel.invoke(name, args, { keepalive });
 }
 
 // Subscribes to a backend event; the handler receives the parsed payload.

@@ -3,7 +3,9 @@
 //
 // { "version": 1, "conversations": [ { "id", "title", "createdAt",
 //   "updatedAt", "assistantId"?, "messages": [ { "role", "content",
-//   "stopped"? } ] } ] }   (times are milliseconds since 1970)
+//   "stopped"?, "versions"?, "shown"? } ] } ] }   (times are milliseconds
+//   since 1970; answer versions are described in answer_versions.js)
+import { readAnswerMessage } from './answer_versions.js';
 
 export const DOCUMENT_VERSION = 1;
 const ASSISTANTS = new Set(['finance', 'tax', 'gov']);
@@ -23,8 +25,8 @@ function readConversation(value) {
     title: value.title,
     createdAt: value.createdAt,
     updatedAt: value.updatedAt,
-    messages: value.messages.map((m) => (m.stopped ? { role: m.role, content: m.content, stopped: true }
-      : { role: m.role, content: m.content })),
+    messages: value.messages.map((m) => (m.role === 'assistant'
+      ? { role: m.role, ...readAnswerMessage(m) } : { role: m.role, content: m.content })),
   };
   if (ASSISTANTS.has(value.assistantId)) conversation.assistantId = value.assistantId;
   return conversation;

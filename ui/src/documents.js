@@ -47,3 +47,19 @@ export function withProfile(document, profile) {
 export function randomSeed() {
   return crypto.getRandomValues(new Uint32Array(1))[0];
 }
+
+// Why a birth date as typed is not a real one, or null when it is (or is
+// left empty): day.month.year of an existing day, not in the future.
+export function birthDateProblem(text, today = new Date()) {
+  const value = text.trim();
+  if (!value) return null;
+  const match = /^(\d{1,2})\.(\d{1,2})\.(\d{4})$/.exec(value);
+  if (!match) return 'Введите дату в виде ДД.ММ.ГГГГ, например 01.02.1980.';
+  const [day, month, year] = match.slice(1).map(Number);
+  const date = new Date(year, month - 1, day);
+  if (date.getFullYear() !== year || date.getMonth() !== month - 1 || date.getDate() !== day) {
+    return 'Такой даты нет в календаре — проверьте день и месяц.';
+  }
+  if (year < 1900 || date > today) return 'Проверьте год: дата рождения должна быть в прошлом.';
+  return null;
+}

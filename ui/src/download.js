@@ -1,37 +1,46 @@
 // Turns successive "downloading" statuses into what the user wants to know:
-// how much, how fast and how long is left. Speed is measured over the last
-// few seconds so a short stall or burst does not swing the estimate.
+// how much, how fast and how long is left. Speed is measured only between
+// statuses this page heard as they were published: a status read on
+// opening the window was published at some unknown earlier moment, and
+// timing from it overstates the speed many times. The rate of each step is
+// smoothed, so a short stall or burst does not swing the estimate.
 
-const WINDOW_MS = 8000;
+const SMOOTHING_MS = 10000;
 const MB = 1024 * 1024;
 
 export class DownloadMeter {
   constructor(now = () => performance.now()) {
     this.now = now;
-    this.samples = [];
+    this.reset();
   }
 
-  // Feeds one status; statuses other than downloading reset the meter.
-  update(status) {
+  reset() {
+    this.last = null;
+    this.rate = null;
+  }
+
+  // Feeds one status. heard: it arrived as an event just now (rather than
+  // read back). Statuses other than downloading reset the meter.
+  update(status, { heard = true } = {}) {
     if (status?.state !== 'downloading') {
-      this.samples = [];
+      this.reset();
       return;
     }
-    const last = this.samples.at(-1);
-    if (last && status.downloaded < last.bytes) this.samples = [];  // a new download began
-    const time = this.now();
-    this.samples.push({ time, bytes: status.downloaded });
-    while (this.samples.length > 2 && time - this.samples[0].time > WINDOW_MS) this.samples.shift();
+    if (this.last && status.downloaded < this.last.bytes) this.reset();  // a new download began
+    if (!heard) return;
+    const sample = { time: this.now(), bytes: status.downloaded };
+    const { last } = this;
+    this.last = sample;
+    if (!last || sample.bytes === last.bytes || sample.time <= last.time) return;
+    const elapsed = sample.time - last.time;
+    const rate = ((sample.bytes - last.bytes) * 1000) / elapsed;
+    const weight = 1 - Math.exp(-elapsed / SMOOTHING_MS);
+    this.rate = this.rate === null ? rate : this.rate + weight * (rate - this.rate);
   }
 
-  // Bytes per second, or null until two samples are apart in time.
+  // Bytes per second, or null until two heard statuses are apart in bytes.
   speed() {
-    if (this.samples.length < 2) return null;
-    const first = this.samples[0];
-    const last = this.samples.at(-1);
-    const seconds = (last.time - first.time) / 1000;
-    if (seconds <= 0) return null;
-    return (last.bytes - first.bytes) / seconds;
+    return this.rate;
   }
 
   // Seconds left, or null when the size or the speed is unknown.

@@ -39,11 +39,20 @@ const PURIFY_OPTIONS = {
     'td', 'span'],
   ALLOWED_ATTR: ['href', 'title', 'start', 'align', 'rel'],
   ALLOWED_URI_REGEXP: /^(?:https?:|mailto:)/i,
+  ALLOW_DATA_ATTR: false,
   RETURN_DOM_FRAGMENT: true,
 };
 
-// Returns a DocumentFragment with the rendered answer.
+// Returns a DocumentFragment with the rendered answer. A link whose
+// address was refused keeps its words as plain text, so nothing looks
+// clickable that is not; the others are described by the address line
+// that links.js shows.
 export function renderMarkdown(text) {
   const html = marked.parse(String(text ?? ''), { async: false });
-  return purifier.sanitize(html, PURIFY_OPTIONS);
+  const fragment = purifier.sanitize(html, PURIFY_OPTIONS);
+  for (const link of fragment.querySelectorAll('a')) {
+    if (link.hasAttribute('href')) link.setAttribute('aria-describedby', 'link-preview');
+    else link.replaceWith(...link.childNodes);
+  }
+  return fragment;
 }

@@ -2,7 +2,7 @@
 import { invoke } from './channel.js';
 import { el } from './dom.js';
 import { openDialog } from './dialogs.js';
-import { parseObject, readProfile, withProfile } from './documents.js';
+import { birthDateProblem, parseObject, readProfile, withProfile } from './documents.js';
 
 const FIELDS = [
   { key: 'fullName', label: 'ФИО', placeholder: 'Иванов Иван Иванович', autocomplete: 'name' },
@@ -11,21 +11,36 @@ const FIELDS = [
     autocomplete: 'street-address' },
 ];
 
+// Shows why the birth date is not a real one; true when it is fine.
+function checkBirthDate(input, hint) {
+  const problem = birthDateProblem(input.value);
+  hint.textContent = problem ?? '';
+  hint.hidden = !problem;
+  if (problem) input.setAttribute('aria-invalid', 'true');
+  else input.removeAttribute('aria-invalid');
+  return !problem;
+}
+
 export async function openProfile(report) {
   let document;
   try {
     document = parseObject(await invoke('load_profile'));
   } catch (error) {
-    report(`Не удалось открыть данные: ${error.message}`);
+    report('Не удалось открыть данные.', error.message);
     return;
   }
   const profile = readProfile(document);
   const inputs = {};
   const note = el('p', { className: 'field-hint', role: 'status' });
+  const birthHint = el('p', { className: 'field-error', id: 'profile-birthDate-hint', hidden: true });
   await openDialog({
     title: 'Мои данные',
     body: (finish) => el('form', { className: 'dialog-body', onsubmit: async (event) => {
       event.preventDefault();
+      if (!checkBirthDate(inputs.birthDate, birthHint)) {
+        inputs.birthDate.focus();
+        return;
+      }
       const next = withProfile(document, Object.fromEntries(
         FIELDS.map(({ key }) => [key, inputs[key].value])));
       try {
@@ -41,9 +56,12 @@ export async function openProfile(report) {
       textContent: 'Эти данные хранятся только на этом компьютере и используются, чтобы подставлять их в ответы — например, в заявления и претензии. Любое поле можно оставить пустым.' }),
     FIELDS.map(({ key, label, placeholder, autocomplete }) => {
       inputs[key] = el('input', { type: 'text', className: 'text-input', id: `profile-${key}`,
-        value: profile[key], placeholder, autocomplete, maxLength: 256 });
+        value: profile[key], placeholder, autocomplete, maxLength: 256,
+        'aria-describedby': key === 'birthDate' ? 'profile-birthDate-hint' : null,
+        onchange: key === 'birthDate' ? () => checkBirthDate(inputs.birthDate, birthHint) : null });
       return el('div', { className: 'field' },
-        el('label', { className: 'field-label', for: `profile-${key}`, textContent: label }), inputs[key]);
+        el('label', { className: 'field-label', for: `profile-${key}`, textContent: label }), inputs[key],
+        key === 'birthDate' ? birthHint : null);
     }),
     note,
     el('div', { className: 'dialog-actions' },

@@ -8,11 +8,19 @@ import { parseObject, readSettings } from './documents.js';
 
 const TIER_NAMES = { small: 'Малая', medium: 'Средняя' };
 const LENGTHS = [
-  { tokens: 512, name: 'Короткие' },
-  { tokens: 1024, name: 'Обычные' },
-  { tokens: 2048, name: 'Подробные' },
-  { tokens: 4096, name: 'Очень подробные' },
+  { tokens: 512, name: 'Короткие', size: '≈ полстраницы' },
+  { tokens: 1024, name: 'Обычные', size: '≈ страница' },
+  { tokens: 2048, name: 'Подробные', size: '≈ две страницы' },
+  { tokens: 4096, name: 'Очень подробные', size: '≈ четыре страницы' },
 ];
+
+// A length the settings document holds but the list does not offer, in
+// pages of about 1024 tokens of Russian text.
+function otherLength(tokens) {
+  const pages = tokens / 1024;
+  if (pages < 0.75) return 'Своя длина (меньше страницы)';
+  return `Своя длина (≈ ${Math.round(pages).toLocaleString('ru-RU')} стр.)`;
+}
 
 function downloaded(tierState, tier) {
   return tierState[`${tier}Downloaded`] ? 'скачана' : 'будет скачана при выборе';
@@ -38,16 +46,16 @@ function tierOptions(tierState, chosen) {
 
 function tierSection(tierState, settings, save) {
   const current = el('p', { className: 'field-hint', id: 'tier-current',
-    textContent: `Следующая загрузка использует модель: ${TIER_NAMES[tierState.current] ?? tierState.current}` });
+    textContent: `Следующий запуск использует модель: ${TIER_NAMES[tierState.current] ?? tierState.current}` });
   const reloadNote = el('div', { className: 'notice info', hidden: true },
-    el('p', { textContent: 'Новый размер будет применён после перезагрузки модели.' }),
-    el('button', { type: 'button', className: 'small-button primary', textContent: 'Перезагрузить модель',
+    el('p', { textContent: 'Новый размер будет применён после перезапуска модели.' }),
+    el('button', { type: 'button', className: 'small-button primary', textContent: 'Перезапустить модель',
       onclick: async () => {
         try {
           await invoke('reload_model');
           reloadNote.hidden = true;
         } catch (error) {
-          reloadNote.querySelector('p').textContent = `Не удалось перезагрузить модель: ${error.message}`;
+          reloadNote.querySelector('p').textContent = `Не удалось перезапустить модель: ${error.message}`;
         }
       } }));
   const fieldset = el('fieldset', { className: 'fieldset', 'aria-describedby': 'tier-current',
@@ -55,7 +63,7 @@ function tierSection(tierState, settings, save) {
       const saved = await save({ modelTier: event.target.value });
       if (!saved) return;
       const next = await invoke('get_model_tier_state').catch(() => null);
-      if (next) current.textContent = `Следующая загрузка использует модель: ${TIER_NAMES[next.current] ?? next.current}`;
+      if (next) current.textContent = `Следующий запуск использует модель: ${TIER_NAMES[next.current] ?? next.current}`;
       reloadNote.hidden = false;
     } },
   el('legend', { textContent: 'Размер модели' }), tierOptions(tierState, settings.modelTier), current);
@@ -65,9 +73,9 @@ function tierSection(tierState, settings, save) {
 function lengthSection(settings, save) {
   const select = el('select', { id: 'max-tokens', className: 'select',
     onchange: () => save({ maxTokens: Number(select.value) }) },
-  LENGTHS.map((l) => el('option', { value: String(l.tokens), textContent: `${l.name} (до ${l.tokens} токенов)` })));
+  LENGTHS.map((l) => el('option', { value: String(l.tokens), textContent: `${l.name} (${l.size})` })));
   if (!LENGTHS.some((l) => l.tokens === settings.maxTokens)) {
-    select.append(el('option', { value: String(settings.maxTokens), textContent: `${settings.maxTokens} токенов` }));
+    select.append(el('option', { value: String(settings.maxTokens), textContent: otherLength(settings.maxTokens) }));
   }
   select.value = String(settings.maxTokens);
   return el('div', { className: 'field' },
@@ -92,7 +100,7 @@ export async function openSettings(report, onSaved) {
     [tierState, document] = await Promise.all([invoke('get_model_tier_state'),
       invoke('load_settings').then(parseObject)]);
   } catch (error) {
-    report(`Не удалось открыть настройки: ${error.message}`);
+    report('Не удалось открыть настройки.', error.message);
     return;
   }
   const settings = readSettings(document);

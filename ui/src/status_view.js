@@ -7,9 +7,56 @@ export function statusLabel(status) {
   switch (status.state) {
     case 'ready': return 'Модель готова';
     case 'downloading': return status.total ? `Скачивание ${status.percent} %` : 'Скачивание…';
-    case 'failed': return 'Модель не загружена';
-    default: return 'Загрузка модели…';
+    case 'failed': return 'Модель не готова';
+    default: return 'Запуск модели…';
   }
+}
+
+// What a screen reader hears about the status: the download only in steps
+// of ten percent, so it is not read out at every status.
+export function statusAnnouncement(status) {
+  switch (status.state) {
+    case 'ready': return 'Модель готова';
+    case 'downloading':
+      return status.total ? `Скачивание модели: ${Math.floor(status.percent / 10) * 10} %` : 'Скачивание модели';
+    case 'failed': return 'Модель не готова';
+    default: return 'Запуск модели';
+  }
+}
+
+const RETRY_HINT = 'нажмите «Повторить»';
+
+// The backend's failure texts as the user reads them, each with what to do
+// next; the text itself stays behind "Подробнее" for whoever looks into it.
+const FAILURES = [
+  [/^загрузка оборвалась: получено (\d+) из (\d+) байт/, (got, total) =>
+    `Скачивание оборвалось: получено ${formatMegabytes(Number(got))} из ${formatMegabytes(Number(total))}. ` +
+    `Проверьте подключение к интернету (VPN или прокси могут мешать) и ${RETRY_HINT}.`],
+  [/^контрольная сумма не сошлась/, () => `Скачанный файл модели повреждён. Чтобы скачать его заново, ${RETRY_HINT}.`],
+  [/^(?:GET |http client: )/, () => `Не удалось связаться с сервером моделей. Проверьте подключение к интернету и ${RETRY_HINT}.`],
+  [/^(?:create|write|sync|rename|create_dir_all)\(/, () => `Не удалось записать файл модели на диск. Проверьте, есть ли свободное место, и ${RETRY_HINT}.`],
+  [/^load_from_file\(/, () => `Не удалось запустить модель: файл не читается. Чтобы попробовать снова, ${RETRY_HINT}.`],
+];
+
+// { text, detail } for a failure of the model's preparation, or null when
+// the text is none of those.
+export function explainModelFailure(error) {
+  const detail = String(error ?? '');
+  for (const [pattern, explain] of FAILURES) {
+    const match = pattern.exec(detail);
+    if (match) return { text: explain(...match.slice(1)), detail };
+  }
+  return null;
+}
+
+function failureTexts(error) {
+  return explainModelFailure(error) ??
+    { text: `Модель не удалось скачать или запустить. Чтобы попробовать снова, ${RETRY_HINT}.`, detail: String(error ?? '') };
+}
+
+export function detailsOf(detail) {
+  return el('details', { className: 'details' }, el('summary', { textContent: 'Подробнее' }),
+    el('p', { className: 'details-text', textContent: detail }));
 }
 
 function downloadDetails(status, meter) {
@@ -36,20 +83,23 @@ export function renderStatusBanner(status, meter, retry) {
         bar,
         el('p', { className: 'banner-detail', textContent: downloadDetails(status, meter) }),
         el('p', { className: 'banner-hint',
-          textContent: 'Это нужно сделать один раз. Можно уже задать вопрос — ответ начнётся после загрузки.' }),
+          textContent: 'Это нужно сделать один раз. Можно уже задать вопрос — ответ начнётся после скачивания и запуска модели.' }),
       ];
     }
-    case 'failed':
+    case 'failed': {
+      const { text, detail } = failureTexts(status.error);
       return [
-        el('p', { className: 'banner-title', textContent: 'Не удалось подготовить модель' }),
-        el('p', { className: 'banner-error', textContent: status.error }),
+        el('p', { className: 'banner-title', textContent: 'Модель не готова' }),
+        el('p', { className: 'banner-error', textContent: text }),
+        detail ? detailsOf(detail) : null,
         el('button', { type: 'button', className: 'button primary', textContent: 'Повторить',
           onclick: retry }),
-      ];
+      ].filter(Boolean);
+    }
     default:
       return [
-        el('p', { className: 'banner-title', textContent: 'Загружаем модель…' }),
-        el('progress', { className: 'progress', 'aria-label': 'Загрузка модели' }),
+        el('p', { className: 'banner-title', textContent: 'Запускаем модель' }),
+        el('progress', { className: 'progress', 'aria-label': 'Запуск модели' }),
         el('p', { className: 'banner-hint',
           textContent: 'Обычно это занимает до минуты. Вопрос можно задать уже сейчас.' }),
       ];

@@ -1,0 +1,111 @@
+// The interface's rules that need no page, run by node on the modules
+// themselves: which links open, ask or are refused; the download meter;
+// answer versions as stored; birth dates; what the status announces.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { commandForLink, linkPolicy, misnamedDomain } from '../../ui/src/link_guard.js';
+import { DownloadMeter } from '../../ui/src/download.js';
+import { addVersion, readAnswerMessage, showVersion } from '../../ui/src/answer_versions.js';
+import { birthDateProblem } from '../../ui/src/documents.js';
+import { statusAnnouncement } from '../../ui/src/status_view.js';
+
+const SITE = 'ardimon.example';
+
+test('links: the site and mail open, other sites ask and name look-alikes, the rest is refused', () => {
+  const cases = [
+    ['https://ardimon.example/help', 'помощь', { action: 'open', command: 'open_url' }],
+    ['https://www.ardimon.example/', 'сайт', { action: 'open', command: 'open_url' }],
+    ['mailto:help@example.org', 'почта', { action: 'open', command: 'open_url' }],
+    ['https://ardimon.example.evil.com/', 'ardimon.example',
+      { action: 'ask', command: 'open_external_url', host: 'ardimon.example.evil.com', misnamed: 'ardimon.example' }],
+    ['http://ardimon.example/plain', 'сайт',
+      { action: 'ask', command: 'open_external_url', host: 'ardimon.example', misnamed: null }],
+    ['https://gosusIugi-login.example.com/verify', 'gosuslugi.ru',
+      { action: 'ask', command: 'open_external_url', host: 'gosusiugi-login.example.com', misnamed: 'gosuslugi.ru' }],
+    ['https://lk.gosuslugi.ru/', 'на gosuslugi.ru',
+      { action: 'ask', command: 'open_external_url', host: 'lk.gosuslugi.ru', misnamed: null }],
+    ['https://www.nalog.gov.ru/', 'nalog.gov.ru',
+      { action: 'ask', command: 'open_external_url', host: 'www.nalog.gov.ru', misnamed: null }],
+    // Cyrillic names are compared in the form the address carries them.
+    ['https://xn--80ac4aie0d.xn--p1ai/', 'госуслуги.рф',
+      { action: 'ask', command: 'open_external_url', host: 'xn--80ac4aie0d.xn--p1ai', misnamed: 'госуслуги.рф' }],
+    ['https://xn--80ac4aie0d.xn--p1ai/', 'шаблон.рф',
+      { action: 'ask', command: 'open_external_url', host: 'xn--80ac4aie0d.xn--p1ai', misnamed: null }],
+    ['javascript:alert(1)', 'ссылка', { action: 'refuse' }],
+    ['file:///etc/passwd', 'файл', { action: 'refuse' }],
+    ['ftp://example.org/', 'файлы', { action: 'refuse' }],
+  ];
+  for (const [href, text, expected] of cases) {
+    assert.deepEqual(linkPolicy(href, text, SITE), expected, href);
+  }
+  assert.equal(commandForLink('https://ardimon.example/', SITE), 'open_url');
+  assert.equal(misnamedDomain('Госуслуги', 'gosusiugi.example.com'), null);
+});
+
+test('download meter: speed only from two heard statuses, smoothed, and time left from it', () => {
+  let now = 0;
+  const meter = new DownloadMeter(() => now);
+  const at = (time, downloaded, heard = true) => {
+    now = time;
+    meter.update({ state: 'downloading', downloaded, total: 100 * 2 ** 20, percent: 0 }, { heard });
+  };
+  // Read back on opening: published at some earlier moment, never timed.
+  at(0, 40 * 2 ** 20, false);
+  at(500, 48 * 2 ** 20);
+  assert.equal(meter.speed(), null);
+  at(4500, 56 * 2 ** 20);
+  assert.equal(meter.speed(), 2 * 2 ** 20);
+  // A burst moves the estimate only part of the way.
+  at(5500, 64 * 2 ** 20);
+  const smoothed = meter.speed();
+  assert.ok(smoothed > 2 * 2 ** 20 && smoothed < 8 * 2 ** 20, String(smoothed));
+  assert.equal(meter.secondsLeft({ downloaded: 64 * 2 ** 20, total: 100 * 2 ** 20 }), (36 * 2 ** 20) / smoothed);
+  // A status of another kind, or a download starting over, forgets it all.
+  meter.update({ state: 'loading' });
+  assert.equal(meter.speed(), null);
+  at(6000, 8 * 2 ** 20);
+  at(7000, 0);
+  at(8000, 8 * 2 ** 20);
+  assert.equal(meter.speed(), 8 * 2 ** 20);
+});
+
+test('answer versions: added, switched, stored and read back; damaged versions are left out', () => {
+  const message = { role: 'assistant', content: 'первый', stopped: true };
+  addVersion(message, { content: 'второй', stopped: false });
+  assert.deepEqual(message, { role: 'assistant', content: 'второй',
+    versions: [{ content: 'первый', stopped: true }, { content: 'второй' }], shown: 1 });
+  assert.equal(showVersion(message, 0), true);
+  assert.deepEqual([message.content, message.stopped, message.shown], ['первый', true, 0]);
+  assert.equal(showVersion(message, 2), false);
+  assert.deepEqual(readAnswerMessage(JSON.parse(JSON.stringify(message))),
+    { content: 'первый', stopped: true, versions: message.versions, shown: 0 });
+  const damaged = [
+    { content: 'а', versions: [{ content: 'а' }], shown: 0 },
+    { content: 'а', versions: [{ content: 'а' }, { content: 1 }], shown: 0 },
+    { content: 'а', versions: [{ content: 'а' }, { content: 'б' }], shown: 2 },
+    { content: 'а', versions: 'а, б', shown: 0 },
+  ];
+  for (const value of damaged) assert.deepEqual(readAnswerMessage(value), { content: 'а' }, JSON.stringify(value));
+});
+
+test('birth dates: a real past day in ДД.ММ.ГГГГ, or nothing', () => {
+  const today = new Date(2026, 11, 21);
+  const cases = [['', null], ['  ', null], ['03.03.1985', null], ['29.02.2024', null], ['1.2.1980', null],
+    ['29.02.2023', 'Такой даты нет'], ['31.04.1990', 'Такой даты нет'], ['00.01.1990', 'Такой даты нет'],
+    ['3 марта 1985', 'ДД.ММ.ГГГГ'], ['1985-03-03', 'ДД.ММ.ГГГГ'], ['22.12.2026', 'Проверьте год'],
+    ['01.01.1899', 'Проверьте год']];
+  for (const [text, problem] of cases) {
+    const found = birthDateProblem(text, today);
+    if (problem === null) assert.equal(found, null, text);
+    else assert.match(found ?? '', new RegExp(problem), text);
+  }
+});
+
+test('the status is announced in steps of ten percent', () => {
+  const downloading = (percent) => statusAnnouncement({ state: 'downloading', downloaded: 1, total: 100, percent });
+  assert.deepEqual([0, 9, 10, 19, 99, 100].map(downloading), ['Скачивание модели: 0 %', 'Скачивание модели: 0 %',
+    'Скачивание модели: 10 %', 'Скачивание модели: 10 %', 'Скачивание модели: 90 %', 'Скачивание модели: 100 %']);
+  assert.equal(statusAnnouncement({ state: 'downloading', downloaded: 1, total: 0, percent: 0 }), 'Скачивание модели');
+  assert.deepEqual(['loading', 'ready', 'failed'].map((state) => statusAnnouncement({ state })),
+    ['Запуск модели', 'Модель готова', 'Модель не готова']);
+});
