@@ -366,7 +366,7 @@ struct QuestionPrompt {
 QuestionPrompt question_prompt(llama_model* model, const Env& env, const PromptTexts& texts,
                                const std::vector<ChatMessage>& messages) {
   std::optional<std::string> passages =
-      prepare_question_context(messages, model, texts, retrieve_passages);
+      prepare_question_context(messages, model, texts, retrieve_passage_sources).passages;
   const std::string prompt =
       build_chat_prompt(messages, std::nullopt, passages, load_prompt_profile(env), texts);
   auto tokens = tokenize(model, prompt);
@@ -589,7 +589,7 @@ double run_generation_first_piece_ms(const Env& env, const PromptTexts& texts,
   AppState state([&first](std::string_view name, const nlohmann::ordered_json&) {
     if (name == kGenerationTokenEvent && first == 0) first = now_ns();
   });
-  GenerationEnv genv{state, env, nullptr, retrieve_passages, [&texts] { return texts; }};
+  GenerationEnv genv{state, env, nullptr, retrieve_passage_sources, [&texts] { return texts; }};
   const std::int64_t start = now_ns();
   if (auto answer = run_generation(request, genv); !answer) fail(answer.error());
   if (first == 0) fail("no piece was emitted");

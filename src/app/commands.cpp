@@ -2,11 +2,14 @@
 
 #include <array>
 
+#include "base/os_error.h"
 #include "inference/generation.h"
 #include "links/links.h"
 #include "models/catalogue.h"
+#include "models/model_import.h"
 #include "models/model_status.h"
 #include "rag/builtin_texts.h"
+#include "rag/knowledge_reader.h"
 #include "rag/retrieval.h"
 #include "records/documents.h"
 
@@ -124,8 +127,8 @@ void generate(CommandContext& context, const CommandArgs& args, const ReplyFn& r
   context.pool.spawn_with_result<GenerationOutcome>(
       [request = std::move(request), &models] {
         GenerationEnv env{models.state, models.env,
-                          [&models] { return ensure_model_loaded(models); }, retrieve_passages,
-                          builtin_prompt_texts};
+                          [&models] { return ensure_model_loaded(models); },
+                          retrieve_passage_sources, builtin_prompt_texts};
         return run_generation(request, env);
       },
       [reply](std::expected<GenerationOutcome, std::string> outcome) {
@@ -137,6 +140,68 @@ void generate(CommandContext& context, const CommandArgs& args, const ReplyFn& r
           reply(std::move(**outcome));
         }
       });
+}
+
+// Ranking may embed the query and build the passage vectors on first use,
+// which takes long enough to be kept off the interface thread.
+void search_knowledge(CommandContext& context, const CommandArgs& args, const ReplyFn& reply) {
+  auto query = read_string(args, "search_knowledge", "query");
+  if (!query) {
+    reply(std::unexpected(std::move(query.error())));
+    return;
+  }
+  context.pool.spawn_with_result<nlohmann::ordered_json>(
+      [query = std::move(*query)] { return ardimon::search_knowledge(query); },
+      [reply](std::expected<nlohmann::ordered_json, std::string> found) {
+        reply(std::move(found));
+      });
+}
+
+CommandResult list_knowledge_documents(CommandContext&, const CommandArgs&) {
+  return knowledge_documents_json(knowledge_index());
+}
+
+CommandResult read_knowledge_document(CommandContext&, const CommandArgs& args) {
+  auto document = read_u32(args, "read_knowledge_document", "document");
+  if (!document) return std::unexpected(std::move(document.error()));
+  return knowledge_document_json(knowledge_index(), *document);
+}
+
+// The window asks with the system's file dialog (cancelling changes
+// nothing); the development server takes the path from the call.
+void import_model_file(CommandContext& context, const CommandArgs& args, const ReplyFn& reply) {
+  std::filesystem::path source;
+  if (context.choose_model_file) {
+    std::optional<std::filesystem::path> chosen = context.choose_model_file();
+    if (!chosen) {
+      reply(nullptr);
+      return;
+    }
+    source = std::move(*chosen);
+  } else {
+    auto path = read_string(args, "import_model_file", "path");
+    if (!path) {
+      reply(std::unexpected(std::move(path.error())));
+      return;
+    }
+    source = std::move(*path);
+  }
+  import_model_file_async(context.models, std::move(source),
+                          [reply](std::expected<void, std::string> outcome) {
+                            reply(null_or_failure(std::move(outcome)));
+                          });
+}
+
+// Only the models folder of the data directory; nothing from the page.
+CommandResult open_models_folder(CommandContext& context, const CommandArgs&) {
+  auto data = context.env.data_dir();
+  if (!data) return std::unexpected("cannot resolve AppLocalData path: " + data.error());
+  const std::filesystem::path folder = *data / "models";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return std::unexpected("create_dir_all(" + folder.string() + "): " + os_error_text(ec));
+  return null_or_failure(
+      open_in_system(context.spawner, context.env.open_program(), folder.string()));
 }
 
 struct Command {
@@ -161,6 +226,11 @@ constexpr std::array kCommands{
     Command{"cancel_generation", now<cancel_generation>},
     Command{"open_url", now<open_site_url>},
     Command{"open_external_url", now<open_any_url>},
+    Command{"search_knowledge", search_knowledge},
+    Command{"list_knowledge_documents", now<list_knowledge_documents>},
+    Command{"read_knowledge_document", now<read_knowledge_document>},
+    Command{"import_model_file", import_model_file},
+    Command{"open_models_folder", now<open_models_folder>},
 };
 
 }  // namespace

@@ -7,7 +7,9 @@
 // from a worker thread, so a ReplyFn must be safe to call from any thread.
 #pragma once
 
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +33,9 @@ struct CommandContext {
   ProcessSpawner& spawner;
   ModelServices& models;
   std::string_view site_host;
+  // The system's file dialog for choosing a model file, where the shell has
+  // one (the window); none when the chosen path comes with the call.
+  std::function<std::optional<std::filesystem::path>()> choose_model_file = {};
 };
 
 using CommandResult = std::expected<nlohmann::ordered_json, std::string>;

@@ -2,12 +2,11 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <future>
 #include <thread>
-
-#include <httplib.h>
 
 #include "base/os_error.h"
 #include "ui/assets.h"
@@ -17,10 +16,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Enough worker threads for several open event streams (each holds one for
-// as long as it is open) next to long-running `generate` calls.
-constexpr std::size_t kHttpThreads = 32;
 constexpr auto kEventIdle = 5s;
+// Far above any document the interface saves; a body beyond it is refused
+// (413) before it is read into memory.
+constexpr std::size_t kBodyLimitBytes = 64u << 20;
 constexpr auto kReplyPoll = 200ms;
 
 std::expected<std::string, std::string> random_token() {
@@ -74,7 +73,7 @@ void serve_asset(std::string_view path, httplib::Response& res) {
 
 }  // namespace
 
-DevServerShell::DevServerShell() : server_(std::make_unique<httplib::Server>()) {}
+DevServerShell::DevServerShell() : server_(std::make_unique<GuardedHttpServer>()) {}
 
 DevServerShell::~DevServerShell() { detach(); }
 
@@ -82,14 +81,12 @@ std::expected<void, std::string> DevServerShell::bind(std::uint16_t port) {
   auto token = random_token();
   if (!token) return std::unexpected(std::move(token.error()));
   token_ = std::move(*token);
-  server_->new_task_queue = [] { return new httplib::ThreadPool(kHttpThreads); };
-  int bound = port == 0 ? server_->bind_to_any_port("127.0.0.1")
-                        : (server_->bind_to_port("127.0.0.1", port) ? port : -1);
-  if (bound <= 0) {
-    return std::unexpected("bind(127.0.0.1:" + std::to_string(port) + "): " + os_error_text(errno));
-  }
-  port_ = static_cast<std::uint16_t>(bound);
+  auto bound = server_->bind_loopback(port);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  port_ = *bound;
   origin_ = "http://127.0.0.1:" + std::to_string(port_);
+  hosts_ = {"127.0.0.1:" + std::to_string(port_), "localhost:" + std::to_string(port_)};
+  server_->set_payload_max_length(kBodyLimitBytes);
   add_routes();
   return {};
 }
@@ -97,24 +94,25 @@ std::expected<void, std::string> DevServerShell::bind(std::uint16_t port) {
 std::string DevServerShell::url() const { return origin_ + "/#" + token_; }
 
 void DevServerShell::add_routes() {
-  // Pages on other sites may send requests here too; only the server's own
-  // page (or a client sending no Origin at all) is let through.
+  // Runs once the head is read and before any body is: pages on other sites
+  // (another Origin) and names that merely resolve here (another Host) are
+  // refused, and so is a command without the token, so that no stranger can
+  // make the server take in a body.
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (req.has_header("Origin") && req.get_header_value("Origin") != origin_) {
+    const std::string host = req.get_header_value("Host");
+    bool own_host = std::ranges::find(hosts_, host) != hosts_.end();
+    if (!own_host || (req.has_header("Origin") && req.get_header_value("Origin") != origin_)) {
       res.status = 403;
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.path.starts_with("/invoke/") && !has_token(req)) {
+      res.status = 401;
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
   server_->Post(R"(/invoke/([^/]*))", [this](const httplib::Request& req, httplib::Response& res) {
-    constexpr std::string_view kBearer = "Bearer ";
-    std::string authorization = req.get_header_value("Authorization");
-    if (!authorization.starts_with(kBearer) ||
-        !same_token(std::string_view(authorization).substr(kBearer.size()), token_)) {
-      res.status = 401;
-      return;
-    }
     std::string name = req.matches[1].str();
     auto args = parse_command_args(name, req.body);
     if (!args) {
@@ -175,18 +173,18 @@ void DevServerShell::add_routes() {
   });
 }
 
+bool DevServerShell::has_token(const httplib::Request& req) const {
+  constexpr std::string_view kBearer = "Bearer ";
+  std::string authorization = req.get_header_value("Authorization");
+  return authorization.starts_with(kBearer) &&
+         same_token(std::string_view(authorization).substr(kBearer.size()), token_);
+}
+
 int DevServerShell::run() {
-  std::atomic<bool> listen_ended{false};
-  std::thread listener([this, &listen_ended] {
-    server_->listen_after_bind();
-    listen_ended.store(true);
+  std::thread listener([this] {
+    server_->serve();
     stop();
   });
-  // The server can be stopped only once it is listening; a stop requested
-  // before that would be lost and leave the listener running for ever.
-  while (!server_->is_running() && !listen_ended.load()) {
-    std::this_thread::sleep_for(1ms);
-  }
   while (run_next_task()) {
   }
   events_.close();

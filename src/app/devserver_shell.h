@@ -7,8 +7,12 @@
 //   GET /events?token=TOKEN   Server-Sent Events, one block per event
 //   GET / and the asset paths -> the interface
 //
-// A request without the token gets 401; one whose Origin header is not the
-// server's own address gets 403. The thread that calls run() is the main
+// A request whose Host is not this server (127.0.0.1:PORT or localhost:PORT)
+// or whose Origin header is not the server's own address gets 403; a command
+// without the token gets 401, both before any body is read; a body over
+// 64 MiB gets 413. Connections are guarded by GuardedHttpServer (head
+// deadline, connection limit, event streams served apart from commands).
+// The thread that calls run() is the main
 // thread: it runs the posted tasks, and so every command but `generate`, one
 // at a time.
 //
@@ -25,12 +29,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "app/devserver_http.h"
 #include "app/event_stream.h"
 #include "app/shell.h"
 
 namespace httplib {
-class Server;
+struct Request;
 }
 
 namespace ardimon {
@@ -57,11 +63,13 @@ class DevServerShell final : public Shell {
  private:
   void add_routes();
   bool run_next_task();
+  bool has_token(const httplib::Request& req) const;
 
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<GuardedHttpServer> server_;
   std::uint16_t port_ = 0;
   std::string token_;
   std::string origin_;
+  std::vector<std::string> hosts_;  // the Host values that name this server
   EventStream events_;
 
   std::mutex tasks_mutex_;

@@ -57,6 +57,7 @@ void Shell::invoke(std::string name, CommandArgs args, ReplyFn reply) {
       return;
     }
     CommandContext context = backend_->command_context();
+    context.choose_model_file = model_file_chooser();
     dispatch_command(context, name, args, reply);
   });
 }

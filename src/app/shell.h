@@ -9,8 +9,10 @@
 // after the shell has begun to shut down are dropped.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,6 +49,10 @@ class Shell {
   void invoke(std::string name, CommandArgs args, ReplyFn reply);
 
  protected:
+  // The system's dialog for choosing a model file, on the main thread; an
+  // empty function where the shell has none.
+  virtual std::function<std::optional<std::filesystem::path>()> model_file_chooser() { return {}; }
+
   // Sends one event to every listener of the page; called on any thread.
   virtual void deliver_event(std::string_view name, const nlohmann::ordered_json& payload) = 0;
 

@@ -1,6 +1,7 @@
 #include "app/shell_wx.h"
 
 #include <wx/app.h>
+#include <wx/filedlg.h>
 #include <wx/filesys.h>
 #include <wx/frame.h>
 #include <wx/mstream.h>
@@ -112,6 +113,16 @@ void WxShell::on_script_message(wxWebViewEvent& event) {
 void WxShell::run_page_script(const std::string& script) {
   if (!view_) return;
   evaluate_in_page(*view_, script);
+}
+
+std::function<std::optional<std::filesystem::path>()> WxShell::model_file_chooser() {
+  return [this]() -> std::optional<std::filesystem::path> {
+    wxFileDialog dialog(frame_, wxString::FromUTF8("Выберите файл модели"), wxEmptyString,
+                        wxEmptyString, wxString::FromUTF8("Модели GGUF (*.gguf)|*.gguf"),
+                        wxFD_OPEN | wxFD_FILE_MUST_EXIST);
+    if (dialog.ShowModal() != wxID_OK) return std::nullopt;
+    return std::filesystem::path(dialog.GetPath().utf8_string());
+  };
 }
 
 void WxShell::deliver_event(std::string_view name, const nlohmann::ordered_json& payload) {

@@ -35,6 +35,7 @@ class WxShell final : public Shell {
   void post(std::function<void()> task) override;
 
  protected:
+  std::function<std::optional<std::filesystem::path>()> model_file_chooser() override;
   void deliver_event(std::string_view name, const nlohmann::ordered_json& payload) override;
 
  private:

@@ -1,5 +1,7 @@
 #include "base/worker_pool.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <stdexcept>
 #include <thread>
@@ -9,15 +11,20 @@ namespace ardimon {
 struct WorkerPool::Shared {
   std::mutex mutex;
   std::condition_variable wake;
-  std::deque<std::function<void()>> queue;
+  // Each job with the number spawn() gave it, to find it again.
+  std::deque<std::pair<std::uint64_t, std::function<void()>>> queue;
+  std::uint64_t next_number = 0;
   int idle = 0;
   bool stopping = false;
   std::chrono::milliseconds idle_timeout;
 };
 
-WorkerPool::WorkerPool(std::chrono::milliseconds idle_timeout)
-    : shared_(std::make_shared<Shared>()) {
+WorkerPool::WorkerPool(std::chrono::milliseconds idle_timeout, ThreadStarter start_thread)
+    : shared_(std::make_shared<Shared>()), start_thread_(std::move(start_thread)) {
   shared_->idle_timeout = idle_timeout;
+  if (!start_thread_) {
+    start_thread_ = [](std::function<void()> loop) { std::thread(std::move(loop)).detach(); };
+  }
 }
 
 WorkerPool::~WorkerPool() {
@@ -28,17 +35,28 @@ WorkerPool::~WorkerPool() {
 
 void WorkerPool::spawn(std::function<void()> job) {
   bool need_thread = false;
+  std::uint64_t number = 0;
   {
     std::lock_guard<std::mutex> lock(shared_->mutex);
-    shared_->queue.push_back(std::move(job));
+    number = shared_->next_number++;
+    shared_->queue.emplace_back(number, std::move(job));
     // Count queued jobs against idle threads so a burst of spawns gets a
     // thread each instead of all waiting for the one that is waking up.
     need_thread = static_cast<int>(shared_->queue.size()) > shared_->idle;
   }
-  if (need_thread) {
-    std::thread(worker_loop, shared_).detach();
-  } else {
+  if (!need_thread) {
     shared_->wake.notify_one();
+    return;
+  }
+  try {
+    start_thread_([shared = shared_] { worker_loop(shared); });
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    auto queued =
+        std::ranges::find(shared_->queue, number, [](const auto& entry) { return entry.first; });
+    if (queued == shared_->queue.end()) return;  // a running thread took it
+    shared_->queue.erase(queued);
+    throw;
   }
 }
 
@@ -53,7 +71,7 @@ void WorkerPool::worker_loop(std::shared_ptr<Shared> shared) {
       --shared->idle;
       if (!woke) return;
     }
-    auto job = std::move(shared->queue.front());
+    auto job = std::move(shared->queue.front().second);
     shared->queue.pop_front();
     lock.unlock();
     try {

@@ -23,13 +23,22 @@ namespace ardimon {
 
 class WorkerPool {
  public:
-  explicit WorkerPool(std::chrono::milliseconds idle_timeout = std::chrono::seconds(30));
+  // Starts a detached thread running the given loop; throws
+  // std::system_error when no thread can be created. Replaceable for tests.
+  using ThreadStarter = std::function<void(std::function<void()>)>;
+
+  explicit WorkerPool(std::chrono::milliseconds idle_timeout = std::chrono::seconds(30),
+                      ThreadStarter start_thread = {});
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
   // Threads still running are detached: at exit the process does not wait
   // for background jobs.
   ~WorkerPool();
 
+  // Hands `job` to a thread. When no thread can be created for it, throws
+  // and the job is dropped, so it never runs after its caller has reported
+  // the failure; if another thread has already taken it, it runs and spawn
+  // returns normally.
   void spawn(std::function<void()> job);
 
   // Runs `job` on the pool and hands its outcome to `done` on the same worker
@@ -59,6 +68,7 @@ class WorkerPool {
   struct Shared;
   static void worker_loop(std::shared_ptr<Shared> shared);
   std::shared_ptr<Shared> shared_;
+  ThreadStarter start_thread_;
 };
 
 }  // namespace ardimon

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <latch>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 namespace ardimon {
 namespace {
@@ -43,6 +46,29 @@ TEST(WorkerPool, SpawnWithResultReportsTheValueOrTheFault) {
   EXPECT_EQ(*a, 5);
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error(), "worker died");
+}
+
+// A job whose thread could not be created is reported by spawn() and never
+// runs afterwards, so a caller that reports the failure is not followed by
+// the job's own reply.
+TEST(WorkerPool, JobWithoutAThreadIsDroppedNotRunLater) {
+  std::atomic<int> starts{0};
+  WorkerPool pool(std::chrono::seconds(30), [&starts](std::function<void()> loop) {
+    if (starts.fetch_add(1) == 0) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    std::thread(std::move(loop)).detach();
+  });
+  std::atomic<bool> dropped_ran{false};
+  EXPECT_THROW(pool.spawn([&] { dropped_ran.store(true); }), std::system_error);
+  std::promise<void> later;
+  pool.spawn([&] { later.set_value(); });
+  ASSERT_EQ(later.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // The second thread has drained the queue: the dropped job was not in it.
+  std::promise<void> drained;
+  pool.spawn([&] { drained.set_value(); });
+  ASSERT_EQ(drained.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(dropped_ran.load());
 }
 
 }  // namespace

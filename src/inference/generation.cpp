@@ -12,7 +12,17 @@ namespace {
 
 constexpr std::uint32_t kMinContext = 2048;
 constexpr std::uint32_t kContextHeadroom = 64;
+// Room kept for the answer when old turns are dropped: this, or maxTokens
+// when smaller.
+constexpr std::uint64_t kMinAnswerRoom = 512;
 constexpr const char* kUnloadedText = "модель была выгружена во время генерации";
+
+// llama.cpp takes LLAMA_DEFAULT_SEED as "draw a random seed", so that one
+// value would give a different answer each time; it samples as its
+// neighbour does instead.
+std::uint32_t repeatable_seed(std::uint32_t seed) {
+  return seed == LLAMA_DEFAULT_SEED ? LLAMA_DEFAULT_SEED - 1 : seed;
+}
 
 // Penalties and DRY always; then either seeded random sampling or greedy.
 SamplerChain answer_sampler_chain(const llama_model* model, std::optional<std::uint32_t> seed) {
@@ -31,17 +41,21 @@ SamplerChain answer_sampler_chain(const llama_model* model, std::optional<std::u
   chain.add(llama_sampler_init_top_k(40));
   chain.add(llama_sampler_init_top_p(0.95f, 1));
   chain.add(llama_sampler_init_temp(0.7f));
-  chain.add(llama_sampler_init_dist(*seed));
+  chain.add(llama_sampler_init_dist(repeatable_seed(*seed)));
   return chain;
 }
 
-// A failing event sink does not stop the answer.
-void emit_piece(const AppState& state, const std::string& piece) {
-  try {
-    state.emit(kGenerationTokenEvent, nlohmann::ordered_json(piece));
-  } catch (...) {
+// Everything of a prompt but the conversation turns.
+struct PromptParts {
+  std::optional<std::string> assistant_id;
+  std::optional<std::string> passages;
+  std::optional<PromptProfile> profile;
+  PromptTexts texts;
+
+  std::string build(const std::vector<ChatMessage>& turns) const {
+    return build_chat_prompt(turns, assistant_id, passages, profile, texts);
   }
-}
+};
 
 struct Prepared {
   std::vector<llama_token> tokens;
@@ -59,54 +73,141 @@ std::uint64_t trained_limit(const llama_model* model) {
 // The answer's token budget, bounded so the context stays within what the
 // model was trained for. maxTokens may be anything up to 4294967295, and a
 // context sized to that would take more memory than any machine has: such a
-// request runs until the context is full instead. A prompt that alone
-// overfills the context fails before anything is allocated.
-std::expected<std::uint32_t, std::string> answer_budget(std::size_t prompt_tokens,
-                                                        std::uint32_t max_tokens,
-                                                        const llama_model* model) {
+// request runs until the context is full instead. The prompt was fitted to
+// leave room for the answer, so the budget is never below that room.
+std::uint32_t answer_budget(std::size_t prompt_tokens, std::uint32_t max_tokens,
+                            const llama_model* model) {
   const std::uint64_t limit = trained_limit(model);
   const std::uint64_t needed = static_cast<std::uint64_t>(prompt_tokens) + kContextHeadroom;
-  if (needed > limit) {
-    return std::unexpected("prompt too long: " + std::to_string(prompt_tokens) +
-                           " tokens + 64 exceed the model's context of " + std::to_string(limit));
-  }
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(max_tokens, limit - needed));
 }
 
-// Every turn of the conversation is at least its two chat markers, so a
-// conversation with too many turns cannot fit whatever they hold. Telling so
-// before tokenising matters: the tokeniser slows down with the square of the
-// number of markers, and 100 000 turns would keep it busy for hours.
-std::expected<void, std::string> turns_can_fit(const std::vector<ChatMessage>& messages,
-                                               const llama_model* model) {
-  std::uint64_t turns = 0;
-  for (const ChatMessage& message : messages) turns += message.role == "system" ? 0 : 1;
+// Tokens kept free for the answer when an old conversation has to be cut.
+std::uint64_t answer_room(std::uint32_t max_tokens) {
+  return std::min<std::uint64_t>(max_tokens, kMinAnswerRoom) + kContextHeadroom;
+}
+
+std::string question_too_long_text(std::size_t tokens, std::uint64_t limit) {
+  return "Вопрос слишком длинный для этой модели: сократите его или разделите на несколько "
+         "вопросов (" +
+         std::to_string(tokens) + " токенов, модель читает не больше " + std::to_string(limit) +
+         " вместе с ответом)";
+}
+
+// Every turn is at least its two chat markers, so a conversation of more
+// turns than this cannot fit whole; tokenising it whole would only cost
+// time (the tokeniser slows down with the square of the number of markers).
+bool may_fit_whole(const std::vector<ChatMessage>& turns, std::uint64_t limit, std::uint64_t room) {
+  return 2 * static_cast<std::uint64_t>(turns.size()) + room <= limit;
+}
+
+// The newest turns whose tokens, counted one turn at a time, fit beside the
+// system turn and the room for the answer; at least the newest one.
+std::expected<std::size_t, std::string> first_turn_that_fits(const std::vector<ChatMessage>& turns,
+                                                             std::size_t fixed_tokens,
+                                                             std::uint64_t room,
+                                                             std::uint64_t limit,
+                                                             const llama_model* model) {
+  std::uint64_t used = fixed_tokens + room;
+  std::size_t first = turns.size();
+  while (first > 0) {
+    auto tokens = tokenize(model, render_turn(turns[first - 1]));
+    if (!tokens) return std::unexpected(tokens.error());
+    if (used + tokens->size() > limit) {
+      if (first == turns.size()) {
+        return std::unexpected(question_too_long_text(tokens->size() + fixed_tokens, limit));
+      }
+      break;
+    }
+    used += tokens->size();
+    --first;
+  }
+  return first;
+}
+
+struct FittedPrompt {
+  std::vector<llama_token> tokens;
+  std::size_t dropped = 0;  // oldest turns left out
+};
+
+// The prompt with the whole conversation when it fits with room for the
+// answer; otherwise the system turn and the newest turns that fit, the
+// oldest dropped. Only a newest turn that cannot fit alone fails.
+std::expected<FittedPrompt, std::string> fit_prompt(const GenerateRequest& request,
+                                                    const PromptParts& parts,
+                                                    const llama_model* model) {
+  std::vector<ChatMessage> turns;
+  for (const ChatMessage& message : request.messages) {
+    if (message.role != "system") turns.push_back(message);
+  }
   const std::uint64_t limit = trained_limit(model);
-  if (2 * turns + kContextHeadroom <= limit) return {};
-  return std::unexpected("prompt too long: " + std::to_string(turns) +
-                         " turns cannot fit the model's context of " + std::to_string(limit));
+  const std::uint64_t room = answer_room(request.max_tokens);
+  // The newest turn first: when it alone is too long, nothing else needs
+  // tokenising, which matters for a question of megabytes. A turn that does
+  // not tokenise fails below, with its position in the whole prompt.
+  if (!turns.empty()) {
+    auto newest = tokenize(model, render_turn(turns.back()));
+    if (newest && newest->size() + room > limit) {
+      return std::unexpected(question_too_long_text(newest->size(), limit));
+    }
+  }
+  if (may_fit_whole(turns, limit, room)) {
+    auto tokens = tokenize(model, parts.build(turns));
+    if (!tokens) return std::unexpected(tokens.error());
+    if (tokens->size() + room <= limit) return FittedPrompt{std::move(*tokens), 0};
+  }
+  auto fixed = tokenize(model, parts.build({}));
+  if (!fixed) return std::unexpected(fixed.error());
+  auto first = first_turn_that_fits(turns, fixed->size(), room, limit, model);
+  if (!first) return std::unexpected(first.error());
+  // Turns tokenised apart may count a little differently from the whole
+  // prompt; drop one more at a time until the whole prompt fits.
+  for (std::size_t from = *first; from < turns.size(); ++from) {
+    const std::vector<ChatMessage> kept(turns.begin() + static_cast<std::ptrdiff_t>(from),
+                                        turns.end());
+    auto tokens = tokenize(model, parts.build(kept));
+    if (!tokens) return std::unexpected(tokens.error());
+    if (tokens->size() + room <= limit) return FittedPrompt{std::move(*tokens), from};
+  }
+  return std::unexpected(question_too_long_text(fixed->size(), limit));
+}
+
+nlohmann::ordered_json sources_json(const std::vector<PassageSource>& sources) {
+  auto list = nlohmann::ordered_json::array();
+  for (const PassageSource& source : sources) {
+    list.push_back({{"document", source.document},
+                    {"heading", source.heading},
+                    {"position", source.position}});
+  }
+  return list;
+}
+
+// A failing event sink does not stop the answer.
+void emit_event(const AppState& state, const char* name, const nlohmann::ordered_json& payload) {
+  try {
+    state.emit(name, payload);
+  } catch (...) {
+  }
 }
 
 std::expected<Prepared, std::string> prepare_prompt(const GenerateRequest& request,
                                                     const GenerationEnv& env, llama_model* model) {
-  if (auto fits = turns_can_fit(request.messages, model); !fits) {
-    return std::unexpected(fits.error());
-  }
   const PromptTexts texts = env.prompt_texts ? env.prompt_texts() : PromptTexts{};
-  std::optional<std::string> passages =
-      prepare_question_context(request.messages, model, texts, env.retrieve);
-  std::optional<PromptProfile> profile = load_prompt_profile(env.env);
-  const std::string prompt =
-      build_chat_prompt(request.messages, request.assistant_id, passages, profile, texts);
-  auto tokens = tokenize(model, prompt);
-  if (!tokens) return std::unexpected(tokens.error());
+  QuestionContext context = prepare_question_context(request.messages, model, texts, env.retrieve);
+  emit_event(env.state, kGenerationPassagesEvent, sources_json(context.sources));
+  const PromptParts parts{request.assistant_id, std::move(context.passages),
+                          load_prompt_profile(env.env), texts};
+  auto fitted = fit_prompt(request, parts, model);
+  if (!fitted) return std::unexpected(fitted.error());
+  if (fitted->dropped > 0) {
+    emit_event(env.state, kGenerationTrimmedEvent, {{"dropped", fitted->dropped}});
+  }
   auto opening = tokenize(model, system_opening(request.assistant_id, texts));
   if (!opening) return std::unexpected(opening.error());
-  auto budget = answer_budget(tokens->size(), request.max_tokens, model);
-  if (!budget) return std::unexpected(budget.error());
-  auto size = context_size_for(tokens->size(), *budget);
+  const std::uint32_t budget = answer_budget(fitted->tokens.size(), request.max_tokens, model);
+  auto size = context_size_for(fitted->tokens.size(), budget);
   if (!size) return std::unexpected(size.error());
-  return Prepared{std::move(*tokens), std::move(*opening), *size, *budget};
+  return Prepared{std::move(fitted->tokens), std::move(*opening), *size, budget};
 }
 
 // Steps 9 to 12 of one answer, with the model lock held by the caller.
@@ -137,7 +238,7 @@ std::expected<std::string, std::string> generate_with_model(const GenerateReques
     auto piece = token_piece(model, token, decoder);
     if (!piece) return std::unexpected(piece.error());
     if (!piece->empty()) {
-      emit_piece(env.state, *piece);
+      emit_event(env.state, kGenerationTokenEvent, nlohmann::ordered_json(*piece));
       answer += *piece;
     }
     batch_clear(batch);

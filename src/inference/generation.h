@@ -25,6 +25,12 @@
 namespace ardimon {
 
 inline constexpr const char* kGenerationTokenEvent = "generation-token";
+// Once per answer, after retrieval and before the first token: where the
+// prompt's passages come from, [{document, heading, position}].
+inline constexpr const char* kGenerationPassagesEvent = "generation-passages";
+// Before the first token, only when the conversation was longer than the
+// model can read: {"dropped": number of oldest turns left out}.
+inline constexpr const char* kGenerationTrimmedEvent = "generation-trimmed";
 
 struct GenerateRequest {
   std::vector<ChatMessage> messages;

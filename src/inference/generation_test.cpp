@@ -1,5 +1,6 @@
 #include "inference/generation.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -40,15 +41,27 @@ class EventLog {
     std::lock_guard lock(mutex_);
     return names_;
   }
-  // The string payloads joined, in order.
+  // The payloads of the events named `name`, in order.
+  std::vector<nlohmann::ordered_json> of(std::string_view name) {
+    std::lock_guard lock(mutex_);
+    std::vector<nlohmann::ordered_json> found;
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+      if (names_[i] == name) found.push_back(payloads_[i]);
+    }
+    return found;
+  }
+  std::vector<nlohmann::ordered_json> tokens() { return of("generation-token"); }
+  // The token pieces joined, in order.
   std::string joined() {
     std::string all;
-    for (const auto& p : payloads()) all += p.get<std::string>();
+    for (const auto& p : tokens()) all += p.get<std::string>();
     return all;
   }
-  void wait_for_first() {
+  void wait_for_first_token() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !payloads_.empty(); });
+    changed_.wait(lock, [&] {
+      return std::find(names_.begin(), names_.end(), "generation-token") != names_.end();
+    });
   }
 
  private:
@@ -116,7 +129,7 @@ class GenerationTest : public ::testing::Test {
     events_.record(name, payload);
   }};
   std::atomic<int> ensure_calls_{0};  // two generations may count at once
-  std::vector<std::string> passages_;
+  std::vector<RetrievedPassage> passages_;
   std::vector<std::string> retrieved_queries_;
 };
 
@@ -126,9 +139,12 @@ TEST_F(GenerationTest, ReplyIsTheConcatenationOfTheEmittedPieces) {
   EXPECT_EQ(ensure_calls_, 1);
   EXPECT_FALSE(reply->empty());
   EXPECT_EQ(*reply, events_.joined());
-  EXPECT_LE(events_.payloads().size(), 12u);
-  for (const auto& name : events_.names()) EXPECT_EQ(name, "generation-token");
-  for (const auto& payload : events_.payloads()) {
+  EXPECT_LE(events_.tokens().size(), 12u);
+  const std::vector<std::string> names = events_.names();
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.front(), "generation-passages");
+  for (std::size_t i = 1; i < names.size(); ++i) EXPECT_EQ(names[i], "generation-token");
+  for (const auto& payload : events_.tokens()) {
     ASSERT_TRUE(payload.is_string());
     EXPECT_FALSE(payload.get<std::string>().empty());
   }
@@ -140,7 +156,8 @@ TEST_F(GenerationTest, ZeroTokenBudgetGivesEmptyTextAndNoEvents) {
   auto reply = run_generation(request(0), generation_env());
   ASSERT_TRUE(reply.has_value()) << reply.error();
   EXPECT_EQ(*reply, "");
-  EXPECT_TRUE(events_.payloads().empty());
+  EXPECT_TRUE(events_.tokens().empty());
+  EXPECT_EQ(events_.of("generation-passages").size(), 1u);
   EXPECT_EQ(ensure_calls_, 1);
 }
 
@@ -155,8 +172,20 @@ TEST_F(GenerationTest, GreedyAndSeededAnswersRepeat) {
   EXPECT_EQ(*seeded_a, *seeded_b);
 }
 
+// Every seed value gives the same answer twice, the largest included
+// (llama.cpp's own "random seed" value).
+TEST_F(GenerationTest, EverySeedValueRepeats) {
+  for (std::uint32_t seed : {0u, 1u, 42u, 2147483648u, 4294967294u, 4294967295u}) {
+    SCOPED_TRACE(seed);
+    auto first = run_generation(request(32, seed), generation_env());
+    auto second = run_generation(request(32, seed), generation_env());
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    EXPECT_EQ(*first, *second);
+  }
+}
+
 TEST_F(GenerationTest, PassagesAndProfileChangeThePromptNotTheFlow) {
-  passages_ = {"Товар надлежащего качества можно вернуть в течение 14 дней."};
+  passages_ = {{"Товар надлежащего качества можно вернуть в течение 14 дней.", {0, "Сроки", 1}}};
   std::ofstream(dir_ / "profile.json") << R"({"fullName":"Иванов Иван"})";
   auto reply = run_generation(request(6), generation_env());
   ASSERT_TRUE(reply.has_value()) << reply.error();
@@ -172,12 +201,12 @@ TEST_F(GenerationTest, NulInAMessageFailsWithItsIndexInThePrompt) {
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error(),
             "nul byte found in provided data at position: " + std::to_string(prompt.find('\0')));
-  EXPECT_TRUE(events_.payloads().empty());
+  EXPECT_TRUE(events_.tokens().empty());
 }
 
 TEST_F(GenerationTest, CancelFromAnotherThreadReturnsTheTextSoFar) {
   std::thread canceller([this] {
-    events_.wait_for_first();
+    events_.wait_for_first_token();
     state_.cancel_flag.store(true, std::memory_order_relaxed);
   });
   auto reply = run_generation(request(100000), generation_env());
@@ -185,7 +214,7 @@ TEST_F(GenerationTest, CancelFromAnotherThreadReturnsTheTextSoFar) {
   ASSERT_TRUE(reply.has_value()) << reply.error();
   EXPECT_FALSE(reply->empty());
   EXPECT_EQ(*reply, events_.joined());
-  EXPECT_LT(events_.payloads().size(), 100000u);
+  EXPECT_LT(events_.tokens().size(), 100000u);
   // The flag is not cleared at the end; the next generation clears it.
   EXPECT_TRUE(state_.cancel_flag.load());
 }
@@ -253,6 +282,123 @@ TEST_F(GenerationTest, ConcurrentGenerationsRunOneAfterTheOther) {
   std::size_t switches = 0;
   for (std::size_t i = 1; i < emitters.size(); ++i) switches += emitters[i] != emitters[i - 1];
   EXPECT_EQ(switches, 1u);
+}
+
+TEST_F(GenerationTest, PassagesEventPrecedesTheFirstTokenAndNamesThePromptsPassages) {
+  struct Case {
+    const char* name;
+    std::vector<RetrievedPassage> passages;
+    nlohmann::ordered_json expected;
+  };
+  const std::vector<Case> cases{
+      {"two passages",
+       {{"## Сроки\nЧетырнадцать дней.", {0, "Сроки", 1}}, {"## Чек\nНе нужен.", {3, "Чек", 0}}},
+       nlohmann::ordered_json::parse(R"([{"document":0,"heading":"Сроки","position":1},
+                                         {"document":3,"heading":"Чек","position":0}])")},
+      {"nothing found", {}, nlohmann::ordered_json::array()},
+  };
+  for (const Case& c : cases) {
+    EventLog log;
+    AppState state([&log](std::string_view name, const nlohmann::ordered_json& payload) {
+      log.record(name, payload);
+    });
+    passages_ = c.passages;
+    GenerationEnv env = generation_env();
+    GenerationEnv recorded{state, env.env, env.ensure_model_loaded, env.retrieve, env.prompt_texts};
+    auto reply = run_generation(request(6), recorded);
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    const std::vector<std::string> names = log.names();
+    ASSERT_FALSE(names.empty()) << c.name;
+    EXPECT_EQ(names.front(), "generation-passages") << c.name;
+    ASSERT_EQ(log.of("generation-passages").size(), 1u) << c.name;
+    EXPECT_EQ(log.of("generation-passages").front(), c.expected) << c.name;
+    EXPECT_EQ(*reply, log.joined()) << c.name;
+  }
+}
+
+// Turns of about a hundred tokens each, alternating user and assistant,
+// ending with the question.
+std::vector<ChatMessage> long_conversation(int turns) {
+  std::vector<ChatMessage> messages;
+  for (int i = 0; i < turns; ++i) {
+    std::string content = "Сообщение " + std::to_string(i) + ":";
+    for (int w = 0; w < 40; ++w) content += " налоговый вычет за лечение";
+    messages.push_back({i % 2 == 0 ? "user" : "assistant", content});
+  }
+  messages.push_back({"user", "Так сколько можно вернуть?"});
+  return messages;
+}
+
+std::size_t prompt_tokens(const std::vector<ChatMessage>& messages) {
+  auto tokens =
+      tokenize(testing_support::shared_chat_model(),
+               build_chat_prompt(messages, std::nullopt, std::nullopt, std::nullopt, test_texts()));
+  return tokens ? tokens->size() : 0;
+}
+
+TEST_F(GenerationTest, ALongConversationKeepsItsNewestTurnsAndSaysHowManyWereDropped) {
+  const std::uint64_t context = llama_model_n_ctx_train(testing_support::shared_chat_model());
+  struct Case {
+    std::uint32_t max_tokens;
+    std::uint64_t room;  // kept free for the answer, with the 64 of headroom
+  };
+  std::optional<std::size_t> dropped_with_large_budget;
+  for (const Case& c : std::vector<Case>{{4096, 512 + 64}, {16, 16 + 64}}) {
+    EventLog log;
+    // The first token is enough to know the answer started; stop there.
+    AppState* self = nullptr;
+    AppState state([&log, &self](std::string_view name, const nlohmann::ordered_json& payload) {
+      log.record(name, payload);
+      if (name == "generation-token") self->cancel_flag.store(true);
+    });
+    self = &state;
+    GenerateRequest req = request(c.max_tokens);
+    req.messages = long_conversation(80);
+    ASSERT_GT(prompt_tokens(req.messages), context);
+    GenerationEnv env = generation_env();
+    GenerationEnv recorded{state, env.env, env.ensure_model_loaded, env.retrieve, env.prompt_texts};
+    auto reply = run_generation(req, recorded);
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    EXPECT_EQ(*reply, log.joined());
+    const auto trimmed = log.of("generation-trimmed");
+    ASSERT_EQ(trimmed.size(), 1u) << c.max_tokens;
+    const auto dropped = trimmed.front()["dropped"].get<std::size_t>();
+    ASSERT_GT(dropped, 0u);
+    ASSERT_LT(dropped, req.messages.size());
+    const std::vector<ChatMessage> kept(req.messages.begin() + static_cast<std::ptrdiff_t>(dropped),
+                                        req.messages.end());
+    EXPECT_LE(prompt_tokens(kept) + c.room, context) << c.max_tokens;
+    // Nearly everything that fits is kept: three more turns would not fit.
+    ASSERT_GE(dropped, 3u);
+    const std::vector<ChatMessage> more(
+        req.messages.begin() + static_cast<std::ptrdiff_t>(dropped - 3), req.messages.end());
+    EXPECT_GT(prompt_tokens(more) + c.room, context) << c.max_tokens;
+    const std::vector<std::string> names = log.names();
+    EXPECT_EQ(names[0], "generation-passages");
+    EXPECT_EQ(names[1], "generation-trimmed");
+    if (dropped_with_large_budget) EXPECT_LT(dropped, *dropped_with_large_budget);
+    dropped_with_large_budget = dropped;
+  }
+}
+
+TEST_F(GenerationTest, AConversationThatFitsIsNotTrimmed) {
+  GenerateRequest req = request(8);
+  req.messages = long_conversation(6);
+  auto reply = run_generation(req, generation_env());
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  EXPECT_TRUE(events_.of("generation-trimmed").empty());
+}
+
+TEST_F(GenerationTest, AQuestionThatAloneCannotFitFailsInRussian) {
+  GenerateRequest req = request(8);
+  std::string huge;
+  for (int i = 0; i < 2000; ++i) huge += "налоговый вычет за лечение ";
+  req.messages = {{"user", "Короткий вопрос"}, {"assistant", "Ответ"}, {"user", huge}};
+  auto reply = run_generation(req, generation_env());
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_TRUE(reply.error().starts_with("Вопрос слишком длинный для этой модели")) << reply.error();
+  EXPECT_TRUE(events_.tokens().empty());
+  EXPECT_TRUE(events_.of("generation-trimmed").empty());
 }
 
 TEST(ContextSize, IsThePromptPlusBudgetPlus64AtLeast2048) {

@@ -232,7 +232,7 @@ class ReusedGenerationTest : public PrefixStateTest,
           return std::expected<void, std::string>();
         },
         [](const std::vector<std::string>&) {
-          return std::vector<std::string>{"Товар можно вернуть в течение 14 дней."};
+          return std::vector<RetrievedPassage>{{"Товар можно вернуть в течение 14 дней.", {}}};
         },
         texts};
     auto reply = run_generation({kConversation, 24, assistant, GetParam()}, genv);

@@ -80,15 +80,14 @@ std::string build_chat_prompt(const std::vector<ChatMessage>& messages,
   if (profile) append_profile(out, *profile, texts);
   out += "<|im_end|>\n";
   for (const ChatMessage& message : messages) {
-    if (message.role == "system") continue;
-    out += "<|im_start|>";
-    out += message.role;
-    out += "\n";
-    out += message.content;
-    out += "<|im_end|>\n";
+    if (message.role != "system") out += render_turn(message);
   }
   out += "<|im_start|>assistant\n<think>\n\n</think>\n\n";
   return out;
+}
+
+std::string render_turn(const ChatMessage& message) {
+  return "<|im_start|>" + message.role + "\n" + message.content + "<|im_end|>\n";
 }
 
 std::string clean_profile_field(std::string_view text) {

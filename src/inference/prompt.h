@@ -39,6 +39,10 @@ std::string build_chat_prompt(const std::vector<ChatMessage>& messages,
                               const std::optional<PromptProfile>& profile,
                               const PromptTexts& texts);
 
+// One conversation turn as the prompt writes it: "<|im_start|>" role "\n"
+// content "<|im_end|>\n".
+std::string render_turn(const ChatMessage& message);
+
 // Chat markers removed, white-space runs collapsed to single spaces (ends
 // trimmed), cut to 256 code points.
 std::string clean_profile_field(std::string_view text);

@@ -96,19 +96,19 @@ std::vector<std::string> build_retrieval_queries(const std::vector<ChatMessage>&
   return queries;
 }
 
-std::optional<std::string> prepare_question_context(const std::vector<ChatMessage>& messages,
-                                                    llama_model* model, const PromptTexts& texts,
-                                                    const RetrieveFn& retrieve) {
-  if (!retrieve) return std::nullopt;
-  const std::vector<std::string> passages =
+QuestionContext prepare_question_context(const std::vector<ChatMessage>& messages,
+                                         llama_model* model, const PromptTexts& texts,
+                                         const RetrieveFn& retrieve) {
+  if (!retrieve) return {};
+  const std::vector<RetrievedPassage> passages =
       retrieve(build_retrieval_queries(messages, model, texts));
-  if (passages.empty()) return std::nullopt;
-  std::string joined = passages.front();
-  for (std::size_t i = 1; i < passages.size(); ++i) {
-    joined += kPassageSeparator;
-    joined += passages[i];
+  QuestionContext context;
+  for (const RetrievedPassage& passage : passages) {
+    context.passages =
+        context.passages ? *context.passages + kPassageSeparator + passage.text : passage.text;
+    context.sources.push_back(passage.source);
   }
-  return joined;
+  return context;
 }
 
 }  // namespace ardimon

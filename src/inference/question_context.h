@@ -8,6 +8,7 @@
 // every failure only means fewer queries or no passages.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,8 +22,31 @@
 
 namespace ardimon {
 
+// Where a passage comes from: its document (position in the fixed order),
+// the section's heading and the section's position within the document.
+struct PassageSource {
+  std::size_t document = 0;
+  std::string heading;
+  std::size_t position = 0;
+  bool operator==(const PassageSource&) const = default;
+};
+
+struct RetrievedPassage {
+  std::string text;
+  PassageSource source;
+  bool operator==(const RetrievedPassage&) const = default;
+};
+
 // Ranks the knowledge passages for the queries; returns 0 to 3, best first.
-using RetrieveFn = std::function<std::vector<std::string>(const std::vector<std::string>& queries)>;
+using RetrieveFn =
+    std::function<std::vector<RetrievedPassage>(const std::vector<std::string>& queries)>;
+
+// What an answer's prompt takes from the reference: the passages text, and
+// where each of its passages comes from, in the same order.
+struct QuestionContext {
+  std::optional<std::string> passages;  // nothing when retrieval found none
+  std::vector<PassageSource> sources;
+};
 
 // Passages joined with this between two of them.
 inline constexpr const char* kPassageSeparator = "\n\n---\n\n";
@@ -37,9 +61,10 @@ std::vector<std::string> build_retrieval_queries(const std::vector<ChatMessage>&
 std::optional<std::string> rewrite_query(llama_model* model, std::string_view question,
                                          const PromptTexts& texts);
 
-// The retrieved passages joined by kPassageSeparator; nothing when none.
-std::optional<std::string> prepare_question_context(const std::vector<ChatMessage>& messages,
-                                                    llama_model* model, const PromptTexts& texts,
-                                                    const RetrieveFn& retrieve);
+// The retrieved passages joined by kPassageSeparator (nothing when none),
+// with their sources.
+QuestionContext prepare_question_context(const std::vector<ChatMessage>& messages,
+                                         llama_model* model, const PromptTexts& texts,
+                                         const RetrieveFn& retrieve);
 
 }  // namespace ardimon

@@ -96,18 +96,29 @@ TEST_F(QuestionContextTest, PassagesAreJoinedInRetrievalOrder) {
   };
   for (const Case& c : cases) {
     std::vector<std::string> seen;
+    std::vector<RetrievedPassage> found;
+    std::vector<PassageSource> sources;
+    for (std::size_t i = 0; i < c.passages.size(); ++i) {
+      found.push_back({c.passages[i], {i, "Раздел " + c.passages[i], 2 * i}});
+      sources.push_back(found.back().source);
+    }
     RetrieveFn retrieve = [&](const std::vector<std::string>& queries) {
       seen = queries;
-      return c.passages;
+      return found;
     };
-    EXPECT_EQ(prepare_question_context(messages, model(), rewrite_texts(), retrieve), c.expected);
+    const QuestionContext context =
+        prepare_question_context(messages, model(), rewrite_texts(), retrieve);
+    EXPECT_EQ(context.passages, c.expected);
+    EXPECT_EQ(context.sources, sources);
     EXPECT_EQ(seen, queries_for(messages));
   }
 }
 
 TEST_F(QuestionContextTest, NoRetrievalGivesNoPassages) {
-  EXPECT_EQ(prepare_question_context({{"user", "вопрос"}}, model(), rewrite_texts(), RetrieveFn()),
-            std::nullopt);
+  const QuestionContext context =
+      prepare_question_context({{"user", "вопрос"}}, model(), rewrite_texts(), RetrieveFn());
+  EXPECT_EQ(context.passages, std::nullopt);
+  EXPECT_TRUE(context.sources.empty());
 }
 
 }  // namespace

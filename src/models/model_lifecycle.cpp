@@ -34,13 +34,26 @@ std::optional<std::string> usable_manifest_name(const ModelManifest& manifest, M
   return std::nullopt;
 }
 
-// After the first load: the embedding model's preparation, and the exit
-// handler that keeps library clean-up from running at exit.
-void after_first_load(ModelServices& services) {
-  std::call_once(services.once.embedding_preparation, [&services] {
-    services.pool.spawn([&services] { prepare_embedding_model(services); });
-  });
-  std::call_once(services.once.exit_handler, [] { std::atexit(exit_at_once); });
+// A requested replacement: the new file is downloaded beside the installed
+// one and moved over it only once verified. When that fails and a file is
+// still installed, the failure is announced and the installed file serves;
+// the failure text is kept for when that file does not load either. A
+// shipped model is not replaced.
+std::optional<std::string> replace_if_requested(ModelServices& services, ModelTier tier) {
+  if (!services.replace_requested.exchange(false)) return std::nullopt;
+  // A model shipped with the application is only ever read.
+  auto local = find_local_model(services.env, tier);
+  if (local && local != model_file_path(services.env, tier)) return std::nullopt;
+  auto replaced =
+      download_model_file(services.state, services.env, services.server, download_target_for(tier));
+  if (replaced) return std::nullopt;
+  if (find_local_model(services.env, tier)) {
+    try {
+      services.state.emit(kModelUpdateFailedEvent, nlohmann::ordered_json(replaced.error()));
+    } catch (...) {
+    }
+  }
+  return replaced.error();
 }
 
 std::expected<std::filesystem::path, std::string> find_or_download(ModelServices& services,
@@ -79,21 +92,27 @@ std::expected<void, std::string> unload_model(AppState& state) {
   return {};
 }
 
-// The tier's file and marker, and the old single-model layout's, in the
-// data directory only: shipped files are never touched.
-void delete_installed_files(const Env& env, ModelTier tier) {
+// The old single-model layout's files in the data directory, which no
+// candidate search reads any more; the tier's own file and marker stay
+// until their replacement is in place, and shipped files are never touched.
+void delete_legacy_files(const Env& env) {
   auto data = env.data_dir();
-  auto model = model_file_path(env, tier);
-  auto marker = marker_path(env, tier);
-  if (!data || !model || !marker) return;
+  if (!data) return;
   std::filesystem::path models = *data / "models";
   std::error_code ignored;
-  for (const auto& file : {*model, models / "main.gguf", *marker, models / "main.source"}) {
+  for (const auto& file : {models / "main.gguf", models / "main.source"}) {
     std::filesystem::remove(file, ignored);
   }
 }
 
 }  // namespace
+
+void after_model_loaded(ModelServices& services) {
+  std::call_once(services.once.embedding_preparation, [&services] {
+    services.pool.spawn([&services] { prepare_embedding_model(services); });
+  });
+  std::call_once(services.once.exit_handler, [] { std::atexit(exit_at_once); });
+}
 
 FirstTimeActions& process_first_time_actions() {
   static FirstTimeActions actions;
@@ -105,13 +124,14 @@ std::expected<void, std::string> ensure_model_loaded(ModelServices& services) {
   if (!slot) return std::unexpected(slot.error());
   if (**slot) return {};
   ModelTier tier = resolve_tier(services.env);
+  std::optional<std::string> replacement_failure = replace_if_requested(services, tier);
   auto file = find_or_download(services, tier);
   if (!file) return std::unexpected(file.error());
   set_model_status(services.state, ModelStatus::loading());
   auto model = load_model_file(*file);
-  if (!model) return std::unexpected(model.error());
+  if (!model) return std::unexpected(replacement_failure.value_or(model.error()));
   **slot = std::move(*model);
-  after_first_load(services);
+  after_model_loaded(services);
   return {};
 }
 
@@ -126,8 +146,38 @@ void model_preparation_job(ModelServices& services) {
                  [&services] { services.pool.spawn([&services] { check_for_update(services); }); });
 }
 
-void start_model_preparation(ModelServices& services) {
-  services.pool.spawn([&services] { model_preparation_job(services); });
+namespace {
+
+constexpr int kMostPreparations = 2;  // the running one and one behind it
+
+// Takes a place for a new preparation; the count it had, or nothing when
+// both places are taken.
+std::optional<int> reserve_preparation(ModelServices& services) {
+  int count = services.preparations.load();
+  while (count < kMostPreparations) {
+    if (services.preparations.compare_exchange_weak(count, count + 1)) return count;
+  }
+  return std::nullopt;
+}
+
+void spawn_preparation(ModelServices& services) {
+  try {
+    services.pool.spawn([&services] {
+      model_preparation_job(services);
+      services.preparations.fetch_sub(1);
+    });
+  } catch (...) {
+    services.preparations.fetch_sub(1);
+    throw;
+  }
+}
+
+}  // namespace
+
+bool start_model_preparation(ModelServices& services) {
+  if (!reserve_preparation(services)) return false;
+  spawn_preparation(services);
+  return true;
 }
 
 void check_for_update(ModelServices& services) {
@@ -159,8 +209,12 @@ void prepare_embedding_model(ModelServices& services) {
 }
 
 void retry_model_load(ModelServices& services) {
-  set_model_status(services.state, ModelStatus::loading());
-  start_model_preparation(services);
+  auto ahead = reserve_preparation(services);
+  if (!ahead) return;
+  // A download in progress goes on; claiming loading would hide it.
+  bool downloading = get_model_status(services.state).state == ModelStatus::State::downloading;
+  if (*ahead == 0 || !downloading) set_model_status(services.state, ModelStatus::loading());
+  spawn_preparation(services);
 }
 
 std::expected<void, std::string> reload_model(ModelServices& services) {
@@ -172,7 +226,8 @@ std::expected<void, std::string> reload_model(ModelServices& services) {
 
 std::expected<void, std::string> update_model(ModelServices& services) {
   if (auto unloaded = unload_model(services.state); !unloaded) return unloaded;
-  delete_installed_files(services.env, resolve_tier(services.env));
+  delete_legacy_files(services.env);
+  services.replace_requested.store(true);
   if (auto pending = services.state.pending_update.lock()) (*pending)->reset();
   return {};
 }

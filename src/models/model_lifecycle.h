@@ -12,6 +12,7 @@
 // one for the whole process.
 #pragma once
 
+#include <atomic>
 #include <expected>
 #include <functional>
 #include <mutex>
@@ -43,22 +44,39 @@ struct ModelServices {
   WorkerPool& pool;
   ModelServerConfig server;
   FirstTimeActions& once = process_first_time_actions();
+  // Set by update_model: the next preparation downloads the tier's model
+  // beside the installed one, which stays until the new file is verified.
+  std::atomic<bool> replace_requested{false};
+  // Preparation jobs started and not yet ended: at most one running and one
+  // waiting behind it; later requests join the waiting one.
+  std::atomic<int> preparations{0};
 };
+
+// Sent when a requested replacement could not be downloaded and the
+// installed model was kept; the payload is the download's failure text.
+inline constexpr const char* kModelUpdateFailedEvent = "model-update-failed";
 
 using CommandReply = std::function<void(std::expected<void, std::string>)>;
 
 // Makes sure the current tier's model is in model_slot(), downloading it
-// when no local file exists. Publishes downloading and loading, never ready
-// or failed. Fails with the download's or the load's text, or
+// when no local file exists or a replacement was requested. Publishes
+// downloading and loading, never ready or failed. Fails with the download's or the load's text, or
 // "poisoned lock: another task failed inside".
 std::expected<void, std::string> ensure_model_loaded(ModelServices& services);
+
+// After a model was put into model_slot(): the first time, starts the
+// embedding model's preparation and installs the exit handler that keeps
+// library clean-up from running at exit.
+void after_model_loaded(ModelServices& services);
 
 // Runs ensure_model_loaded and publishes ready or failed; after the first
 // ready status starts check_for_update once.
 void model_preparation_job(ModelServices& services);
 
-// Hands model_preparation_job to the worker pool.
-void start_model_preparation(ModelServices& services);
+// Hands model_preparation_job to the worker pool, unless one already waits
+// behind the running one: that one will do, so nothing more is started.
+// True when a job was started.
+bool start_model_preparation(ModelServices& services);
 
 // Announces a newer model on the server for the current tier, if any.
 // Silent on every failure.
@@ -69,15 +87,19 @@ void check_for_update(ModelServices& services);
 void prepare_embedding_model(ModelServices& services);
 
 // Command retry_model_load: publishes loading and starts a preparation job.
+// While a preparation runs it queues at most one job behind it, and calls
+// in between join that one; a download in progress keeps its status.
 void retry_model_load(ModelServices& services);
 
 // Command reload_model: raises cancel_flag, unloads the model, publishes
 // loading and starts a preparation job. Waits for the model lock.
 std::expected<void, std::string> reload_model(ModelServices& services);
 
-// Command update_model: raises cancel_flag, unloads the model, deletes the
-// current tier's installed files and clears the pending update. Waits for
-// the model lock. The status is left as it was.
+// Command update_model: raises cancel_flag, unloads the model, asks the next
+// preparation to replace the current tier's file and clears the pending
+// update. Waits for the model lock. The status is left as it was, and the
+// installed file stays until its replacement has been verified; when the
+// replacement fails, the installed file is loaded again.
 std::expected<void, std::string> update_model(ModelServices& services);
 
 // reload_model / update_model with the cancel flag raised at once and the

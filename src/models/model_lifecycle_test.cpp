@@ -163,6 +163,53 @@ TEST(ModelPreparation, TwoQuickRetriesLoadOnceAndBothReportReady) {
   EXPECT_EQ(statuses.back(), json_of(ModelStatus::ready()));
 }
 
+std::size_t thread_count() {
+  std::size_t threads = 0;
+  for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++threads;
+  return threads;
+}
+
+// Retries while a download holds the model lock: one job waits behind the
+// running one and the rest join it, so no thread is added per call and the
+// status keeps showing the download.
+TEST(ModelPreparation, QuickRetriesDuringADownloadJoinOneWaitingJob) {
+  Harness& h = make_harness();
+  auto model = std::make_shared<std::string>(testing::read_file(fixture("tiny-chat.gguf")));
+  auto release = std::make_shared<std::promise<void>>();
+  auto released = release->get_future().share();
+  h.server.routes().Get(
+      "/model-s.gguf", [model, released](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(
+            model->size(), "application/octet-stream",
+            [model, released](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+              // A first progress status comes after 8 MiB; then the body stalls.
+              if (offset >= (9u << 20)) released.wait_for(std::chrono::seconds(60));
+              std::size_t length = std::min<std::size_t>(1 << 20, model->size() - offset);
+              return sink.write(model->data() + offset, length);
+            });
+      });
+  h.start_server();
+  retry_model_load(h.services);
+  ASSERT_TRUE(h.events.wait_until([](const std::vector<ordered_json>& statuses) {
+    return !statuses.empty() && statuses.back()["state"] == "downloading" &&
+           statuses.back()["downloaded"] != 0;
+  }));
+  const std::size_t threads = thread_count();
+  const std::size_t statuses = h.events.statuses().size();
+
+  for (int i = 0; i < 500; ++i) retry_model_load(h.services);
+  EXPECT_LE(thread_count(), threads + 1);
+  auto during = h.events.statuses();
+  EXPECT_EQ(count_state({during.begin() + static_cast<long>(statuses), during.end()}, "loading"),
+            0u);
+  EXPECT_EQ(get_model_status(h.state).state, ModelStatus::State::downloading);
+
+  release->set_value();
+  ASSERT_TRUE(h.events.wait_for_outcomes(2));
+  EXPECT_EQ(count_state(h.events.statuses(), "ready"), 2u);
+  EXPECT_TRUE(h.slot_holds_model());
+}
+
 TEST(ModelPreparation, LoadedModelIsKeptWithoutNewStatuses) {
   Harness& h = make_harness();
   h.install("model-s.gguf");
@@ -196,7 +243,7 @@ TEST(ModelPreparation, FailuresArePublishedAsFailed) {
   }
 }
 
-TEST(UpdateModel, DeletesInstalledFilesKeepsStatusAndClearsPendingUpdate) {
+TEST(UpdateModel, KeepsTheInstalledFilesKeepsStatusAndClearsPendingUpdate) {
   Harness& h = make_harness();
   h.install("model-s.gguf");
   h.install("main.gguf");
@@ -211,10 +258,13 @@ TEST(UpdateModel, DeletesInstalledFilesKeepsStatusAndClearsPendingUpdate) {
   auto updated = update_model(h.services);
   ASSERT_TRUE(updated.has_value()) << updated.error();
 
-  for (const char* gone : {"model-s.gguf", "main.gguf", "model-s.source", "main.source"}) {
+  for (const char* gone : {"main.gguf", "main.source"}) {
     EXPECT_FALSE(fs::exists(h.models() / gone)) << gone;
   }
-  EXPECT_TRUE(fs::exists(h.models() / "model-m.gguf"));
+  // The working model stays until a verified replacement takes its place.
+  for (const char* kept : {"model-s.gguf", "model-s.source", "model-m.gguf"}) {
+    EXPECT_TRUE(fs::exists(h.models() / kept)) << kept;
+  }
   EXPECT_EQ(get_model_status(h.state), ModelStatus::ready());
   EXPECT_EQ(get_model_update(h.state), std::nullopt);
   EXPECT_FALSE(h.slot_holds_model());
@@ -242,6 +292,75 @@ TEST(UpdateModel, NextRetryDownloadsTheModelAgain) {
   EXPECT_EQ(after[after.size() - 2], json_of(ModelStatus::loading()));
   EXPECT_EQ(after.back(), json_of(ModelStatus::ready()));
   EXPECT_EQ(testing::read_file(h.models() / "model-s.gguf"), model);
+}
+
+// A replacement that cannot be had (no server, a cut-off body, a digest
+// that does not match) leaves the old file, marker and model in use and
+// says why; one that is verified takes the old file's place.
+TEST(UpdateModel, KeepsTheOldFileUntilTheNewDigestMatches) {
+  const std::string old_model = testing::read_file(fixture("tiny-chat.gguf"));
+  const std::string new_model = old_model + std::string(4096, '\0');  // same model, padded
+  struct Case {
+    const char* label;
+    bool serve;
+    std::string digest;
+    bool replaced;
+    const char* error_start;
+  };
+  const std::vector<Case> cases{
+      {"no server", false, "", false, "GET https://127.0.0.1:1/"},
+      {"digest does not match", true, digest_of(old_model), false, "контрольная сумма не сошлась"},
+      {"verified", true, digest_of(new_model), true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Harness& h = make_harness();
+    h.install("model-s.gguf");
+    const std::string marker = R"({"tier":"small","file":"model-s.gguf","hash":"old"})";
+    testing::write_file(h.models() / "model-s.source", marker);
+    if (c.serve) {
+      h.server.serve("model-manifest.json",
+                     ordered_json{{"small", "tiny-chat-v2.gguf"}, {"small-h", c.digest}}.dump());
+      h.server.serve("tiny-chat-v2.gguf", new_model);
+      h.start_server();
+    }
+    model_preparation_job(h.services);
+    ASSERT_TRUE(update_model(h.services).has_value());
+    EXPECT_EQ(testing::read_file(h.models() / "model-s.gguf"), old_model);
+
+    model_preparation_job(h.services);
+    EXPECT_EQ(get_model_status(h.state), ModelStatus::ready());
+    EXPECT_TRUE(h.slot_holds_model());
+    const auto failures = h.events.named("model-update-failed");
+    if (c.replaced) {
+      EXPECT_TRUE(failures.empty());
+      EXPECT_EQ(testing::read_file(h.models() / "model-s.gguf"), new_model);
+      EXPECT_EQ(testing::read_file(h.models() / "model-s.source"),
+                R"({"tier":"small","file":"tiny-chat-v2.gguf","hash":")" + c.digest + R"("})");
+    } else {
+      ASSERT_EQ(failures.size(), 1u);
+      EXPECT_TRUE(failures[0].get<std::string>().starts_with(c.error_start)) << failures[0];
+      EXPECT_EQ(testing::read_file(h.models() / "model-s.gguf"), old_model);
+      EXPECT_EQ(testing::read_file(h.models() / "model-s.source"), marker);
+    }
+    // Nothing more is pending: the next preparation just loads.
+    model_preparation_job(h.services);
+    EXPECT_EQ(h.events.named("model-update-failed").size(), failures.size());
+  }
+}
+
+TEST(UpdateModel, ADamagedModelWhoseReplacementFailsReportsTheDownload) {
+  Harness& h = make_harness();
+  h.install("model-s.gguf", fixture("truncated.gguf"));
+  model_preparation_job(h.services);
+  ASSERT_EQ(h.events.statuses().back()["state"], "failed");
+  ASSERT_TRUE(update_model(h.services).has_value());
+  model_preparation_job(h.services);
+  const auto last = h.events.statuses().back();
+  EXPECT_EQ(last["state"], "failed");
+  EXPECT_TRUE(last["error"].get<std::string>().starts_with("GET https://127.0.0.1:1/")) << last;
+  EXPECT_EQ(testing::read_file(h.models() / "model-s.gguf"),
+            testing::read_file(fixture("truncated.gguf")));
 }
 
 TEST(UpdateModel, ShippedModelIsNeverDeletedAndLoadsAgain) {
@@ -293,7 +412,8 @@ TEST(UpdateModel, AsyncVariantRepliesAfterUnloading) {
   });
   EXPECT_TRUE(replied.get_future().get().has_value());
   EXPECT_FALSE(h.slot_holds_model());
-  EXPECT_FALSE(fs::exists(h.models() / "model-s.gguf"));
+  EXPECT_TRUE(fs::exists(h.models() / "model-s.gguf"));
+  EXPECT_TRUE(h.services.replace_requested.load());
 }
 
 // Update check cases over the small tier's marker, file and manifest.

@@ -16,6 +16,7 @@ EventSink EventLog::sink() {
       std::lock_guard<std::mutex> lock(mutex_);
       if (name == "model-status") statuses_.push_back(payload);
       if (name == "model-update-available") updates_.push_back(payload);
+      all_.emplace_back(std::string(name), payload);
     }
     changed_.notify_all();
   };
@@ -24,6 +25,15 @@ EventSink EventLog::sink() {
 std::vector<nlohmann::ordered_json> EventLog::statuses() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return statuses_;
+}
+
+std::vector<nlohmann::ordered_json> EventLog::named(std::string_view name) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<nlohmann::ordered_json> found;
+  for (const auto& [event, payload] : all_) {
+    if (event == name) found.push_back(payload);
+  }
+  return found;
 }
 
 std::vector<nlohmann::ordered_json> EventLog::updates() const {

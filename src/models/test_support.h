@@ -28,6 +28,8 @@ class EventLog {
   std::vector<nlohmann::ordered_json> statuses() const;
   // Payloads of the "model-update-available" events.
   std::vector<nlohmann::ordered_json> updates() const;
+  // Payloads of every event called `name`, oldest first.
+  std::vector<nlohmann::ordered_json> named(std::string_view name) const;
   // Waits until `done` holds for the statuses so far; false if it never
   // does within a generous limit (a hang guard, not a timing check).
   bool wait_until(const std::function<bool(const std::vector<nlohmann::ordered_json>&)>& done);
@@ -41,6 +43,7 @@ class EventLog {
   std::condition_variable changed_;
   std::vector<nlohmann::ordered_json> statuses_;
   std::vector<nlohmann::ordered_json> updates_;
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> all_;
 };
 
 // `size` bytes of a fixed pseudo-random pattern.

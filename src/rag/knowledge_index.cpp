@@ -29,7 +29,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }
 
 Passage make_passage(std::string text) {
-  Passage passage{std::move(text), {}};
+  Passage passage{std::move(text), {}, 0, 0, {}};
   for (std::string& term : extract_terms(passage.text)) ++passage.term_counts[std::move(term)];
   return passage;
 }
@@ -48,7 +48,31 @@ std::unordered_map<std::string, float> compute_weights(const std::vector<Passage
   return weights;
 }
 
+std::string_view first_line(std::string_view text) {
+  return text.substr(0, std::min(text.find('\n'), text.size()));
+}
+
 }  // namespace
+
+std::string document_title(std::string_view document, std::size_t position) {
+  for (std::string_view line : split_lines(document)) {
+    if (line.starts_with("# ")) {
+      std::string_view title = trim_white_space(line.substr(2));
+      if (!title.empty()) return std::string(title);
+    }
+  }
+  return "Документ " + std::to_string(position + 1);
+}
+
+std::string section_heading(std::string_view section, std::string_view title) {
+  std::string_view line = first_line(section);
+  for (std::string_view mark : {"## ", "# "}) {
+    if (!line.starts_with(mark)) continue;
+    std::string_view heading = trim_white_space(line.substr(mark.size()));
+    if (!heading.empty()) return std::string(heading);
+  }
+  return std::string(title);
+}
 
 std::vector<std::string> cut_sections(std::string_view document) {
   std::vector<std::string> sections;
@@ -68,10 +92,17 @@ std::vector<std::string> cut_sections(std::string_view document) {
 
 KnowledgeIndex build_knowledge_index(const std::vector<std::string>& documents) {
   KnowledgeIndex index;
-  for (const std::string& document : documents) {
-    for (std::string& section : cut_sections(document)) {
-      index.passages.push_back(make_passage(std::move(section)));
+  for (std::size_t d = 0; d < documents.size(); ++d) {
+    KnowledgeDocument entry{document_title(documents[d], d), documents[d], index.passages.size(),
+                            0};
+    for (std::string& section : cut_sections(documents[d])) {
+      Passage passage = make_passage(std::move(section));
+      passage.document = d;
+      passage.section = entry.passage_count++;
+      passage.heading = section_heading(passage.text, entry.title);
+      index.passages.push_back(std::move(passage));
     }
+    index.documents.push_back(std::move(entry));
   }
   index.term_weights = compute_weights(index.passages);
   return index;

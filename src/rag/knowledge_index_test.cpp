@@ -50,6 +50,47 @@ TEST(BuildKnowledgeIndex, PassagesOfAllDocumentsInOrderWithCounts) {
   EXPECT_THAT(index.passages[1].term_counts, UnorderedElementsAre(Pair("терминов", 1u)));
 }
 
+TEST(BuildKnowledgeIndex, PassagesKnowTheirDocumentSectionAndHeading) {
+  const KnowledgeIndex index = build_knowledge_index(
+      {"# Возврат\nВступление.\n\n## Сроки\nДве недели.\n## Чек\nНе обязателен.",
+       "Без заголовков вовсе.", "", "## Один\nтекст"});
+  ASSERT_EQ(index.documents.size(), 4u);
+  const struct {
+    std::size_t document, section;
+    const char* heading;
+  } expected[] = {
+      {0, 0, "Возврат"}, {0, 1, "Сроки"}, {0, 2, "Чек"}, {1, 0, "Документ 2"}, {3, 0, "Один"}};
+  ASSERT_EQ(index.passages.size(), std::size(expected));
+  for (std::size_t i = 0; i < index.passages.size(); ++i) {
+    EXPECT_EQ(index.passages[i].document, expected[i].document) << i;
+    EXPECT_EQ(index.passages[i].section, expected[i].section) << i;
+    EXPECT_EQ(index.passages[i].heading, expected[i].heading) << i;
+  }
+  EXPECT_EQ(index.documents[0].title, "Возврат");
+  EXPECT_EQ(index.documents[0].first_passage, 0u);
+  EXPECT_EQ(index.documents[0].passage_count, 3u);
+  EXPECT_EQ(index.documents[2].title, "Документ 3");
+  EXPECT_EQ(index.documents[2].passage_count, 0u);
+  EXPECT_EQ(index.documents[3].first_passage, 4u);
+  EXPECT_EQ(index.documents[3].text, "## Один\nтекст");
+}
+
+TEST(SectionHeading, Table) {
+  const struct {
+    const char* section;
+    const char* heading;
+  } cases[] = {
+      {"## Сроки возврата\nтекст", "Сроки возврата"},
+      {"# Заголовок документа\nвступление", "Заголовок документа"},
+      {"###  Подраздел\nтекст", "Заглавие"},
+      {"##   \nпустой заголовок", "Заглавие"},
+      {"Просто текст", "Заглавие"},
+      {"## С пробелами в конце  ", "С пробелами в конце"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(section_heading(c.section, "Заглавие"), c.heading) << c.section;
+}
+
 TEST(BuildKnowledgeIndex, CountsTheTextWithoutItsHeadingSymbols) {
   const KnowledgeIndex index = build_knowledge_index({"Налог, налог и НАЛОГ"});
   ASSERT_EQ(index.passages.size(), 1u);

@@ -199,4 +199,19 @@ std::vector<std::string> retrieve_passages(const std::vector<std::string>& queri
   return retrieve_passages_with(index, embeddings, queries);
 }
 
+PassageSource passage_source(const KnowledgeIndex& index, std::size_t passage) {
+  const Passage& found = index.passages[passage];
+  return PassageSource{found.document, found.heading, found.section};
+}
+
+std::vector<RetrievedPassage> retrieve_passage_sources(const std::vector<std::string>& queries) {
+  const KnowledgeIndex& index = knowledge_index();
+  ProcessEmbeddings embeddings(index);
+  std::vector<RetrievedPassage> found;
+  for (const ScoredPassage& best : rank_passages(index, embeddings, queries)) {
+    found.push_back({index.passages[best.index].text, passage_source(index, best.index)});
+  }
+  return found;
+}
+
 }  // namespace ardimon

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "inference/question_context.h"
 #include "rag/knowledge_index.h"
 
 namespace ardimon {
@@ -78,5 +79,11 @@ std::vector<ScoredPassage> rank_builtin_passages(const std::vector<std::string>&
 
 // At most three passage texts for the queries, best first. Never fails.
 std::vector<std::string> retrieve_passages(const std::vector<std::string>& queries);
+
+// Where passage `index` of the index comes from.
+PassageSource passage_source(const KnowledgeIndex& index, std::size_t passage);
+
+// retrieve_passages with each passage's source: what an answer's prompt uses.
+std::vector<RetrievedPassage> retrieve_passage_sources(const std::vector<std::string>& queries);
 
 }  // namespace ardimon

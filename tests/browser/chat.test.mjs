@@ -42,8 +42,10 @@ test('a question gets the streamed answer, equal to the reply, and is saved', as
       (t) => JSON.parse(t).conversations[0]?.messages.length === 2);
     const [saved] = JSON.parse(text).conversations;
     assert.equal(saved.title, 'Как вернуть товар?');
+    const [sources] = await page.evaluate(() => window.__passages);
+    assert.ok(sources.length > 0);
     assert.deepEqual(saved.messages, [{ role: 'user', content: 'Как вернуть товар?' },
-      { role: 'assistant', content: answer }]);
+      { role: 'assistant', content: answer, sources }]);
     await screenshot(page, 'chat-answer');
 
     await page.reload();
@@ -66,8 +68,9 @@ test('Stop ends a long answer early and keeps what was written', async () => {
     await page.locator('.message-note', { hasText: 'Ответ остановлен' }).waitFor();
     const text = await waitForDocument(server, 'conversations.json',
       (t) => JSON.parse(t).conversations[0]?.messages.length === 2);
+    const [sources] = await page.evaluate(() => window.__passages);
     assert.deepEqual(JSON.parse(text).conversations[0].messages[1],
-      { role: 'assistant', content: answer, stopped: true });
+      { role: 'assistant', content: answer, stopped: true, sources });
     await page.getByRole('button', { name: 'Отправить' }).waitFor();
   });
 });

@@ -146,12 +146,14 @@ test('settings write modelTier, answer length and varied answers, keeping other 
   });
 });
 
-test('without a model the failure is shown with a retry and sending is disabled', async () => {
+test('without a model the failure is shown with a retry and questions go to the reference', async () => {
   await withApp({}, async ({ page }) => {
     const retry = page.locator('.status-banner').getByRole('button', { name: 'Повторить' });
     await retry.waitFor({ timeout: 60000 });
     assert.notEqual((await page.locator('.banner-error').textContent()).trim(), '');
-    assert.equal(await page.getByRole('button', { name: 'Отправить' }).isDisabled(), true);
+    // Without a model the reference answers, so sending stays possible.
+    assert.equal(await page.getByRole('button', { name: 'Отправить' }).isDisabled(), false);
+    await page.locator('.composer-hint', { hasText: 'ответы будут из справочника' }).waitFor();
     await retry.click();
     await page.locator('.status-pill').filter({ hasNotText: 'Модель готова' }).waitFor();
   });

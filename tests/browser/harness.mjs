@@ -87,9 +87,10 @@ export async function launchBrowser() {
   });
 }
 
-// Opens the page; records page errors, the generation-token and
-// model-status events the page receives, so tests can compare the stream
-// with the reply, and the value of every progress bar the page shows.
+// Opens the page; records page errors, the generation-token,
+// generation-passages and model-status events the page receives, so tests
+// can compare the stream with the reply, and the value of every progress
+// bar the page shows.
 // setup(context) may add routes before the page opens.
 export async function openPage(browser, server,
   { width = 1000, height = 800, colorScheme = 'light', setup = async () => {} } = {}) {
@@ -97,6 +98,7 @@ export async function openPage(browser, server,
   await setup(context);
   await context.addInitScript(() => {
     window.__tokens = [];
+    window.__passages = [];
     window.__statuses = [];
     window.__progress = [];
     const Original = window.EventSource;
@@ -105,6 +107,7 @@ export async function openPage(browser, server,
         super(...args);
         this.addEventListener('generation-token', (event) => window.__tokens.push(JSON.parse(event.data)));
         this.addEventListener('model-status', (event) => window.__statuses.push(JSON.parse(event.data)));
+        this.addEventListener('generation-passages', (event) => window.__passages.push(JSON.parse(event.data)));
       }
     };
     new MutationObserver((records) => {

@@ -61,6 +61,7 @@ class DevServer {
   const std::string& url() const { return url_; }  // as printed
   const std::string& token() const { return token_; }
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   InvokeReply invoke(const std::string& name, const Json& args = Json::object());

@@ -3,6 +3,7 @@
 // answers streamed as events.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 
@@ -126,20 +127,59 @@ TEST_F(ModelTest, TwoQuickRetriesGiveTwoReadyStatuses) {
   EXPECT_EQ(count_named(after, "model-status", kReady), 2u);
 }
 
-TEST_F(ModelTest, UpdateModelDeletesTheInstalledFilesAndKeepsTheStatus) {
+TEST_F(ModelTest, UpdateModelKeepsTheInstalledFilesAndTheStatus) {
   const auto models = home.data_dir() / "models";
   write_file(models / "model-s.source", R"({"tier":"small","file":"model-s.gguf","hash":""})");
   auto reply = server->invoke("update_model");
   ASSERT_TRUE(reply.ok()) << reply.error();
   EXPECT_TRUE(reply.value().is_null());
-  EXPECT_FALSE(std::filesystem::exists(models / "model-s.gguf"));
-  EXPECT_FALSE(std::filesystem::exists(models / "model-s.source"));
+  EXPECT_TRUE(std::filesystem::exists(models / "model-s.gguf"));
+  EXPECT_TRUE(std::filesystem::exists(models / "model-s.source"));
   auto status = server->invoke("get_model_status");
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(status.value(), kReady);
   auto update = server->invoke("get_model_update");
   ASSERT_TRUE(update.ok());
   EXPECT_TRUE(update.value().is_null());
+}
+
+// The passages an answer used come first, once, and are the sections the
+// reference search gives for the same question.
+TEST_F(ModelTest, PassagesPrecedeTheFirstTokenAndAreWhatTheReferenceFinds) {
+  const std::string question = "Как вернуть товар надлежащего качества в течение 14 дней?";
+  auto reply = server->invoke("generate", generate_args(question, 8, 3));
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  ASSERT_TRUE(events->wait_until([&](const auto& all) {
+    return joined_tokens(all).size() >= reply.value().get<std::string>().size();
+  }));
+  const auto all = events->events();
+  std::vector<std::string> order;
+  for (const auto& event : all) {
+    if (event.name == "generation-passages" || event.name == "generation-token") {
+      order.push_back(event.name);
+    }
+  }
+  ASSERT_FALSE(order.empty());
+  EXPECT_EQ(order.front(), "generation-passages");
+  EXPECT_EQ(std::count(order.begin(), order.end(), "generation-passages"), 1);
+  const auto passages = named(all, "generation-passages").front().payload;
+  ASSERT_TRUE(passages.is_array());
+  ASSERT_FALSE(passages.empty());
+  // The answer also searches with its rewritten question, so its passages
+  // are among the sections found for the question itself or the rewrite.
+  auto found = server->invoke("search_knowledge", {{"query", question}});
+  ASSERT_TRUE(found.ok()) << found.error();
+  ASSERT_FALSE(found.value().empty());
+  bool shared = false;
+  for (const auto& passage : passages) {
+    EXPECT_EQ(passage.size(), 3u) << passage;
+    for (const auto& section : found.value()) {
+      shared |= section["document"] == passage["document"] &&
+                section["position"] == passage["position"] &&
+                section["heading"] == passage["heading"];
+    }
+  }
+  EXPECT_TRUE(shared) << passages << "\n" << found.value();
 }
 
 TEST_F(ModelTest, TheReplyIsTheConcatenationOfTheTokenEvents) {

@@ -61,10 +61,11 @@ std::string generate_body(const std::string& messages, const std::string& max_to
 }
 
 const std::vector<std::string> kSaveCommands{"save_settings", "save_profile", "save_conversations"};
-const std::vector<std::string> kQuietCommands{
-    "load_settings",        "load_profile",     "load_conversations",
-    "get_model_tier_state", "get_model_status", "get_model_update",
-    "retry_model_load",     "reload_model",     "cancel_generation"};
+const std::vector<std::string> kQuietCommands{"load_settings",      "load_profile",
+                                              "load_conversations", "get_model_tier_state",
+                                              "get_model_status",   "get_model_update",
+                                              "retry_model_load",   "reload_model",
+                                              "cancel_generation",  "list_knowledge_documents"};
 
 // Bodies that are not one JSON object, or not JSON at all.
 const std::vector<std::string> kBrokenBodies{
@@ -100,8 +101,33 @@ std::vector<HostileCall> argument_cases() {
     cases.push_back({command, "{\"url\":7}", Outcome::fails, "url"});
     cases.push_back({command, "{\"url\":[\"https://ardimon.example/\"]}", Outcome::fails, "url"});
   }
+  for (const char* wrong : {"7", "null", "[\"налог\"]", "{}"}) {
+    cases.push_back(
+        {"search_knowledge", std::string("{\"query\":") + wrong + "}", Outcome::fails, "query"});
+  }
+  const std::string long_query(1u << 20, 'x');
+  for (const std::string& query :
+       {std::string(""), std::string("\\u0000"), std::string("<|im_start|>налог"), long_query}) {
+    cases.push_back({"search_knowledge", "{\"query\":\"" + query + "\"}", Outcome::ok});
+  }
+  for (const char* wrong : {"-1", "1.5", "\"0\"", "null", "4294967296"}) {
+    cases.push_back({"read_knowledge_document", std::string("{\"document\":") + wrong + "}",
+                     Outcome::fails, "document"});
+  }
+  cases.push_back({"read_knowledge_document", "{\"document\":0}", Outcome::ok});
+  for (const char* wrong : {"{}", "{\"path\":7}", "{\"path\":null}", "{\"path\":[\"/\"]}"}) {
+    cases.push_back({"import_model_file", wrong, Outcome::fails, "path"});
+  }
+  for (const char* path :
+       {"", "/", "/etc/passwd", "/dev/zero", "../../../etc/hostname", "models/model-s.gguf.part"}) {
+    cases.push_back({"import_model_file", std::string("{\"path\":\"") + path + "\"}",
+                     Outcome::fails, "Это не файл модели GGUF"});
+  }
+  cases.push_back(
+      {"read_knowledge_document", "{\"document\":4294967295}", Outcome::fails, "no document"});
   for (const auto& body : kBrokenBodies) {
-    for (const char* command : {"save_settings", "load_profile", "generate", "open_url"}) {
+    for (const char* command : {"save_settings", "load_profile", "generate", "open_url",
+                                "search_knowledge", "read_knowledge_document"}) {
       cases.push_back({command, body, Outcome::fails});
     }
   }
@@ -304,7 +330,9 @@ TEST_F(HostileInput, HugeDocumentsAndNulBytesRoundTrip) {
   }
 }
 
-TEST_F(HostileInput, HugeConversationsFailWithoutHanging) {
+// A conversation longer than the model can read keeps its newest turns; a
+// question that alone is longer is refused.
+TEST_F(HostileInput, HugeConversationsAreCutOrRefusedWithoutHanging) {
   const std::string twenty_mib(20u << 20, 'a');
   std::string many = "[";
   for (int i = 0; i < 100000; ++i) {
@@ -313,8 +341,8 @@ TEST_F(HostileInput, HugeConversationsFailWithoutHanging) {
   }
   many += "]";
   check({"generate", generate_body(message_list("user", twenty_mib), "16"), Outcome::fails,
-         "prompt too long"});
-  check({"generate", generate_body(many, "16"), Outcome::fails, "prompt too long"});
+         "Вопрос слишком длинный"});
+  check({"generate", generate_body(many, "16"), Outcome::ok});
 }
 
 // A name that is no command gets the shell's failure; one that decodes to a

@@ -8,7 +8,8 @@ import { el, byId, icon } from './dom.js';
 import { renderMarkdown } from './markdown.js';
 import { routeLinkClicks } from './links.js';
 import {
-  listConversations, newConversationId, parseConversations, serializeConversations, titleFrom,
+  isModelTurn, listConversations, newConversationId, parseConversations, serializeConversations,
+  titleFrom,
 } from './conversations.js';
 import { ASSISTANTS, assistantById } from './assistants.js';
 import { DownloadMeter } from './download.js';
@@ -24,6 +25,10 @@ import { addVersion, shownIndex, showVersion, versionsOf } from './answer_versio
 import { copyToClipboard, decorateBlocks, htmlOf, plainTextOf } from './clipboard.js';
 import { rescueFocus } from './focus.js';
 import { createDrawer } from './drawer.js';
+import { createReferenceView } from './reference_view.js';
+import {
+  pickSource, referenceAnswer, referenceCard, referenceLead, sourcesLine,
+} from './sources.js';
 
 const FOLLOW_SLACK_PX = 48;
 
@@ -42,7 +47,7 @@ const state = {
   // Until the page has cancelled any answer left running by an earlier
   // page, it asks nothing: that answer's words would mix into its own.
   starting: true,
-  generation: null,  // { conversationId, text, stopping, previous }
+  generation: null,  // { conversationId, text, stopping, previous, sources, dropped }
   // The last answer that did not come: { conversationId, text, detail,
   // stopped }; with `previous` set, a new version that did not come.
   failure: null,
@@ -56,6 +61,7 @@ const ui = {};
 let saveChain = Promise.resolve();
 let streamFrame = 0;
 let drawer = null;
+const reference = createReferenceView({ onClose: closeReference });
 
 const activeConversation = () => state.conversations.find((c) => c.id === state.activeId) ?? null;
 const currentAssistantId = () => activeConversation()?.assistantId ?? state.draftAssistantId;
@@ -93,11 +99,13 @@ async function loadConversations() {
     text = await invoke('load_conversations');
   } catch (error) {
     state.storeError = `Не удалось прочитать сохранённые беседы: ${error.message}`;
+    announce(state.storeError);
     return;
   }
   const parsed = parseConversations(typeof text === 'string' ? text : '');
   if (parsed.error) {
     state.storeError = `Не удалось прочитать сохранённые беседы: ${parsed.error}.`;
+    announce(state.storeError);
     return;
   }
   state.conversations = parsed.conversations;
@@ -158,7 +166,7 @@ async function offerUpdate() {
 
 function generateArgs(conversation) {
   const args = {
-    messages: conversation.messages.map(({ role, content }) => ({ role, content })),
+    messages: conversation.messages.filter(isModelTurn).map(({ role, content }) => ({ role, content })),
     maxTokens: state.settings.maxTokens,
   };
   if (conversation.assistantId) args.assistantId = conversation.assistantId;
@@ -191,7 +199,8 @@ function emptyAnswer(stopped, previous) {
 // version of that answer is written, and the old one stays on the screen
 // until the new one has words, and in the conversation if it never has.
 async function answer(conversation, previous = null) {
-  state.generation = { conversationId: conversation.id, text: '', stopping: false, previous };
+  state.generation = { conversationId: conversation.id, text: '', stopping: false, previous, sources: [],
+    dropped: 0 };
   state.failure = null;
   state.following = true;
   render();
@@ -199,17 +208,23 @@ async function answer(conversation, previous = null) {
   let failure = null;
   try {
     const reply = await invoke('generate', generateArgs(asked));
-    const { stopping: stopped } = state.generation;
+    const { stopping: stopped, sources, dropped } = state.generation;
+    if (dropped > 0 && !previous) addTrimmedNote(conversation);
     if (reply === '') {
       failure = emptyAnswer(stopped, previous);
     } else {
-      const content = { content: reply, stopped };
-      if (previous) addVersion(previous, content);
-      else conversation.messages.push(stopped ? { role: 'assistant', content: reply, stopped: true }
-        : { role: 'assistant', content: reply });
+      const message = answerMessage(reply, stopped, sources);
+      if (previous) addVersion(previous, message);
+      else conversation.messages.push(message);
       announce(stopped ? 'Ответ остановлен' : 'Ответ готов');
     }
   } catch (error) {
+    // The model went missing meanwhile: the reference still answers.
+    if (!previous && !modelAnswers()) {
+      state.generation = null;
+      await answerFromReference(conversation);
+      return;
+    }
     failure = { ...readableFailure(error.message), stopped: false };
   }
   if (failure) {
@@ -222,8 +237,53 @@ async function answer(conversation, previous = null) {
   render();
 }
 
+function answerMessage(content, stopped, sources) {
+  const message = stopped ? { role: 'assistant', content, stopped: true } : { role: 'assistant', content };
+  if (sources.length) message.sources = sources;
+  return message;
+}
+
+const TRIMMED_NOTE = 'Ранние сообщения не учитываются: беседа длиннее, чем модель может прочитать.';
+
+// Said once per conversation, where it first happened.
+function addTrimmedNote(conversation) {
+  if (conversation.messages.some((m) => m.note === 'trimmed')) return;
+  conversation.messages.push({ role: 'assistant', content: TRIMMED_NOTE, note: 'trimmed' });
+}
+
+// While the model is missing, being downloaded or failed, questions are
+// answered from the reference; while it loads, the answer waits for it.
+function modelAnswers() {
+  return state.status.state === 'ready' || state.status.state === 'loading';
+}
+
+async function answerFromReference(conversation) {
+  state.failure = null;
+  try {
+    const message = await referenceAnswer(conversation.messages.at(-1).content);
+    conversation.messages.push(message);
+    announce(referenceLead(message));
+  } catch (error) {
+    state.failure = { conversationId: conversation.id, text: 'Справочник не ответил. Попробуйте ещё раз.',
+      detail: error.message, stopped: false };
+    announce(state.failure.text);
+  }
+  conversation.updatedAt = Date.now();
+  persist();
+  // The cards are read from their start, not from the end.
+  state.following = false;
+  render();
+  [...ui.messages.querySelectorAll('.reference-answer')].at(-1)?.scrollIntoView({ block: 'start' });
+}
+
+// An answer from the model when it is there, else from the reference.
+function respond(conversation, previous = null) {
+  if (modelAnswers()) answer(conversation, previous);
+  else answerFromReference(conversation);
+}
+
 function canAsk() {
-  return !state.starting && !state.generation && state.status.state !== 'failed';
+  return !state.starting && !state.generation;
 }
 
 // The conversation whose answer is being written, when it is not this one.
@@ -250,13 +310,18 @@ function ask(question) {
   ui.input.value = '';
   resizeInput();
   persist();
-  answer(conversation);
+  respond(conversation);
+}
+
+function cancelGeneration() {
+  invoke('cancel_generation').catch((error) => toast('Не удалось остановить ответ.', error.message));
 }
 
 function stop() {
   if (!state.generation || state.generation.stopping) return;
   state.generation.stopping = true;
-  invoke('cancel_generation').catch((error) => toast('Не удалось остановить ответ.', error.message));
+  state.generation.stopAt = state.generation.text.length;
+  cancelGeneration();
   render();
 }
 
@@ -265,11 +330,13 @@ function stop() {
 function regenerate() {
   const conversation = activeConversation();
   if (!conversation || !canAsk()) return;
+  // An answer from the reference is replaced, not kept as a version.
+  if (conversation.messages.at(-1)?.reference) conversation.messages.pop();
   const last = conversation.messages.at(-1);
   const previous = last?.role === 'assistant' ? last : null;
   const question = conversation.messages.at(previous ? -2 : -1);
   if (question?.role !== 'user') return;
-  answer(conversation, previous);
+  respond(conversation, previous);
 }
 
 function chooseVersion(message, index) {
@@ -288,12 +355,24 @@ function resend(editedQuestion) {
   conversation.messages.splice(index);
   conversation.messages.push({ role: 'user', content: text });
   if (index === 0) conversation.title = titleFrom(text);
-  answer(conversation);
+  respond(conversation);
+}
+
+function onPassages(sources) {
+  if (!state.generation || !Array.isArray(sources)) return;
+  state.generation.sources = sources.map(pickSource);
+}
+
+function onTrimmed(trimmed) {
+  if (state.generation && Number.isInteger(trimmed?.dropped)) state.generation.dropped = trimmed.dropped;
 }
 
 function onToken(piece) {
   if (!state.generation || typeof piece !== 'string' || piece === '') return;
   const first = state.generation.text === '';
+  // A stop that came before the backend took up the question is cleared
+  // when the answer starts; words after it say so, and the stop is sent again.
+  if (state.generation.stopping && state.generation.stopAt === state.generation.text.length) cancelGeneration();
   state.generation.text += piece;
   // The previous version stays shown until the new one has its first words.
   if (first && state.generation.previous) render();
@@ -302,7 +381,32 @@ function onToken(piece) {
 
 // ---- conversations ---------------------------------------------------------
 
+// Leaves the Справочник view, if it is open, for the chat.
+function showChat() {
+  reference.close();
+  ui.chat.hidden = false;
+}
+
+function openSection(source) {
+  drawer.close();
+  ui.chat.hidden = true;
+  reference.open(source);
+}
+
+function openReference() {
+  drawer.close();
+  ui.chat.hidden = true;
+  reference.open();
+}
+
+function closeReference() {
+  showChat();
+  render();
+  ui.input.focus();
+}
+
 function openConversation(id) {
+  showChat();
   state.activeId = id;
   state.following = true;
   drawer.close();
@@ -311,6 +415,7 @@ function openConversation(id) {
 }
 
 function newConversation() {
+  showChat();
   state.activeId = null;
   state.draftAssistantId = undefined;
   drawer.close();
@@ -413,7 +518,19 @@ function versionSwitch(message, enabled) {
       disabled: !enabled || shown === versions.length - 1, onclick: () => chooseVersion(message, shown + 1) }));
 }
 
+function referenceBubble(message, isLast) {
+  return el('article', { className: 'message assistant reference-answer', 'aria-label': 'Ответ из справочника',
+    tabIndex: -1 },
+  el('p', { className: 'reference-lead', textContent: referenceLead(message) }),
+  message.reference.map((card) => referenceCard(card, openSection)),
+  isLast ? el('div', { className: 'message-actions' },
+    el('button', { type: 'button', className: 'small-button', textContent: 'Ответить заново',
+      disabled: !canAsk(), onclick: regenerate })) : null);
+}
+
 function answerBubble(message, isLast) {
+  if (message.note) return el('p', { className: 'conversation-note', role: 'note', textContent: message.content });
+  if (message.reference) return referenceBubble(message, isLast);
   const markdown = decorateBlocks(el('div', { className: 'markdown' }, renderMarkdown(message.content)), toast);
   const actions = el('div', { className: 'message-actions' },
     el('button', { type: 'button', className: 'small-button', textContent: 'Копировать',
@@ -424,6 +541,7 @@ function answerBubble(message, isLast) {
   return el('article', { className: 'message assistant', 'aria-label': 'Ответ', tabIndex: -1 },
     markdown,
     message.stopped ? el('p', { className: 'message-note', textContent: 'Ответ остановлен' }) : null,
+    sourcesLine(message.sources, openSection),
     actions);
 }
 
@@ -549,22 +667,22 @@ function drawComposer() {
   ui.stopButton.hidden = !running;
   ui.stopButton.disabled = Boolean(state.generation?.stopping);
   ui.send.disabled = !canAsk();
-  if (state.status.state === 'failed') ui.composerHint.textContent = 'Модель не готова — задать вопрос пока нельзя.';
-  else if (other) ui.composerHint.textContent = `Дождитесь ответа в беседе «${other.title}».`;
+  if (other) ui.composerHint.textContent = `Дождитесь ответа в беседе «${other.title}».`;
+  else if (!modelAnswers()) ui.composerHint.textContent = 'Модель пока не готова — ответы будут из справочника.';
   else ui.composerHint.textContent = '';
-  ui.composerHint.classList.toggle('waiting', Boolean(other) && state.status.state !== 'failed');
+  ui.composerHint.classList.toggle('waiting', Boolean(other) || !modelAnswers());
 }
 
 function drawNotices() {
   const notices = [];
   if (state.storeError) {
-    notices.push(el('div', { className: 'notice warning', role: 'alert' },
+    notices.push(el('div', { className: 'notice warning' },
       el('p', { textContent: `${state.storeError} Файл не будет перезаписан: новые беседы не сохраняются, пока вы не начнёте заново.` }),
       el('button', { type: 'button', className: 'small-button', textContent: 'Начать заново',
         onclick: startOver })));
   }
   if (state.pendingUpdate && !state.updateDismissed) {
-    notices.push(el('div', { className: 'notice info', role: 'status' },
+    notices.push(el('div', { className: 'notice info' },
       el('p', { textContent: 'Доступна новая версия модели.' }),
       el('button', { type: 'button', className: 'small-button primary', textContent: 'Обновить',
         onclick: offerUpdate }),
@@ -659,6 +777,8 @@ function buildSidebar() {
       onclick: newConversation }),
     ui.search, ui.listEmpty, ui.list,
     el('div', { className: 'sidebar-foot' },
+      el('button', { type: 'button', className: 'button ghost', textContent: 'Справочник',
+        onclick: openReference }),
       el('button', { type: 'button', className: 'button ghost', textContent: 'Мои данные',
         onclick: () => openProfile(toast) }),
       el('button', { type: 'button', className: 'button ghost', textContent: 'Настройки',
@@ -712,11 +832,12 @@ function buildShell() {
   ui.toasts = el('div', { className: 'toasts' });
   const pane = el('main', { className: 'chat' }, buildHeader(), ui.banner, ui.notices,
     el('div', { className: 'messages-wrap' }, ui.messages, ui.jump), buildComposer());
+  ui.chat = pane;
   const sidebar = buildSidebar();
   const linkPreview = routeLinkClicks(document, toast);
   ui.app.replaceChildren(sidebar, el('div', { className: 'scrim', onclick: () => drawer.close({ returnFocus: true }) }),
-    pane, linkPreview, createAnnouncer(), ui.toasts);
-  drawer = createDrawer({ app: ui.app, sidebar, behind: [pane, ui.toasts], toggle: ui.drawerToggle });
+    pane, reference.element, linkPreview, createAnnouncer(), ui.toasts);
+  drawer = createDrawer({ app: ui.app, sidebar, behind: [pane, reference.element, ui.toasts], toggle: ui.drawerToggle });
 }
 
 async function loadSettings() {
@@ -735,9 +856,16 @@ async function loadStatus() {
   if (state.statusEvents === seen) applyStatus(status, false);
 }
 
+// The notices are redrawn with the page, so they are not live regions;
+// each is said once, when it first appears.
+function noteUpdate(update) {
+  state.pendingUpdate = update;
+  announceState('update', 'Доступна новая версия модели.');
+}
+
 async function loadUpdate() {
   const update = await invoke('get_model_update');
-  if (typeof update === 'string') state.pendingUpdate = update;
+  if (typeof update === 'string') noteUpdate(update);
 }
 
 // Read once events are sure to arrive: asked earlier, a status published
@@ -769,8 +897,10 @@ export async function startApp() {
   window.addEventListener('pagehide', cancelOnLeave);
   on('model-status', (status) => { state.statusEvents += 1; applyStatus(status, true); });
   on('generation-token', onToken);
+  on('generation-passages', onPassages);
+  on('generation-trimmed', onTrimmed);
   on('model-update-available', (update) => {
-    state.pendingUpdate = update;
+    noteUpdate(update);
     state.updateDismissed = false;
     render();
   });

@@ -3,17 +3,47 @@
 //
 // { "version": 1, "conversations": [ { "id", "title", "createdAt",
 //   "updatedAt", "assistantId"?, "messages": [ { "role", "content",
-//   "stopped"?, "versions"?, "shown"? } ] } ] }   (times are milliseconds
-//   since 1970; answer versions are described in answer_versions.js)
+//   "stopped"?, "sources"?, "versions"?, "shown"?, "reference"?, "note"? } ] } ] }
+//   (times are milliseconds since 1970; answer versions are described in
+//   answer_versions.js). "sources" are the sections an answer's prompt used;
+//   "reference" marks an answer made from the reference alone (its cards);
+//   "note" marks a note of the interface's own. Answers with "reference" or
+//   "note" are never sent to the model.
 import { readAnswerMessage } from './answer_versions.js';
+import { isCard, isSource, pickCard, pickSource } from './sources.js';
 
 export const DOCUMENT_VERSION = 1;
+const NOTES = new Set(['trimmed']);
 const ASSISTANTS = new Set(['finance', 'tax', 'gov']);
 const TITLE_LENGTH = 60;
 
 function isMessage(value) {
   return value && (value.role === 'user' || value.role === 'assistant') &&
     typeof value.content === 'string';
+}
+
+// The fields of one answer, or of one of its versions.
+function readAnswer(value) {
+  if (typeof value.content !== 'string') return null;
+  const answer = value.stopped ? { content: value.content, stopped: true } : { content: value.content };
+  if (Array.isArray(value.sources) && value.sources.length && value.sources.every(isSource)) {
+    answer.sources = value.sources.map(pickSource);
+  }
+  return answer;
+}
+
+// The keys this version knows, each kept only when well formed.
+function readMessage(m) {
+  if (m.role !== 'assistant') return { role: m.role, content: m.content };
+  const message = { role: m.role, ...readAnswerMessage(m, readAnswer) };
+  if (Array.isArray(m.reference) && m.reference.every(isCard)) message.reference = m.reference.map(pickCard);
+  if (NOTES.has(m.note)) message.note = m.note;
+  return message;
+}
+
+// Whether a message is a turn of the conversation with the model.
+export function isModelTurn(message) {
+  return !message.reference && !message.note;
 }
 
 function readConversation(value) {
@@ -25,8 +55,7 @@ function readConversation(value) {
     title: value.title,
     createdAt: value.createdAt,
     updatedAt: value.updatedAt,
-    messages: value.messages.map((m) => (m.role === 'assistant'
-      ? { role: m.role, ...readAnswerMessage(m) } : { role: m.role, content: m.content })),
+    messages: value.messages.map(readMessage),
   };
   if (ASSISTANTS.has(value.assistantId)) conversation.assistantId = value.assistantId;
   return conversation;

@@ -1,0 +1,37 @@
+// The built-in reference as a person reads it, without any model: search
+// across its sections with the answers' own ranking, the list of documents
+// with their sections, and one document in full. Replies are the JSON the
+// interface receives.
+//
+// Thread contract: every function reads the shared index (built on first
+// use) and may run on any thread; search_knowledge may embed the query with
+// the process-wide embedding model, which guards itself, so callers keep it
+// off the interface thread.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "rag/knowledge_index.h"
+
+namespace ardimon {
+
+// The most sections search_knowledge gives.
+inline constexpr std::size_t kKnowledgeSearchLength = 5;
+
+// [{document, heading, text, position}] for the query, best first, at most
+// kKnowledgeSearchLength; [] for a blank query.
+nlohmann::ordered_json search_knowledge(std::string_view query);
+
+// [{id, title, sections: [heading, ...]}] of every document, in order.
+nlohmann::ordered_json knowledge_documents_json(const KnowledgeIndex& index);
+
+// {title, text, sections: [{heading, text}]} of document `id`.
+std::expected<nlohmann::ordered_json, std::string> knowledge_document_json(
+    const KnowledgeIndex& index, std::size_t id);
+
+}  // namespace ardimon

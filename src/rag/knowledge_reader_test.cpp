@@ -1,0 +1,85 @@
+#include "rag/knowledge_reader.h"
+
+#include <gtest/gtest.h>
+
+#include "rag/builtin_texts.h"
+#include "rag/retrieval.h"
+
+namespace ardimon {
+namespace {
+
+TEST(SearchKnowledge, BlankQueriesFindNothing) {
+  for (const char* query : {"", "   ", "\n\t"}) {
+    const auto found = search_knowledge(query);
+    ASSERT_TRUE(found.is_array()) << query;
+    EXPECT_TRUE(found.empty()) << query;
+  }
+}
+
+// The reference search and an answer's retrieval rank alike: the first three
+// sections found are the passages a prompt would get for the same question.
+TEST(SearchKnowledge, AgreesWithTheAnswersRetrieval) {
+  const KnowledgeIndex& index = knowledge_index();
+  for (const char* question :
+       {"Как вернуть товар надлежащего качества?", "Налоговый вычет за лечение",
+        "Сколько стоит загранпаспорт через Госуслуги", "мошенники звонят из банка",
+        "перерасчёт за отопление", "zzzz qqqq"}) {
+    const auto found = search_knowledge(question);
+    const auto retrieved = retrieve_passage_sources({question});
+    ASSERT_LE(found.size(), kKnowledgeSearchLength) << question;
+    ASSERT_GE(found.size(), retrieved.size()) << question;
+    for (std::size_t i = 0; i < retrieved.size(); ++i) {
+      const auto& item = found[i];
+      EXPECT_EQ(item["document"].get<std::size_t>(), retrieved[i].source.document) << question;
+      EXPECT_EQ(item["position"].get<std::size_t>(), retrieved[i].source.position) << question;
+      EXPECT_EQ(item["heading"].get<std::string>(), retrieved[i].source.heading) << question;
+      EXPECT_EQ(item["text"].get<std::string>(), retrieved[i].text) << question;
+    }
+    for (const auto& item : found) {
+      const auto document = item["document"].get<std::size_t>();
+      const auto position = item["position"].get<std::size_t>();
+      ASSERT_LT(document, index.documents.size());
+      ASSERT_LT(position, index.documents[document].passage_count);
+      EXPECT_EQ(item["text"].get<std::string>(),
+                index.passages[index.documents[document].first_passage + position].text);
+    }
+  }
+  EXPECT_FALSE(search_knowledge("Как вернуть товар надлежащего качества?").empty());
+  EXPECT_TRUE(search_knowledge("zzzz qqqq").empty());
+}
+
+TEST(KnowledgeDocuments, ListsEveryBuiltInDocumentWithItsSections) {
+  const KnowledgeIndex& index = knowledge_index();
+  const auto list = knowledge_documents_json(index);
+  ASSERT_EQ(list.size(), knowledge_documents().size());
+  std::size_t sections = 0;
+  for (std::size_t id = 0; id < list.size(); ++id) {
+    EXPECT_EQ(list[id]["id"].get<std::size_t>(), id);
+    EXPECT_FALSE(list[id]["title"].get<std::string>().empty());
+    EXPECT_FALSE(list[id]["sections"].empty()) << id;
+    sections += list[id]["sections"].size();
+  }
+  EXPECT_EQ(sections, index.passages.size());
+  EXPECT_EQ(list[0]["title"], "Возврат и обмен товара надлежащего качества");
+  EXPECT_EQ(list[0]["sections"][1],
+            "Возврат и обмен товара надлежащего качества в течение 14 дней");
+}
+
+TEST(KnowledgeDocuments, ReadsOneWholeDocumentOrSaysThereIsNone) {
+  const KnowledgeIndex& index = knowledge_index();
+  for (std::size_t id = 0; id < knowledge_documents().size(); ++id) {
+    auto document = knowledge_document_json(index, id);
+    ASSERT_TRUE(document.has_value()) << document.error();
+    EXPECT_EQ((*document)["text"], unscramble_text(knowledge_documents()[id]));
+    EXPECT_EQ((*document)["title"], index.documents[id].title);
+    ASSERT_EQ((*document)["sections"].size(), index.documents[id].passage_count);
+    EXPECT_EQ((*document)["sections"][0]["text"],
+              index.passages[index.documents[id].first_passage].text);
+  }
+  auto missing = knowledge_document_json(index, knowledge_documents().size());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "read_knowledge_document: no document 10");
+}
+
+}  // namespace
+}  // namespace ardimon

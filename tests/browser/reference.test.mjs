@@ -1,0 +1,174 @@
+// The built-in reference: answers from it while there is no model, the
+// Справочник view, the sources under an answer, and a conversation longer
+// than the model can read.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  conversation, conversationsDocument, launchBrowser, openPage, screenshot, startServer, waitForDocument,
+} from './harness.mjs';
+
+// Nothing listens there: the download fails at once, as on a machine whose
+// model server cannot be reached.
+const NO_MODEL_SERVER = ['--model-server', 'https://127.0.0.1:9/'];
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser?.close(); });
+
+async function withPage(serverOptions, body) {
+  const server = await startServer(serverOptions);
+  try {
+    const { page, errors, context } = await openPage(browser, server);
+    await body({ server, page });
+    await context.close();
+    assert.deepEqual(errors, []);
+  } finally {
+    await server.stop();
+  }
+}
+
+function generateReply(page) {
+  return page.waitForResponse((r) => r.url().endsWith('/invoke/generate'), { timeout: 300000 })
+    .then((response) => response.json());
+}
+
+test('with no model and no server a question is answered from the reference and opens a document', async () => {
+  await withPage({ args: NO_MODEL_SERVER, documents: { 'settings.json': '{"modelTier":"small"}' } },
+    async ({ server, page }) => {
+      await page.locator('.status-pill.failed').waitFor({ timeout: 60000 });
+      const send = page.getByRole('button', { name: 'Отправить' });
+      assert.equal(await send.isDisabled(), false);
+      const generated = [];
+      page.on('request', (r) => { if (r.url().endsWith('/invoke/generate')) generated.push(r); });
+
+      await page.locator('#question').fill('Как вернуть товар надлежащего качества?');
+      await page.keyboard.press('Enter');
+      const answer = page.locator('.reference-answer');
+      await answer.waitFor();
+      assert.equal(await answer.locator('.reference-lead').textContent(),
+        'Модель ещё не загружена — вот что нашлось в справочнике.');
+      const cards = answer.locator('.reference-card');
+      const count = await cards.count();
+      assert.ok(count >= 1 && count <= 5, `${count} cards`);
+      const first = cards.first();
+      assert.equal(await first.locator('.card-document').textContent(), 'Возврат и обмен товара надлежащего качества');
+      const heading = await first.locator('.card-heading').textContent();
+      assert.ok((await first.locator('.card-text').textContent()).length > 100);
+      assert.deepEqual(generated, []);
+      await screenshot(page, 'reference-answer');
+
+      const { ok: found } = await server.invoke('search_knowledge', { query: 'Как вернуть товар надлежащего качества?' });
+      const text = await waitForDocument(server, 'conversations.json',
+        (t) => JSON.parse(t).conversations[0]?.messages.length === 2);
+      const saved = JSON.parse(text).conversations[0].messages[1];
+      assert.equal(saved.role, 'assistant');
+      assert.deepEqual(saved.reference.map(({ document, position }) => ({ document, position })),
+        found.map(({ document, position }) => ({ document, position })));
+      assert.ok(saved.content.startsWith('Модель ещё не загружена — вот что нашлось в справочнике.'));
+
+      await first.getByRole('button', { name: /Открыть документ/ }).click();
+      const view = page.locator('.reference-view');
+      await view.waitFor();
+      assert.equal(await page.locator('.chat').isHidden(), true);
+      await view.locator('.reference-document-title', { hasText: 'Возврат и обмен товара надлежащего качества' }).waitFor();
+      const current = view.locator('.reference-section.current');
+      assert.equal(await current.locator('h3').textContent(), heading);
+      assert.equal(await current.isVisible(), true);
+
+      await view.getByRole('button', { name: '← Все документы' }).click();
+      await view.locator('.reference-document').first().waitFor();
+      assert.equal(await view.locator('.reference-document').count(), 10);
+      await view.getByRole('searchbox', { name: 'Поиск по справочнику' }).fill('вычет на лечение');
+      await view.locator('.reference-result').first().waitFor();
+      assert.match(await view.locator('.reference-results').textContent(), /вычет/i);
+
+      await view.getByRole('button', { name: 'Вернуться к беседе' }).click();
+      await page.locator('.reference-answer').waitFor();
+      assert.equal(await view.isHidden(), true);
+
+      // The answer is stored with its cards and drawn again from them.
+      await page.reload();
+      await page.locator('.reference-answer .reference-card').first().waitFor();
+    });
+});
+
+test('the Справочник opens from the sidebar without a model', async () => {
+  await withPage({ args: NO_MODEL_SERVER }, async ({ page }) => {
+    await page.getByRole('button', { name: 'Справочник' }).click();
+    const view = page.locator('.reference-view');
+    await view.locator('.reference-document').first().waitFor();
+    assert.equal(await view.locator('.reference-document').count(), 10);
+    await view.locator('.reference-document').nth(2).locator('.reference-sections button').first().click();
+    await view.locator('.reference-section.current').waitFor();
+    assert.equal(await view.locator('.reference-document-title').textContent(), 'НДФЛ и налоговые вычеты');
+  });
+});
+
+test('with the tiny model an answer shows its sources, they survive a reload and open the section', async () => {
+  await withPage({ withModel: true, documents: { 'settings.json': '{"modelTier":"small","maxTokens":24}' } },
+    async ({ server, page }) => {
+      await page.locator('.status-pill.ready').waitFor({ timeout: 120000 });
+      const reply = generateReply(page);
+      await page.locator('#question').fill('Как вернуть товар надлежащего качества в течение 14 дней?');
+      await page.keyboard.press('Enter');
+      const { ok: answer } = await reply;
+      assert.equal(typeof answer, 'string');
+      const [sources] = await page.evaluate(() => window.__passages);
+      assert.ok(sources.length > 0 && sources.length <= 3);
+      const line = page.locator('.message.assistant .sources');
+      await line.waitFor();
+      assert.match(await line.textContent(), /^Источники:/);
+      assert.deepEqual(await line.locator('.source-link').allTextContents(), sources.map((s) => s.heading));
+      await screenshot(page, 'answer-sources');
+
+      const text = await waitForDocument(server, 'conversations.json',
+        (t) => JSON.parse(t).conversations[0]?.messages.length === 2);
+      assert.deepEqual(JSON.parse(text).conversations[0].messages[1], { role: 'assistant', content: answer, sources });
+
+      await page.reload();
+      await page.locator('.message.assistant .sources').waitFor();
+      assert.deepEqual(await page.locator('.source-link').allTextContents(), sources.map((s) => s.heading));
+      await page.locator('.source-link').first().click();
+      const current = page.locator('.reference-view .reference-section.current');
+      await current.waitFor();
+      if (sources[0].position > 0) assert.equal(await current.locator('h3').textContent(), sources[0].heading);
+    });
+});
+
+// About a hundred tokens a turn: far more than the tiny model's 4096.
+function longTurns(count) {
+  const messages = [];
+  for (let i = 0; i < count; i += 1) {
+    messages.push({ role: i % 2 === 0 ? 'user' : 'assistant',
+      content: `Сообщение ${i}: ${'налоговый вычет за лечение '.repeat(40)}` });
+  }
+  return messages;
+}
+
+test('a conversation longer than the model can read still answers and says so once', async () => {
+  const stored = conversationsDocument([conversation('long', 'Длинная беседа', longTurns(80))]);
+  await withPage({ withModel: true,
+    documents: { 'settings.json': '{"modelTier":"small","maxTokens":16}', 'conversations.json': stored } },
+  async ({ server, page }) => {
+    await page.locator('.status-pill.ready').waitFor({ timeout: 120000 });
+    for (const question of ['И сколько можно вернуть?', 'А за лекарства?']) {
+      const reply = generateReply(page);
+      await page.locator('#question').fill(question);
+      await page.keyboard.press('Enter');
+      const { ok: answer, err } = await reply;
+      assert.equal(err, undefined);
+      assert.equal(typeof answer, 'string');
+      await page.locator('.message.assistant:not(.streaming)').last().waitFor();
+      await page.getByRole('button', { name: 'Отправить' }).waitFor();
+    }
+    const notes = page.locator('.conversation-note');
+    assert.equal(await notes.count(), 1);
+    assert.equal(await notes.textContent(),
+      'Ранние сообщения не учитываются: беседа длиннее, чем модель может прочитать.');
+    assert.equal(await page.locator('.answer-failure').count(), 0);
+    const text = await waitForDocument(server, 'conversations.json',
+      (t) => JSON.parse(t).conversations[0]?.messages.length === 80 + 5);
+    const saved = JSON.parse(text).conversations[0].messages.slice(80);
+    assert.deepEqual(saved.map((m) => m.note ?? m.role), ['user', 'trimmed', 'assistant', 'user', 'assistant']);
+  });
+});

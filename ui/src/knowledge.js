@@ -1,0 +1,38 @@
+// The built-in reference as the interface sees it: the list of documents
+// (read once), a document's sections, and search across them. Everything
+// here works without the model.
+import { invoke } from './channel.js';
+
+let documentsPromise = null;
+
+// [{ id, title, sections: [heading] }], read once; a failed read is retried
+// on the next call.
+export function knowledgeDocuments() {
+  documentsPromise ??= invoke('list_knowledge_documents').catch((error) => {
+    documentsPromise = null;
+    throw error;
+  });
+  return documentsPromise;
+}
+
+// The document's title, or a neutral name while the list is unknown.
+export async function documentTitle(id) {
+  const documents = await knowledgeDocuments().catch(() => []);
+  return documents.find((d) => d.id === id)?.title ?? 'Справочник';
+}
+
+// { title, text, sections: [{ heading, text }] }
+export function readDocument(id) {
+  return invoke('read_knowledge_document', { document: id });
+}
+
+// [{ document, heading, text, position }], best first.
+export function searchKnowledge(query) {
+  return invoke('search_knowledge', { query });
+}
+
+// A section's text without its own heading line, which the interface shows
+// apart.
+export function sectionBody(text) {
+  return String(text ?? '').replace(/^#{1,2} [^\n]*\n*/, '');
+}
