@@ -9,9 +9,13 @@
 //            loaded and the passage vectors in memory; the vector cache read
 //            against recomputing every passage vector
 //
-//   bench_retrieval [--section words|index|embed] [--embed FILE] [--runs N]
+//   bench_retrieval [--section words|index|embed] [--embed FILE] [--runs N] [--suffix S]
+//
+// --suffix is appended to every figure's name ("_e5" for the full-size
+// embedding shape).
 //
 // Single-threaded.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -49,6 +53,7 @@ struct Options {
   std::string section;  // empty: words and index
   std::optional<std::filesystem::path> embed;
   int runs = 200;
+  std::string suffix;
 };
 
 Options parse_options(int argc, char** argv) {
@@ -58,6 +63,7 @@ Options parse_options(int argc, char** argv) {
     if (flag == "--section") options.section = argv[i + 1];
     if (flag == "--embed") options.embed = argv[i + 1];
     if (flag == "--runs") options.runs = std::atoi(argv[i + 1]);
+    if (flag == "--suffix") options.suffix = argv[i + 1];
   }
   if (options.runs < 1) fail("--runs must be >= 1");
   return options;
@@ -146,14 +152,16 @@ void report_embed(const Options& options) {
   if (!is_embedding_model_loaded()) fail("the embedding model did not load");
   const KnowledgeIndex& index = knowledge_index();
 
+  const std::int64_t build_start = now_ns();
   ensure_passage_vectors();
+  const double first_build = ms_between(build_start, now_ns());
   if (!embedding_state().similarities(*embed_text("налог", true))) {
     fail("no passage vectors were built");
   }
   const int runs = std::max(5, options.runs / 10);
-  figure("retrieval_three_queries_embedded_ms",
+  figure("retrieval_three_queries_embedded_ms" + options.suffix,
          median_ms(runs, [] { retrieve_passages(kQueries); }), "ms", "< 2");
-  figure("retrieval_three_query_embeddings_alone_ms",
+  figure("retrieval_three_query_embeddings_alone_ms" + options.suffix,
          median_ms(runs,
                    [] {
                      for (const std::string& query : kQueries) embed_text(query, true);
@@ -167,18 +175,22 @@ void report_embed(const Options& options) {
   const PassageEmbedder refuse = [](std::string_view) -> std::optional<std::vector<float>> {
     fail("the cache was not accepted");
   };
-  const int cache_runs = 5;
+  figure("vector_cache_first_build_ms" + options.suffix, first_build, "ms", "info");
+  // Five at the default --runs; a full-size model embeds every passage for
+  // minutes, so below 40 runs the first build above is the only one.
+  const int cache_runs = std::clamp(options.runs / 40, 0, 5);
+  if (cache_runs == 0) return;
   const double recompute = median_ms(cache_runs, [&] {
     if (!load_or_build_vectors(index.passages, std::nullopt, dimension, embed)) fail("embedding");
   });
   const double read = median_ms(cache_runs, [&] {
     if (!load_or_build_vectors(index.passages, location, dimension, refuse)) fail("cache read");
   });
-  figure("vector_cache_read_speedup", recompute / read, "x", ">= 20");
-  figure("vector_cache_read_ms", read, "ms", "info");
-  figure("vector_cache_recompute_ms", recompute, "ms", "info");
-  note("vector cache: " + std::to_string(index.passages.size()) + " passages of " +
-       std::to_string(dimension) + " floats");
+  figure("vector_cache_read_speedup" + options.suffix, recompute / read, "x", ">= 20");
+  figure("vector_cache_read_ms" + options.suffix, read, "ms", "info");
+  figure("vector_cache_recompute_ms" + options.suffix, recompute, "ms", "info");
+  note("vector cache" + options.suffix + ": " + std::to_string(index.passages.size()) +
+       " passages of " + std::to_string(dimension) + " floats");
 }
 
 int run(int argc, char** argv) {

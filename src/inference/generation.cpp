@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "inference/prefix_state.h"
 #include "inference/prompt.h"
 #include "inference/runtime.h"
 
@@ -58,6 +59,7 @@ struct PromptParts {
 
 struct Prepared {
   std::vector<llama_token> tokens;
+  std::vector<llama_token> opening;  // the assistant's system texts, tokenised alone
   std::uint32_t context_size;
   std::uint32_t budget;  // tokens the answer may take
 };
@@ -200,10 +202,12 @@ std::expected<Prepared, std::string> prepare_prompt(const GenerateRequest& reque
   if (fitted->dropped > 0) {
     emit_event(env.state, kGenerationTrimmedEvent, {{"dropped", fitted->dropped}});
   }
+  auto opening = tokenize(model, system_opening(request.assistant_id, texts));
+  if (!opening) return std::unexpected(opening.error());
   const std::uint32_t budget = answer_budget(fitted->tokens.size(), request.max_tokens, model);
   auto size = context_size_for(fitted->tokens.size(), budget);
   if (!size) return std::unexpected(size.error());
-  return Prepared{std::move(fitted->tokens), *size, budget};
+  return Prepared{std::move(fitted->tokens), std::move(*opening), *size, budget};
 }
 
 // Steps 9 to 12 of one answer, with the model lock held by the caller.
@@ -218,15 +222,14 @@ std::expected<std::string, std::string> generate_with_model(const GenerateReques
   auto ctx = new_context(model, prepared->context_size);
   if (!ctx) return std::unexpected(ctx.error());
   TokenBatch batch = batch_new(static_cast<std::int32_t>(prepared->context_size));
-  if (auto decoded = decode_prompt(*ctx, batch, tokens); !decoded) {
-    return std::unexpected(decoded.error());
-  }
+  auto last = decode_prompt_reusing(*ctx, batch, model, tokens, prepared->opening);
+  if (!last) return std::unexpected(last.error());
   SamplerChain chain = answer_sampler_chain(model, request.seed);
   if (request.max_tokens == 0) return std::string();
 
   PieceDecoder decoder;
   std::string answer;
-  std::int32_t index = static_cast<std::int32_t>(tokens.size()) - 1;
+  std::int32_t index = *last;
   auto position = static_cast<llama_pos>(tokens.size());
   for (std::uint32_t remaining = prepared->budget; remaining > 0; --remaining) {
     if (env.state.cancel_flag.load(std::memory_order_relaxed)) break;

@@ -55,16 +55,22 @@ std::string remove_all(std::string_view text, std::string_view marker) {
 
 }  // namespace
 
-std::string build_chat_prompt(const std::vector<ChatMessage>& messages,
-                              const std::optional<std::string>& assistant_id,
-                              const std::optional<std::string>& passages,
-                              const std::optional<PromptProfile>& profile,
-                              const PromptTexts& texts) {
+std::string system_opening(const std::optional<std::string>& assistant_id,
+                           const PromptTexts& texts) {
   std::string out = "<|im_start|>system\n";
   append_trimmed(out, opening_for(assistant_id, texts));
   out += "\n";
   append_trimmed(out, texts.sys_common);
   out += "\n";
+  return out;
+}
+
+std::string build_chat_prompt(const std::vector<ChatMessage>& messages,
+                              const std::optional<std::string>& assistant_id,
+                              const std::optional<std::string>& passages,
+                              const std::optional<PromptProfile>& profile,
+                              const PromptTexts& texts) {
+  std::string out = system_opening(assistant_id, texts);
   if (passages) {
     append_trimmed(out, texts.sys_passages_intro);
     out += "\n\n";

@@ -26,8 +26,13 @@ struct PromptProfile {
   bool operator==(const PromptProfile&) const = default;
 };
 
-// The whole prompt, byte for byte. Messages whose role is exactly "system"
-// are left out; every other message is copied unchanged.
+// The text every prompt of the assistant opens with: the start of the system
+// turn, the assistant's opening and the common text.
+std::string system_opening(const std::optional<std::string>& assistant_id,
+                           const PromptTexts& texts);
+
+// The whole prompt, byte for byte; it begins with system_opening(). Messages whose role is exactly
+// "system" are left out; every other message is copied unchanged.
 std::string build_chat_prompt(const std::vector<ChatMessage>& messages,
                               const std::optional<std::string>& assistant_id,
                               const std::optional<std::string>& passages,

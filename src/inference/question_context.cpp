@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "inference/prefix_state.h"
 #include "inference/runtime.h"
 #include "inference/unicode_text.h"
 
@@ -21,10 +22,16 @@ std::vector<const std::string*> user_turns(const std::vector<ChatMessage>& messa
   return turns;
 }
 
+// What every rewrite prompt opens with, up to the question.
+std::string rewrite_opening(const PromptTexts& texts) {
+  std::string opening = "<|im_start|>system\n";
+  opening += trim_unicode_white_space(texts.sys_query_rewrite);
+  opening += "\n<|im_end|>\n<|im_start|>user\n";
+  return opening;
+}
+
 std::string rewrite_prompt(std::string_view question, const PromptTexts& texts) {
-  std::string prompt = "<|im_start|>system\n";
-  prompt += trim_unicode_white_space(texts.sys_query_rewrite);
-  prompt += "\n<|im_end|>\n<|im_start|>user\n";
+  std::string prompt = rewrite_opening(texts);
   prompt += question;
   prompt += "<|im_end|>\n<|im_start|>assistant\n<think>\n\n</think>\n\n";
   return prompt;
@@ -36,6 +43,8 @@ std::optional<std::string> rewrite_query(llama_model* model, std::string_view qu
                                          const PromptTexts& texts) {
   auto tokens = tokenize(model, rewrite_prompt(question, texts));
   if (!tokens || tokens->empty()) return std::nullopt;
+  auto opening = tokenize(model, rewrite_opening(texts));
+  if (!opening) return std::nullopt;
   if (tokens->size() > static_cast<std::size_t>(INT32_MAX - kRewriteHeadroom)) return std::nullopt;
   const auto m = static_cast<std::int32_t>(tokens->size());
   const auto size = static_cast<std::uint32_t>(m) + kRewriteHeadroom;
@@ -49,14 +58,15 @@ std::optional<std::string> rewrite_query(llama_model* model, std::string_view qu
   auto ctx = new_context(model, size);
   if (!ctx) return std::nullopt;
   TokenBatch batch = batch_new(static_cast<std::int32_t>(size));
-  if (!decode_prompt(*ctx, batch, *tokens)) return std::nullopt;
+  auto last = decode_prompt_reusing(*ctx, batch, model, *tokens, *opening);
+  if (!last) return std::nullopt;
   SamplerChain chain;
   chain.add(llama_sampler_init_greedy());
   PieceDecoder decoder;
 
   std::string result;
   llama_pos position = m;
-  llama_token token = chain.sample(*ctx, m - 1);
+  llama_token token = chain.sample(*ctx, *last);
   for (int sampled = 1;; ++sampled) {
     if (is_end_of_generation(model, token)) break;
     // A token without a piece adds nothing; the rewrite goes on.

@@ -10,6 +10,7 @@
 
 #include <gguf.h>
 
+#include "inference/prefix_state.h"
 #include "records/utf8.h"
 
 namespace ardimon {
@@ -145,7 +146,12 @@ std::expected<void, std::string> init_backend() {
 
 bool backend_initialized() { return backend_cell().filled.load(std::memory_order_acquire); }
 
-void LlamaModelDeleter::operator()(llama_model* model) const noexcept { llama_model_free(model); }
+void LlamaModelDeleter::operator()(llama_model* model) const noexcept {
+  // A later model may be given the same address; its prompts must not meet
+  // this one's states.
+  prefix_states().forget_model(model);
+  llama_model_free(model);
+}
 
 std::expected<LlamaModelPtr, std::string> load_model_file(const std::filesystem::path& path) {
   return load_with_attempts(path, {kAllGpuLayers, 0});

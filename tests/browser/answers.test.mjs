@@ -73,14 +73,18 @@ test('«Ответить заново» keeps the old answer until the new one h
       assert.equal((await page.evaluate(() => window.__tokens)).join(''), answer);
 
       let text = await waitForDocument(server, 'conversations.json', (t) => t.includes('"versions"'));
-      assert.deepEqual(JSON.parse(text).conversations[0].messages[1], { role: 'assistant', content: answer,
-        versions: [{ content: OLD_ANSWER }, { content: answer }], shown: 1 });
+      // The sections the new answer's prompt used, if any, go with its version.
+      const saved = JSON.parse(text).conversations[0].messages[1];
+      const withSources = (version) => (saved.sources ? { ...version, sources: saved.sources } : version);
+      assert.deepEqual(saved, { role: 'assistant', ...withSources({ content: answer }),
+        versions: [{ content: OLD_ANSWER }, withSources({ content: answer })], shown: 1 });
 
       await page.getByRole('button', { name: 'Предыдущий вариант' }).click();
       await page.locator('.version-count', { hasText: '1 / 2' }).waitFor();
       await page.locator('.message.assistant', { hasText: OLD_ANSWER }).waitFor();
       text = await waitForDocument(server, 'conversations.json', (t) => JSON.parse(t).conversations[0].messages[1].shown === 0);
-      assert.equal(JSON.parse(text).conversations[0].messages[1].content, OLD_ANSWER);
+      const { content, sources } = JSON.parse(text).conversations[0].messages[1];
+      assert.deepEqual([content, sources], [OLD_ANSWER, undefined]);
 
       // The next question goes with the version on the screen.
       await page.reload();
@@ -98,14 +102,27 @@ test('«Ответить заново» keeps the old answer until the new one h
 
 // The model server holds the download, and with it the model lock, so a
 // question asked meanwhile waits before its first word; the stop comes
-// while it waits, and the answer ends with no words at all.
+// while it waits, and the answer ends with no words at all. The page is
+// kept from hearing events until then: it still takes the model for one
+// about to start, and asks it rather than the reference, as a page just
+// opened does.
 async function stopBeforeFirstWord({ documents, ask }) {
   const models = await startModelServer({ modelFile: CHAT_MODEL(), holdAt: 4 * MIB });
   const server = await startServer({ documents: { 'settings.json': '{"modelTier":"small","maxTokens":64}', ...documents },
     args: ['--model-server', models.url, '--ca-file', models.caFile] });
+  let letEventsThrough;
+  const eventsHeld = new Promise((resolve) => { letEventsThrough = resolve; });
   try {
-    const { page, errors, context } = await openPage(browser, server);
-    await page.locator('.status-pill', { hasText: 'Скачивание' }).waitFor({ timeout: 60000 });
+    const { page, errors, context } = await openPage(browser, server, { setup: (c) => c.route('**/events?*',
+      async (route) => { await eventsHeld; await route.continue(); }) });
+    for (let state = null, asked = 0; state !== 'downloading'; asked += 1) {
+      assert.ok(asked < 600, `the download never began: ${state}`);
+      ({ ok: { state } } = await server.invoke('get_model_status'));
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    await page.locator('.status-pill', { hasText: 'Запуск модели' }).waitFor();
+    await page.locator('#question').fill(' ');
+    await page.waitForFunction(() => !document.querySelector('.send').disabled);
     const reply = generateReply(page);
     const request = page.waitForRequest((r) => r.url().endsWith('/invoke/generate'));
     await ask(page);
@@ -116,12 +133,14 @@ async function stopBeforeFirstWord({ documents, ask }) {
     await page.getByRole('button', { name: 'Остановить' }).click();
     models.release();
     assert.deepEqual(await reply, { ok: '' });
+    letEventsThrough();
     const result = { page, server, models };
     return { ...result, finish: async () => {
       await context.close();
       assert.deepEqual(errors, []);
     } };
   } catch (error) {
+    letEventsThrough();
     await server.stop();
     await models.stop();
     throw error;
@@ -144,8 +163,9 @@ test('a stop before the first word is a plain note, not an error, and keeps the 
       await shown.waitFor();
       assert.equal(await page.locator('.answer-failure').count(), 0, name);
       assert.equal(await page.locator('#app [role="alert"]').count(), 0, name);
-      const colours = await shown.evaluate((node) => ({ note: getComputedStyle(node).color,
-        soft: getComputedStyle(document.querySelector('.message-note, .welcome-about, .disclaimer')).color }));
+      // Read in one go: a status arriving meanwhile redraws the note.
+      const colours = await page.evaluate(() => ({ note: getComputedStyle(document.querySelector('.answer-note')).color,
+        soft: getComputedStyle(document.querySelector('.disclaimer')).color }));
       assert.equal(colours.note, colours.soft, name);
       if (saved.length > 1) await page.locator('.message.assistant', { hasText: OLD_ANSWER }).waitFor();
       await screenshot(page, `stop-note-${name.replace(' ', '-')}`);
@@ -180,7 +200,9 @@ test('a reload in the middle of an answer cancels it, so what is shown is what i
     assert.equal((await page.evaluate(() => window.__tokens)).join(''), answer);
     const text = await waitForDocument(server, 'conversations.json',
       (t) => JSON.parse(t).conversations[0].messages.length === 2);
-    assert.deepEqual(JSON.parse(text).conversations[0].messages[1], { role: 'assistant', content: answer });
+    const { sources, ...saved } = JSON.parse(text).conversations[0].messages[1];
+    assert.deepEqual(saved, { role: 'assistant', content: answer });
+    assert.ok(sources === undefined || Array.isArray(sources));
     // The answer as it was streamed reads the same once drawn from the file.
     const live = await page.locator('.message.assistant .markdown').innerHTML();
     await page.reload();

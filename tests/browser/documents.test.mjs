@@ -126,14 +126,28 @@ test('settings write modelTier, answer length and varied answers, keeping other 
   const settings = '{"theme":"own key"}';
   await withApp({ documents: { 'settings.json': settings } }, async ({ server, page }) => {
     await page.getByRole('button', { name: 'Настройки' }).click();
-    const dialog = page.getByRole('dialog');
+    const dialog = page.getByRole('dialog', { name: 'Настройки' });
     await dialog.getByText(/ГБ памяти|объём памяти неизвестен/).waitFor();
-    await dialog.getByLabel(/^Средняя/).check();
+    // No model is on this computer: a size other than the one in use asks
+    // before it is chosen, since choosing it means a download.
+    const { ok: tierState } = await server.invoke('get_model_tier_state');
+    const confirm = page.getByRole('dialog', { name: 'Сменить размер модели?' });
+    const choose = async (label, tier, answer = 'Сменить и скачать') => {
+      await dialog.getByLabel(label).check();
+      if (tier !== tierState.current) await confirm.getByRole('button', { name: answer }).click();
+    };
+    const other = tierState.current === 'medium' ? 'small' : 'medium';
+    await choose(other === 'medium' ? /^Средняя/ : /^Малая/, other, 'Отмена');
+    await confirm.waitFor({ state: 'detached' });
+    assert.equal(await dialog.getByLabel(/^Авто/).isChecked(), true);
+    assert.deepEqual(JSON.parse(await server.readDocument('settings.json')), { theme: 'own key' });
+
+    await choose(/^Средняя/, 'medium');
     let text = await waitForDocument(server, 'settings.json', (t) => t.includes('modelTier'));
     assert.deepEqual(JSON.parse(text), { theme: 'own key', modelTier: 'medium' });
     await dialog.getByRole('button', { name: 'Перезапустить модель' }).waitFor();
 
-    await dialog.getByLabel(/^Малая/).check();
+    await choose(/^Малая/, 'small');
     await waitForDocument(server, 'settings.json', (t) => JSON.parse(t).modelTier === 'small');
     await dialog.getByLabel('Длина ответов').selectOption('2048');
     await dialog.getByRole('switch', { name: /Разнообразные ответы/ }).check();
@@ -146,12 +160,14 @@ test('settings write modelTier, answer length and varied answers, keeping other 
   });
 });
 
-test('without a model the failure is shown with a retry and sending is disabled', async () => {
+test('without a model the failure is shown with a retry and questions go to the reference', async () => {
   await withApp({}, async ({ page }) => {
     const retry = page.locator('.status-banner').getByRole('button', { name: 'Повторить' });
     await retry.waitFor({ timeout: 60000 });
     assert.notEqual((await page.locator('.banner-error').textContent()).trim(), '');
-    assert.equal(await page.getByRole('button', { name: 'Отправить' }).isDisabled(), true);
+    // Without a model the reference answers, so sending stays possible.
+    assert.equal(await page.getByRole('button', { name: 'Отправить' }).isDisabled(), false);
+    await page.locator('.composer-hint', { hasText: 'ответы будут из справочника' }).waitFor();
     await retry.click();
     await page.locator('.status-pill').filter({ hasNotText: 'Модель готова' }).waitFor();
   });

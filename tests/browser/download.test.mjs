@@ -71,7 +71,8 @@ test('a broken download shows its error and «Повторить» downloads aga
     assert.equal(await page.locator('.status-banner .details-text').textContent(),
       `загрузка оборвалась: получено ${CUT_BYTES} из ${models.size} байт (VPN/прокси?)`);
     await page.locator('.status-pill', { hasText: 'Модель не готова' }).waitFor();
-    assert.equal(await page.getByRole('button', { name: 'Отправить' }).isDisabled(), true);
+    // Without a model the reference answers, so sending stays possible.
+    assert.equal(await page.getByRole('button', { name: 'Отправить' }).isDisabled(), false);
     await screenshot(page, 'download-failed');
 
     await retry.click();

@@ -7,6 +7,8 @@
 //            closed, as a dropped connection looks to the client;
 // and with holdAt set, a full answer pauses after that many bytes until
 // release() is called, so the test can look at the page mid-download.
+// manifestDigest, when given, is announced instead of the file's own digest
+// (a newer model than the one installed).
 import { execFile } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { once } from 'node:events';
@@ -34,13 +36,14 @@ async function writeAll(response, bytes) {
   }
 }
 
-export async function startModelServer({ modelFile, plan = ['full'], holdAt = 0 }) {
+export async function startModelServer({ modelFile, plan = ['full'], holdAt = 0, manifestDigest = null }) {
   const dir = await fs.mkdtemp(path.join(os.tmpdir(), 'ardimon-models-'));
   const { key, cert } = await makeCertificate(dir);
   const model = await fs.readFile(modelFile);
   const digest = createHash('sha256').update(model).digest('hex');
-  const manifest = JSON.stringify({ small: 'model-s.gguf', 'small-h': digest,
-    medium: 'model-m.gguf', 'medium-h': digest });
+  const announced = manifestDigest ?? digest;
+  const manifest = JSON.stringify({ small: 'model-s.gguf', 'small-h': announced,
+    medium: 'model-m.gguf', 'medium-h': announced });
   let release;
   const released = new Promise((resolve) => { release = resolve; });
   const served = { modelRequests: 0 };

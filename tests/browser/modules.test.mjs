@@ -77,15 +77,27 @@ test('answer versions: added, switched, stored and read back; damaged versions a
   assert.equal(showVersion(message, 0), true);
   assert.deepEqual([message.content, message.stopped, message.shown], ['первый', true, 0]);
   assert.equal(showVersion(message, 2), false);
-  assert.deepEqual(readAnswerMessage(JSON.parse(JSON.stringify(message))),
-    { content: 'первый', stopped: true, versions: message.versions, shown: 0 });
+  // Whatever else an answer carries goes with its version.
+  addVersion(message, { content: 'третий', sources: ['A'] });
+  assert.deepEqual([message.content, message.stopped, message.sources, message.shown], ['третий', undefined, ['A'], 2]);
+  showVersion(message, 1);
+  assert.deepEqual(message, { role: 'assistant', content: 'второй', shown: 1,
+    versions: [{ content: 'первый', stopped: true }, { content: 'второй' }, { content: 'третий', sources: ['A'] }] });
+  const readVersion = (value) => (typeof value.content === 'string'
+    ? { content: value.content, ...(value.stopped ? { stopped: true } : {}) } : null);
+  assert.deepEqual(readAnswerMessage(JSON.parse(JSON.stringify(message)), readVersion),
+    { content: 'второй', shown: 1, versions: [{ content: 'первый', stopped: true }, { content: 'второй' },
+      { content: 'третий' }] });
   const damaged = [
     { content: 'а', versions: [{ content: 'а' }], shown: 0 },
     { content: 'а', versions: [{ content: 'а' }, { content: 1 }], shown: 0 },
     { content: 'а', versions: [{ content: 'а' }, { content: 'б' }], shown: 2 },
     { content: 'а', versions: 'а, б', shown: 0 },
   ];
-  for (const value of damaged) assert.deepEqual(readAnswerMessage(value), { content: 'а' }, JSON.stringify(value));
+  for (const value of damaged) {
+    assert.deepEqual(readAnswerMessage(value, readVersion), { content: 'а' }, JSON.stringify(value));
+  }
+  assert.equal(readAnswerMessage({ content: 5 }, readVersion), null);
 });
 
 test('birth dates: a real past day in ДД.ММ.ГГГГ, or nothing', () => {

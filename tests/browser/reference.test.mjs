@@ -4,8 +4,10 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  conversation, conversationsDocument, launchBrowser, openPage, screenshot, startServer, waitForDocument,
+  CHAT_MODEL, conversation, conversationsDocument, launchBrowser, openPage, screenshot, startServer,
+  waitForDocument,
 } from './harness.mjs';
+import { startModelServer } from './model_server.mjs';
 
 // Nothing listens there: the download fails at once, as on a machine whose
 // model server cannot be reached.
@@ -90,6 +92,26 @@ test('with no model and no server a question is answered from the reference and 
       await page.reload();
       await page.locator('.reference-answer .reference-card').first().waitFor();
     });
+});
+
+test('a question asked while the model is being downloaded is answered from the reference at once', async () => {
+  const models = await startModelServer({ modelFile: CHAT_MODEL(), holdAt: 4 * 1024 * 1024 });
+  try {
+    await withPage({ args: ['--model-server', models.url, '--ca-file', models.caFile],
+      documents: { 'settings.json': '{"modelTier":"small"}' } }, async ({ page }) => {
+      await page.locator('.status-pill', { hasText: 'Скачивание' }).waitFor({ timeout: 60000 });
+      const generated = [];
+      page.on('request', (r) => { if (r.url().endsWith('/invoke/generate')) generated.push(r); });
+      await page.locator('#question').fill('Как получить налоговый вычет за лечение?');
+      await page.keyboard.press('Enter');
+      await page.locator('.reference-answer .reference-card').first().waitFor();
+      assert.deepEqual(generated, []);
+      models.release();
+      await page.locator('.status-pill.ready').waitFor({ timeout: 120000 });
+    });
+  } finally {
+    await models.stop();
+  }
 });
 
 test('the Справочник opens from the sidebar without a model', async () => {

@@ -84,14 +84,14 @@ test('a look-alike link shows its real address and asks before opening', async (
     const link = page.locator('.message.assistant .markdown a', { hasText: 'gosuslugi.ru' });
     const preview = page.locator('.link-preview');
     await link.hover();
-    assert.equal(await preview.textContent(), 'https://gosusIugi-login.example.com/verify');
+    assert.equal(await preview.textContent(), 'https://gosusiugi-login.example.com/verify');
     assert.equal(await preview.isVisible(), true);
     await page.mouse.move(0, 0);
     await preview.waitFor({ state: 'hidden' });
     await link.focus();
     assert.equal(await preview.isVisible(), true);
     assert.equal(await link.evaluate((a) => document.getElementById(a.getAttribute('aria-describedby')).textContent),
-      'https://gosusIugi-login.example.com/verify');
+      'https://gosusiugi-login.example.com/verify');
 
     const opened = [];
     page.on('request', (request) => { if (request.url().includes('/invoke/open_')) opened.push(request.url()); });

@@ -3,12 +3,22 @@
 //   make_fixtures --vocab DIR --out DIR            tiny-chat, tiny-embed and the damaged files
 //   make_fixtures --vocab DIR --out DIR --bench [--layers N] [--embd N]
 //                                                  bench-chat.gguf only
+//   make_fixtures --vocab DIR --out DIR --shape small|7b|e5
+//                                                  bench-SHAPE.gguf only: a model of the
+//                                                  size the tiers ship (see kFullShapes)
 //
 // Weights are random (fixed seed, so every build writes the same bytes); the
 // vocabularies are copied from llama.cpp's vocabulary-only files, so the
-// models tokenise exactly like the real model families they imitate.
+// models tokenise exactly like the real model families they imitate. The
+// full-size chat shapes are quantised the way llama.cpp's Q4_K_M recipe does
+// it (Q4_K, with Q6_K for the output, half the value projections and half the
+// feed-forward down projections). Compute cost does not depend on the values,
+// so their rows are drawn at random from a pool of rows quantised once,
+// which keeps writing a 7 B shape to the speed of the disk.
 // Single-threaded command-line program.
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +28,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <ggml.h>
@@ -208,6 +219,257 @@ bool write_embed(const fs::path& vocab_dir, const fs::path& path) {
   return w.write(path);
 }
 
+// ---- full-size shapes ---------------------------------------------------------
+
+struct FileCloser {
+  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// A model file too large to hold in memory: tensors are declared first, then
+// the metadata is written and the data streamed tensor by tensor.
+class StreamedModelWriter {
+ public:
+  explicit StreamedModelWriter(std::uint32_t seed) : rng_(seed), out_(gguf_init_empty()) {
+    ggml_init_params params{ggml_tensor_overhead() * kMaxTensors, nullptr, true};
+    tensors_.reset(ggml_init(params));
+  }
+
+  gguf_context* meta() { return out_.get(); }
+
+  bool copy_vocabulary(const fs::path& vocab_file) {
+    gguf_init_params params{true, nullptr};
+    GgufPtr vocab(gguf_init_from_file(vocab_file.c_str(), params));
+    if (!vocab) return false;
+    gguf_set_kv(out_.get(), vocab.get());
+    for (std::int64_t i = gguf_get_n_kv(out_.get()) - 1; i >= 0; --i) {
+      std::string key = gguf_get_key(out_.get(), i);
+      if (!key.starts_with("tokenizer.")) gguf_remove_key(out_.get(), key.c_str());
+    }
+    return true;
+  }
+
+  std::int64_t vocabulary_size() const {
+    std::int64_t id = gguf_find_key(out_.get(), "tokenizer.ggml.tokens");
+    return id < 0 ? 0 : static_cast<std::int64_t>(gguf_get_arr_n(out_.get(), id));
+  }
+
+  // A matrix of ne1 rows of ne0 values (a vector when ne1 is 0). Random
+  // matrices are scaled by 1/sqrt(ne0) so activations stay finite however
+  // wide the model is.
+  void add(const std::string& name, std::int64_t ne0, std::int64_t ne1, ggml_type type, Fill fill) {
+    ggml_tensor* t = ne1 == 0 ? ggml_new_tensor_1d(tensors_.get(), type, ne0)
+                              : ggml_new_tensor_2d(tensors_.get(), type, ne0, ne1);
+    ggml_set_name(t, name.c_str());
+    gguf_add_tensor(out_.get(), t);
+    planned_.push_back({t, fill});
+  }
+
+  bool write(const fs::path& path) {
+    const fs::path partial = path.string() + ".part";
+    {
+      FilePtr file(std::fopen(partial.c_str(), "wb"));
+      if (!file) return false;
+      std::vector<std::uint8_t> meta(gguf_get_meta_size(out_.get()));
+      gguf_get_meta_data(out_.get(), meta.data());
+      if (std::fwrite(meta.data(), 1, meta.size(), file.get()) != meta.size()) return false;
+      for (const Planned& p : planned_) {
+        if (!write_tensor(file.get(), p)) return false;
+      }
+      if (std::fflush(file.get()) != 0) return false;
+    }
+    std::error_code ec;
+    fs::rename(partial, path, ec);
+    return !ec;
+  }
+
+ private:
+  static constexpr std::size_t kMaxTensors = 1024;
+  static constexpr std::int64_t kPoolRows = 64;
+  static constexpr std::size_t kChunkBytes = 8u << 20;
+
+  struct Planned {
+    ggml_tensor* tensor;
+    Fill fill;
+  };
+
+  std::vector<float> values(std::int64_t count, std::int64_t row, Fill fill) {
+    std::vector<float> v(static_cast<std::size_t>(count), fill == Fill::ones ? 1.0f : 0.0f);
+    if (fill != Fill::random && fill != Fill::random_f32) return v;
+    std::normal_distribution<float> normal(0.0f, 1.0f / std::sqrt(static_cast<float>(row)));
+    for (float& x : v) x = normal(rng_);
+    return v;
+  }
+
+  // kPoolRows random rows of `row` values, encoded as `type`.
+  const std::vector<std::uint8_t>& pool(ggml_type type, std::int64_t row) {
+    const std::int64_t key = row * GGML_TYPE_COUNT + type;
+    auto found = pools_.find(key);
+    if (found != pools_.end()) return found->second;
+    std::vector<float> src = values(kPoolRows * row, row, Fill::random);
+    std::vector<std::uint8_t> encoded(ggml_row_size(type, row) * kPoolRows);
+    if (type == GGML_TYPE_F32) {
+      std::memcpy(encoded.data(), src.data(), encoded.size());
+    } else if (type == GGML_TYPE_F16) {
+      ggml_fp32_to_fp16_row(src.data(), reinterpret_cast<ggml_fp16_t*>(encoded.data()),
+                            static_cast<std::int64_t>(src.size()));
+    } else {
+      ggml_quantize_chunk(type, src.data(), encoded.data(), 0, kPoolRows, row, nullptr);
+    }
+    return pools_.emplace(key, std::move(encoded)).first->second;
+  }
+
+  bool write_tensor(std::FILE* file, const Planned& p) {
+    const ggml_tensor* t = p.tensor;
+    const std::int64_t row = t->ne[0];
+    const std::int64_t rows = ggml_nrows(t);
+    const std::size_t row_bytes = ggml_row_size(t->type, row);
+    std::vector<std::uint8_t> chunk;
+    chunk.reserve(kChunkBytes + row_bytes);
+    auto flush = [&] {
+      const bool ok = std::fwrite(chunk.data(), 1, chunk.size(), file) == chunk.size();
+      chunk.clear();
+      return ok;
+    };
+    if (p.fill == Fill::random) {
+      const std::vector<std::uint8_t>& rows_pool = pool(t->type, row);
+      std::uniform_int_distribution<std::int64_t> pick(0, kPoolRows - 1);
+      for (std::int64_t r = 0; r < rows; ++r) {
+        const std::uint8_t* from = rows_pool.data() + pick(rng_) * row_bytes;
+        chunk.insert(chunk.end(), from, from + row_bytes);
+        if (chunk.size() >= kChunkBytes && !flush()) return false;
+      }
+    } else {
+      // Norms and biases: F32 vectors, small enough to make whole.
+      std::vector<float> v = values(row * rows, row, p.fill);
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(v.data());
+      chunk.assign(bytes, bytes + v.size() * sizeof(float));
+    }
+    const std::size_t padding = GGML_PAD(ggml_nbytes(t), GGUF_DEFAULT_ALIGNMENT) - ggml_nbytes(t);
+    chunk.insert(chunk.end(), padding, 0);
+    return flush();
+  }
+
+  std::mt19937 rng_;
+  GgufPtr out_;
+  GgmlPtr tensors_;
+  std::vector<Planned> planned_;
+  std::unordered_map<std::int64_t, std::vector<std::uint8_t>> pools_;
+};
+
+struct FullChatShape {
+  std::uint32_t layers, embd, heads, kv_heads, ff;
+  bool tied_output;  // the output projection shares the token embedding
+};
+
+// llama.cpp's choice of the layers that get more bits in Q4_K_M.
+bool more_bits(std::uint32_t layer, std::uint32_t layers) {
+  return layer < layers / 8 || layer >= 7 * layers / 8 || (layer - layers / 8) % 3 == 2;
+}
+
+// A Qwen2-architecture chat model (biased q/k/v projections, grouped-query
+// attention) over the Qwen2 vocabulary, in the Q4_K_M mix of types.
+bool write_full_chat(const fs::path& vocab_dir, const fs::path& path, const FullChatShape& shape) {
+  StreamedModelWriter w(20240603);
+  if (!w.copy_vocabulary(vocab_dir / "ggml-vocab-qwen2.gguf")) return false;
+  gguf_context* m = w.meta();
+  gguf_set_val_str(m, "general.architecture", "qwen2");
+  gguf_set_val_str(m, "general.name", "full-size chat benchmark shape");
+  gguf_set_val_u32(m, "general.file_type", 15);  // LLAMA_FTYPE_MOSTLY_Q4_K_M
+  gguf_set_val_u32(m, "qwen2.context_length", 32768);
+  gguf_set_val_u32(m, "qwen2.embedding_length", shape.embd);
+  gguf_set_val_u32(m, "qwen2.block_count", shape.layers);
+  gguf_set_val_u32(m, "qwen2.feed_forward_length", shape.ff);
+  gguf_set_val_u32(m, "qwen2.attention.head_count", shape.heads);
+  gguf_set_val_u32(m, "qwen2.attention.head_count_kv", shape.kv_heads);
+  gguf_set_val_f32(m, "qwen2.attention.layer_norm_rms_epsilon", 1e-6f);
+  gguf_set_val_f32(m, "qwen2.rope.freq_base", 1000000.0f);
+
+  const std::int64_t e = shape.embd;
+  const std::int64_t kv = e / shape.heads * shape.kv_heads;
+  const std::int64_t f = shape.ff;
+  const std::int64_t vocab = w.vocabulary_size();
+  // With a tied output the embedding is the output projection, and gets its
+  // type.
+  w.add("token_embd.weight", e, vocab, shape.tied_output ? GGML_TYPE_Q6_K : GGML_TYPE_Q4_K,
+        Fill::random);
+  w.add("output_norm.weight", e, 0, GGML_TYPE_F32, Fill::ones);
+  if (!shape.tied_output) w.add("output.weight", e, vocab, GGML_TYPE_Q6_K, Fill::random);
+  for (std::uint32_t i = 0; i < shape.layers; ++i) {
+    const ggml_type wider = more_bits(i, shape.layers) ? GGML_TYPE_Q6_K : GGML_TYPE_Q4_K;
+    w.add(blk(i, "attn_norm"), e, 0, GGML_TYPE_F32, Fill::ones);
+    w.add(blk(i, "attn_q"), e, e, GGML_TYPE_Q4_K, Fill::random);
+    w.add(blk_bias(i, "attn_q"), e, 0, GGML_TYPE_F32, Fill::random_f32);
+    w.add(blk(i, "attn_k"), e, kv, GGML_TYPE_Q4_K, Fill::random);
+    w.add(blk_bias(i, "attn_k"), kv, 0, GGML_TYPE_F32, Fill::random_f32);
+    w.add(blk(i, "attn_v"), e, kv, wider, Fill::random);
+    w.add(blk_bias(i, "attn_v"), kv, 0, GGML_TYPE_F32, Fill::random_f32);
+    w.add(blk(i, "attn_output"), e, e, GGML_TYPE_Q4_K, Fill::random);
+    w.add(blk(i, "ffn_norm"), e, 0, GGML_TYPE_F32, Fill::ones);
+    w.add(blk(i, "ffn_gate"), e, f, GGML_TYPE_Q4_K, Fill::random);
+    w.add(blk(i, "ffn_down"), f, e, wider, Fill::random);
+    w.add(blk(i, "ffn_up"), e, f, GGML_TYPE_Q4_K, Fill::random);
+  }
+  return w.write(path);
+}
+
+// A BERT embedding model of multilingual-e5-small's shape in F16, over the
+// BGE vocabulary (the one BERT vocabulary llama.cpp ships).
+bool write_full_embed(const fs::path& vocab_dir, const fs::path& path) {
+  constexpr std::uint32_t kLayers = 12, kEmbd = 384, kHeads = 12, kFf = 1536, kContext = 512;
+  StreamedModelWriter w(20240604);
+  if (!w.copy_vocabulary(vocab_dir / "ggml-vocab-bert-bge.gguf")) return false;
+  gguf_context* m = w.meta();
+  gguf_set_val_str(m, "general.architecture", "bert");
+  gguf_set_val_str(m, "general.name", "full-size embedding benchmark shape");
+  gguf_set_val_u32(m, "general.file_type", 1);
+  gguf_set_val_u32(m, "bert.context_length", kContext);
+  gguf_set_val_u32(m, "bert.embedding_length", kEmbd);
+  gguf_set_val_u32(m, "bert.block_count", kLayers);
+  gguf_set_val_u32(m, "bert.feed_forward_length", kFf);
+  gguf_set_val_u32(m, "bert.attention.head_count", kHeads);
+  gguf_set_val_f32(m, "bert.attention.layer_norm_epsilon", 1e-12f);
+  gguf_set_val_bool(m, "bert.attention.causal", false);
+  gguf_set_val_u32(m, "bert.pooling_type", 1);  // mean
+
+  std::int64_t type_count_id = gguf_find_key(m, "tokenizer.ggml.token_type_count");
+  const std::int64_t types = type_count_id < 0 ? 2 : gguf_get_val_u32(m, type_count_id);
+  if (type_count_id < 0) gguf_set_val_u32(m, "tokenizer.ggml.token_type_count", 2);
+
+  const std::int64_t e = kEmbd;
+  const std::int64_t f = kFf;
+  w.add("token_embd.weight", e, w.vocabulary_size(), GGML_TYPE_F16, Fill::random);
+  w.add("token_types.weight", e, types, GGML_TYPE_F32, Fill::random_f32);
+  w.add("position_embd.weight", e, kContext, GGML_TYPE_F16, Fill::random);
+  w.add("token_embd_norm.weight", e, 0, GGML_TYPE_F32, Fill::ones);
+  w.add("token_embd_norm.bias", e, 0, GGML_TYPE_F32, Fill::zeros);
+  for (std::uint32_t i = 0; i < kLayers; ++i) {
+    for (const char* name : {"attn_q", "attn_k", "attn_v", "attn_output"}) {
+      w.add(blk(i, name), e, e, GGML_TYPE_F16, Fill::random);
+      w.add(blk_bias(i, name), e, 0, GGML_TYPE_F32, Fill::zeros);
+    }
+    w.add(blk(i, "attn_output_norm"), e, 0, GGML_TYPE_F32, Fill::ones);
+    w.add(blk_bias(i, "attn_output_norm"), e, 0, GGML_TYPE_F32, Fill::zeros);
+    w.add(blk(i, "ffn_up"), e, f, GGML_TYPE_F16, Fill::random);
+    w.add(blk_bias(i, "ffn_up"), f, 0, GGML_TYPE_F32, Fill::zeros);
+    w.add(blk(i, "ffn_down"), f, e, GGML_TYPE_F16, Fill::random);
+    w.add(blk_bias(i, "ffn_down"), e, 0, GGML_TYPE_F32, Fill::zeros);
+    w.add(blk(i, "layer_output_norm"), e, 0, GGML_TYPE_F32, Fill::ones);
+    w.add(blk_bias(i, "layer_output_norm"), e, 0, GGML_TYPE_F32, Fill::zeros);
+  }
+  return w.write(path);
+}
+
+// The shapes the tiers ship: small (about 1.5 B parameters) and 7b chat
+// models, and the embedding model.
+bool write_full_shape(const fs::path& vocab_dir, const fs::path& out_dir, std::string_view shape) {
+  const fs::path path = out_dir / ("bench-" + std::string(shape) + ".gguf");
+  if (shape == "small") return write_full_chat(vocab_dir, path, {28, 1536, 12, 2, 8960, true});
+  if (shape == "7b") return write_full_chat(vocab_dir, path, {28, 3584, 28, 4, 18944, false});
+  if (shape == "e5") return write_full_embed(vocab_dir, path);
+  return false;
+}
+
 bool write_bytes(const fs::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -230,6 +492,7 @@ struct Options {
   fs::path vocab_dir;
   fs::path out_dir;
   bool bench = false;
+  std::string full_shape;  // "small", "7b" or "e5"; empty: none
   ChatShape bench_shape{8, 512, 8, 1408, 4096};
 };
 
@@ -250,6 +513,11 @@ std::optional<Options> parse(int argc, char** argv) {
     const bool has_value = i + 1 < argc;
     if (arg == "--bench") {
       o.bench = true;
+    } else if (arg == "--shape" && has_value) {
+      o.full_shape = argv[++i];
+      if (o.full_shape != "small" && o.full_shape != "7b" && o.full_shape != "e5") {
+        return std::nullopt;
+      }
     } else if (arg == "--vocab" && has_value) {
       o.vocab_dir = argv[++i];
     } else if (arg == "--out" && has_value) {
@@ -275,6 +543,7 @@ int run(const Options& o) {
     std::cerr << "make_fixtures: cannot create " << o.out_dir << ": " << ec.message() << "\n";
     return 1;
   }
+  if (!o.full_shape.empty()) return write_full_shape(o.vocab_dir, o.out_dir, o.full_shape) ? 0 : 1;
   if (o.bench) return write_chat(o.vocab_dir, o.out_dir / "bench-chat.gguf", o.bench_shape) ? 0 : 1;
   const fs::path chat = o.out_dir / "tiny-chat.gguf";
   if (!write_chat(o.vocab_dir, chat, ChatShape{})) return 1;
@@ -288,7 +557,8 @@ int run(const Options& o) {
 int main(int argc, char** argv) {
   auto options = ardimon::parse(argc, argv);
   if (!options) {
-    std::cerr << "usage: make_fixtures --vocab DIR --out DIR [--bench [--layers N] [--embd N]]\n";
+    std::cerr << "usage: make_fixtures --vocab DIR --out DIR [--bench [--layers N] [--embd N] | "
+                 "--shape small|7b|e5]\n";
     return 2;
   }
   int status = ardimon::run(*options);

@@ -1,16 +1,19 @@
 // The versions of one answer. "Ответить заново" adds a version instead of
 // replacing the answer; the user switches between them under the answer.
-// The message keeps the shown version in `content` (and `stopped`), so the
-// conversation sent to the model is always the one on the screen. In the
-// conversations document a message with more than one version also holds
-//   "versions": [ { "content", "stopped"?, "sources"? }, ... ], "shown": index
-// where "sources" are the reference sections that version's prompt used.
-import { isSource, pickSource } from './sources.js';
+// The message keeps the shown version's fields (`content`, `stopped` and
+// whatever else an answer carries) as its own, so the conversation sent to
+// the model is always the one on the screen. In the conversations document
+// a message with more than one version also holds
+//   "versions": [ { "content", "stopped"?, ... }, ... ], "shown": index
+// where each version holds the fields the message has when it is shown.
 
-function versionOf({ content, stopped, sources }) {
-  const version = stopped ? { content, stopped: true } : { content };
-  if (Array.isArray(sources) && sources.length && sources.every(isSource)) {
-    version.sources = sources.map(pickSource);
+// The message's own keys; every other key belongs to the shown version.
+const MESSAGE_KEYS = new Set(['role', 'versions', 'shown']);
+
+function versionOf(message) {
+  const version = {};
+  for (const [key, value] of Object.entries(message)) {
+    if (!MESSAGE_KEYS.has(key) && !(key === 'stopped' && !value)) version[key] = value;
   }
   return version;
 }
@@ -24,16 +27,11 @@ export function shownIndex(message) {
 }
 
 function show(message, versions, index) {
-  message.versions = versions;
-  message.shown = index;
-  message.content = versions[index].content;
-  if (versions[index].stopped) message.stopped = true;
-  else delete message.stopped;
-  if (versions[index].sources) message.sources = versions[index].sources;
-  else delete message.sources;
+  for (const key of Object.keys(message)) if (!MESSAGE_KEYS.has(key)) delete message[key];
+  Object.assign(message, versions[index], { versions, shown: index });
 }
 
-// Adds a new answer to the message and shows it.
+// Adds a new answer (its fields, as for a message) and shows it.
 export function addVersion(message, answer) {
   const versions = [...versionsOf(message), versionOf(answer)];
   show(message, versions, versions.length - 1);
@@ -47,17 +45,17 @@ export function showVersion(message, index) {
   return true;
 }
 
-const isVersion = (value) => value && typeof value.content === 'string' &&
-  (value.stopped === undefined || typeof value.stopped === 'boolean');
-
-// The stored message as the interface keeps it. Versions that do not read
-// back cleanly are left out and the message keeps its shown text.
-export function readAnswerMessage(value) {
-  const message = versionOf(value);
+// The stored answer as the interface keeps it. readVersion(value) gives
+// one version's fields as read from the document, or null when they do not
+// read back. Versions that do not all read back cleanly are left out and
+// the message keeps its shown fields.
+export function readAnswerMessage(value, readVersion) {
+  const message = readVersion(value);
+  if (!message) return null;
   const { versions, shown } = value;
-  if (Array.isArray(versions) && versions.length >= 2 && versions.every(isVersion) &&
-      Number.isInteger(shown) && shown >= 0 && shown < versions.length) {
-    show(message, versions.map(versionOf), shown);
-  }
+  if (!Array.isArray(versions) || versions.length < 2 || !Number.isInteger(shown) ||
+      shown < 0 || shown >= versions.length) return message;
+  const read = versions.map((version) => (version && typeof version === 'object' ? readVersion(version) : null));
+  if (read.every(Boolean)) show(message, read, shown);
   return message;
 }

@@ -26,6 +26,7 @@ import { copyToClipboard, decorateBlocks, htmlOf, plainTextOf } from './clipboar
 import { rescueFocus } from './focus.js';
 import { createDrawer } from './drawer.js';
 import { createReferenceView } from './reference_view.js';
+import { modelFileActions, updateFailedNotice } from './model_import.js';
 import {
   pickSource, referenceAnswer, referenceCard, referenceLead, sourcesLine,
 } from './sources.js';
@@ -53,6 +54,10 @@ const state = {
   failure: null,
   pendingUpdate: null,
   updateDismissed: false,
+  updateFailure: null,  // why the last update's download failed; the old model works
+  // The size in use before a switch to one still to be downloaded, whose
+  // file is still installed: { choice, tier }.
+  tierFallback: null,
   following: true,
 };
 
@@ -99,11 +104,13 @@ async function loadConversations() {
     text = await invoke('load_conversations');
   } catch (error) {
     state.storeError = `Не удалось прочитать сохранённые беседы: ${error.message}`;
+    announce(state.storeError);
     return;
   }
   const parsed = parseConversations(typeof text === 'string' ? text : '');
   if (parsed.error) {
     state.storeError = `Не удалось прочитать сохранённые беседы: ${parsed.error}.`;
+    announce(state.storeError);
     return;
   }
   state.conversations = parsed.conversations;
@@ -143,10 +150,37 @@ async function retryModel() {
   }
 }
 
+// Back to the size used before the switch; its file is still installed.
+async function goBackToTier() {
+  const { choice } = state.tierFallback;
+  const document = { ...state.settingsDocument, modelTier: choice };
+  try {
+    await invoke('save_settings', { data: JSON.stringify(document) });
+    state.settingsDocument = document;
+    state.settings = readSettings(document);
+    state.tierFallback = null;
+    await invoke('reload_model');
+  } catch (error) {
+    toast('Не удалось вернуться к прежнему размеру модели.', error.message);
+  }
+  render();
+}
+
+async function retryUpdate() {
+  state.updateFailure = null;
+  try {
+    await invoke('update_model');
+    await invoke('retry_model_load');
+  } catch (error) {
+    toast('Не удалось обновить модель. Попробуйте ещё раз позже.', error.message);
+  }
+  render();
+}
+
 async function offerUpdate() {
   const agreed = await confirmDialog({
     title: 'Обновить модель?',
-    text: 'Новая версия модели будет скачана заново. Пока она скачивается, ответы недоступны.',
+    text: 'Новая версия модели будет скачана рядом с прежней и заменит её, только когда скачается целиком. Пока она скачивается, отвечает справочник.',
     confirm: 'Обновить',
   });
   if (!agreed) return;
@@ -211,9 +245,9 @@ async function answer(conversation, previous = null) {
     if (reply === '') {
       failure = emptyAnswer(stopped, previous);
     } else {
-      const content = { content: reply, stopped, sources };
-      if (previous) addVersion(previous, content);
-      else conversation.messages.push(answerMessage(reply, stopped, sources));
+      const message = answerMessage(reply, stopped, sources);
+      if (previous) addVersion(previous, message);
+      else conversation.messages.push(message);
       announce(stopped ? 'Ответ остановлен' : 'Ответ готов');
     }
   } catch (error) {
@@ -274,9 +308,10 @@ async function answerFromReference(conversation) {
   [...ui.messages.querySelectorAll('.reference-answer')].at(-1)?.scrollIntoView({ block: 'start' });
 }
 
-// An answer from the model when it is there, else from the reference.
+// An answer from the model when it is there, else from the reference. A
+// new version of a model's answer is the model's to write: it waits.
 function respond(conversation, previous = null) {
-  if (modelAnswers()) answer(conversation, previous);
+  if (previous || modelAnswers()) answer(conversation, previous);
   else answerFromReference(conversation);
 }
 
@@ -311,10 +346,15 @@ function ask(question) {
   respond(conversation);
 }
 
+function cancelGeneration() {
+  invoke('cancel_generation').catch((error) => toast('Не удалось остановить ответ.', error.message));
+}
+
 function stop() {
   if (!state.generation || state.generation.stopping) return;
   state.generation.stopping = true;
-  invoke('cancel_generation').catch((error) => toast('Не удалось остановить ответ.', error.message));
+  state.generation.stopAt = state.generation.text.length;
+  cancelGeneration();
   render();
 }
 
@@ -363,6 +403,9 @@ function onTrimmed(trimmed) {
 function onToken(piece) {
   if (!state.generation || typeof piece !== 'string' || piece === '') return;
   const first = state.generation.text === '';
+  // A stop that came before the backend took up the question is cleared
+  // when the answer starts; words after it say so, and the stop is sent again.
+  if (state.generation.stopping && state.generation.stopAt === state.generation.text.length) cancelGeneration();
   state.generation.text += piece;
   // The previous version stays shown until the new one has its first words.
   if (first && state.generation.previous) render();
@@ -666,21 +709,26 @@ function drawComposer() {
 function drawNotices() {
   const notices = [];
   if (state.storeError) {
-    notices.push(el('div', { className: 'notice warning', role: 'alert' },
+    notices.push(el('div', { className: 'notice warning' },
       el('p', { textContent: `${state.storeError} Файл не будет перезаписан: новые беседы не сохраняются, пока вы не начнёте заново.` }),
       el('button', { type: 'button', className: 'small-button', textContent: 'Начать заново',
         onclick: startOver })));
   }
   if (state.pendingUpdate && !state.updateDismissed) {
-    notices.push(el('div', { className: 'notice info', role: 'status' },
+    notices.push(el('div', { className: 'notice info' },
       el('p', { textContent: 'Доступна новая версия модели.' }),
       el('button', { type: 'button', className: 'small-button primary', textContent: 'Обновить',
         onclick: offerUpdate }),
       el('button', { type: 'button', className: 'small-button', textContent: 'Позже',
         onclick: () => { state.updateDismissed = true; render(); } })));
   }
+  if (state.updateFailure) {
+    notices.push(updateFailedNotice(state.updateFailure, (text) => explainModelFailure(text) ??
+      { text: '', detail: text }, retryUpdate, () => { state.updateFailure = null; render(); }));
+  }
   ui.notices.replaceChildren(...notices);
-  ui.banner.replaceChildren(...renderStatusBanner(state.status, meter, retryModel));
+  ui.banner.replaceChildren(...renderStatusBanner(state.status, meter, retryModel),
+    ...modelFileActions(state.status, toast, state.tierFallback && goBackToTier, state.tierFallback?.tier));
   ui.banner.hidden = state.status.state === 'ready';
 }
 
@@ -775,7 +823,7 @@ function buildSidebar() {
         onclick: () => openSettings(toast, (settings, document) => {
           state.settings = settings;
           state.settingsDocument = document;
-        }) })));
+        }, (before) => { state.tierFallback = before; }) })));
 }
 
 function buildHeader() {
@@ -846,9 +894,16 @@ async function loadStatus() {
   if (state.statusEvents === seen) applyStatus(status, false);
 }
 
+// The notices are redrawn with the page, so they are not live regions;
+// each is said once, when it first appears.
+function noteUpdate(update) {
+  state.pendingUpdate = update;
+  announceState('update', 'Доступна новая версия модели.');
+}
+
 async function loadUpdate() {
   const update = await invoke('get_model_update');
-  if (typeof update === 'string') state.pendingUpdate = update;
+  if (typeof update === 'string') noteUpdate(update);
 }
 
 // Read once events are sure to arrive: asked earlier, a status published
@@ -882,8 +937,13 @@ export async function startApp() {
   on('generation-token', onToken);
   on('generation-passages', onPassages);
   on('generation-trimmed', onTrimmed);
+  on('model-update-failed', (failure) => {
+    if (typeof failure !== 'string') return;
+    state.updateFailure = failure;
+    render();
+  });
   on('model-update-available', (update) => {
-    state.pendingUpdate = update;
+    noteUpdate(update);
     state.updateDismissed = false;
     render();
   });

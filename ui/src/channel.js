@@ -78,6 +78,10 @@ function httpChannel(token) {
   return { invoke, on, onConnected };
 }
 
+// Whether the page runs in the desktop window, whose shell has the system's
+// own dialogs (a file dialog, for one).
+export const nativeShell = Boolean(window.__ardimon_bridge);
+
 const channel = window.__ardimon_bridge
   ? bridgeChannel(window.__ardimon_bridge)
   : httpChannel(decodeURIComponent(location.hash.replace(/^#/, '')));

@@ -114,8 +114,8 @@ export function decorateBlocks(root, report) {
   for (const pre of root.querySelectorAll('pre')) {
     pre.tabIndex = 0;
     pre.setAttribute('aria-label', 'Код');
-    const button = el('button', { type: 'button', className: 'small-button code-copy', textContent: 'Копировать',
-      'aria-label': 'Копировать код', onclick: async () => {
+    const button = el('button', { type: 'button', className: 'small-button code-copy', textContent: 'Копировать код',
+      onclick: async () => {
         report(await copyToClipboard({ text: blockText(pre) }) ? 'Код скопирован' : 'Не удалось скопировать код');
       } });
     const frame = el('div', { className: 'code-block' });

@@ -10,7 +10,7 @@
 //   "note" marks a note of the interface's own. Answers with "reference" or
 //   "note" are never sent to the model.
 import { readAnswerMessage } from './answer_versions.js';
-import { isCard, pickCard } from './sources.js';
+import { isCard, isSource, pickCard, pickSource } from './sources.js';
 
 export const DOCUMENT_VERSION = 1;
 const NOTES = new Set(['trimmed']);
@@ -22,10 +22,20 @@ function isMessage(value) {
     typeof value.content === 'string';
 }
 
+// The fields of one answer, or of one of its versions.
+function readAnswer(value) {
+  if (typeof value.content !== 'string') return null;
+  const answer = value.stopped ? { content: value.content, stopped: true } : { content: value.content };
+  if (Array.isArray(value.sources) && value.sources.length && value.sources.every(isSource)) {
+    answer.sources = value.sources.map(pickSource);
+  }
+  return answer;
+}
+
 // The keys this version knows, each kept only when well formed.
 function readMessage(m) {
   if (m.role !== 'assistant') return { role: m.role, content: m.content };
-  const message = { role: m.role, ...readAnswerMessage(m) };
+  const message = { role: m.role, ...readAnswerMessage(m, readAnswer) };
   if (Array.isArray(m.reference) && m.reference.every(isCard)) message.reference = m.reference.map(pickCard);
   if (NOTES.has(m.note)) message.note = m.note;
   return message;

@@ -61,7 +61,9 @@ function addressPreview(root) {
   const show = (event) => {
     const link = event.target instanceof Element ? event.target.closest('a[href]') : null;
     if (!link) return;
-    preview.textContent = link.getAttribute('href').replace(/^mailto:/i, '');
+    // The parsed form, as it would be opened: its host in lower case shows
+    // a capital I passed off as an l.
+    preview.textContent = link.href.replace(/^mailto:/i, '');
     preview.hidden = false;
   };
   const hide = (event) => {

@@ -3,7 +3,7 @@
 // that other versions may have written.
 import { invoke } from './channel.js';
 import { el } from './dom.js';
-import { openDialog } from './dialogs.js';
+import { confirmDialog, openDialog } from './dialogs.js';
 import { parseObject, readSettings } from './documents.js';
 
 const TIER_NAMES = { small: 'Малая', medium: 'Средняя' };
@@ -44,7 +44,29 @@ function tierOptions(tierState, chosen) {
   });
 }
 
-function tierSection(tierState, settings, save) {
+// The tier a choice gives on this machine, by the backend's rule: medium
+// from 16 GiB of memory under auto.
+function tierFor(choice, tierState) {
+  if (choice === 'small' || choice === 'medium') return choice;
+  return tierState.ramGb >= 16 ? 'medium' : 'small';
+}
+
+// A switch to a size that is not on this computer yet downloads it; the
+// user agrees to that first.
+function agreeToDownload(tier) {
+  return confirmDialog({
+    title: 'Сменить размер модели?',
+    text: `Модель «${TIER_NAMES[tier]}» ещё не скачана: она будет скачана при следующем запуске модели, ` +
+      'а это несколько гигабайт. Пока она скачивается, отвечает справочник. Прежняя модель остаётся ' +
+      'на диске, и к ней можно вернуться.',
+    confirm: 'Сменить и скачать',
+  });
+}
+
+// onSwitched({ choice, tier }) hears of a switch to a size still to be
+// downloaded, with the choice and tier in use before it.
+function tierSection(tierState, settings, save, onSwitched) {
+  let chosen = settings.modelTier;
   const current = el('p', { className: 'field-hint', id: 'tier-current',
     textContent: `Следующий запуск использует модель: ${TIER_NAMES[tierState.current] ?? tierState.current}` });
   const reloadNote = el('div', { className: 'notice info', hidden: true },
@@ -60,8 +82,18 @@ function tierSection(tierState, settings, save) {
       } }));
   const fieldset = el('fieldset', { className: 'fieldset', 'aria-describedby': 'tier-current',
     onchange: async (event) => {
-      const saved = await save({ modelTier: event.target.value });
+      const choice = event.target.value;
+      const tier = tierFor(choice, tierState);
+      const needsDownload = tier !== tierState.current && !tierState[`${tier}Downloaded`];
+      if (needsDownload && !(await agreeToDownload(tier))) {
+        fieldset.querySelector(`input[value="${chosen}"]`).checked = true;
+        return;
+      }
+      const before = { choice: chosen, tier: tierState.current };
+      const saved = await save({ modelTier: choice });
       if (!saved) return;
+      chosen = choice;
+      if (needsDownload) onSwitched(before);
       const next = await invoke('get_model_tier_state').catch(() => null);
       if (next) current.textContent = `Следующий запуск использует модель: ${TIER_NAMES[next.current] ?? next.current}`;
       reloadNote.hidden = false;
@@ -92,8 +124,9 @@ function variedSection(settings, save) {
         textContent: 'Каждый раз немного разный ответ на один и тот же вопрос. Выключено — ответ всегда одинаковый.' })));
 }
 
-// onSaved(settings, document) receives the new state after each save.
-export async function openSettings(report, onSaved) {
+// onSaved(settings, document) receives the new state after each save;
+// onTierSwitched as in tierSection.
+export async function openSettings(report, onSaved, onTierSwitched = () => {}) {
   let tierState;
   let document;
   try {
@@ -128,7 +161,7 @@ export async function openSettings(report, onSaved) {
   };
   await openDialog({
     title: 'Настройки',
-    body: () => el('div', { className: 'dialog-body' }, tierSection(tierState, settings, save),
+    body: () => el('div', { className: 'dialog-body' }, tierSection(tierState, settings, save, onTierSwitched),
       lengthSection(settings, save), variedSection(settings, save), saveNote),
   });
 }

@@ -83,7 +83,7 @@ export function renderStatusBanner(status, meter, retry) {
         bar,
         el('p', { className: 'banner-detail', textContent: downloadDetails(status, meter) }),
         el('p', { className: 'banner-hint',
-          textContent: 'Это нужно сделать один раз. Можно уже задать вопрос — ответ начнётся после скачивания и запуска модели.' }),
+          textContent: 'Это нужно сделать один раз. Вопрос можно задать уже сейчас — пока ответит справочник.' }),
       ];
     }
     case 'failed': {

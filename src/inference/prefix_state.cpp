@@ -1,0 +1,115 @@
+#include "inference/prefix_state.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "inference/runtime.h"
+
+namespace ardimon {
+namespace {
+
+bool is_proper_beginning(const std::vector<llama_token>& opening,
+                         const std::vector<llama_token>& prompt) {
+  return !opening.empty() && opening.size() < prompt.size() &&
+         std::equal(opening.begin(), opening.end(), prompt.begin());
+}
+
+// Tokens [from, to) of the prompt at their own positions, in one batch;
+// logits only for the prompt's last token, if it is among them.
+std::expected<void, std::string> decode_span(InferenceContext& ctx, TokenBatch& batch,
+                                             const std::vector<llama_token>& prompt,
+                                             std::size_t from, std::size_t to) {
+  batch_clear(batch);
+  for (std::size_t i = from; i < to; ++i) {
+    const bool last = i + 1 == prompt.size();
+    auto added = batch_add(batch, prompt[i], static_cast<llama_pos>(i), last);
+    if (!added) return added;
+  }
+  return decode(ctx, batch);
+}
+
+}  // namespace
+
+bool PrefixStates::restore(InferenceContext& ctx, const llama_model* model,
+                           const std::vector<llama_token>& opening) {
+  std::shared_ptr<const std::vector<std::uint8_t>> state;
+  {
+    std::lock_guard lock(mutex_);
+    for (Entry& entry : entries_) {
+      if (entry.model != model || entry.tokens != opening) continue;
+      entry.last_used = ++clock_;
+      state = entry.state;
+      break;
+    }
+  }
+  if (!state) return false;
+  if (llama_state_seq_set_data(ctx.get(), state->data(), state->size(), 0) != 0) return true;
+  llama_memory_seq_rm(llama_get_memory(ctx.get()), 0, -1, -1);
+  return false;
+}
+
+void PrefixStates::save(InferenceContext& ctx, const llama_model* model,
+                        std::vector<llama_token> opening) {
+  auto state = std::make_shared<std::vector<std::uint8_t>>(llama_state_seq_get_size(ctx.get(), 0));
+  const std::size_t written = llama_state_seq_get_data(ctx.get(), state->data(), state->size(), 0);
+  if (written == 0) return;
+  state->resize(written);
+
+  std::lock_guard lock(mutex_);
+  std::erase_if(entries_, [&](const Entry& entry) {
+    return entry.model == model && entry.tokens == opening;
+  });
+  if (entries_.size() >= kCapacity) {
+    auto oldest =
+        std::min_element(entries_.begin(), entries_.end(),
+                         [](const Entry& a, const Entry& b) { return a.last_used < b.last_used; });
+    entries_.erase(oldest);
+  }
+  entries_.push_back({model, std::move(opening), std::move(state), ++clock_});
+}
+
+void PrefixStates::forget_model(const llama_model* model) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(entries_, [model](const Entry& entry) { return entry.model == model; });
+}
+
+void PrefixStates::clear() {
+  std::lock_guard lock(mutex_);
+  entries_.clear();
+}
+
+std::size_t PrefixStates::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+PrefixStates& prefix_states() {
+  // Never destroyed: models may still be freed while the process exits.
+  static PrefixStates* states = new PrefixStates;
+  return *states;
+}
+
+std::expected<std::int32_t, std::string> decode_prompt_reusing(
+    InferenceContext& ctx, TokenBatch& batch, const llama_model* model,
+    const std::vector<llama_token>& prompt, const std::vector<llama_token>& opening) {
+  const auto last_index = [&batch] { return batch.size() - 1; };
+  if (!is_proper_beginning(opening, prompt)) {
+    if (auto decoded = decode_prompt(ctx, batch, prompt); !decoded) {
+      return std::unexpected(decoded.error());
+    }
+    return last_index();
+  }
+  PrefixStates& states = prefix_states();
+  if (!states.restore(ctx, model, opening)) {
+    if (auto decoded = decode_span(ctx, batch, prompt, 0, opening.size()); !decoded) {
+      return std::unexpected(decoded.error());
+    }
+    states.save(ctx, model, opening);
+  }
+  if (auto decoded = decode_span(ctx, batch, prompt, opening.size(), prompt.size()); !decoded) {
+    return std::unexpected(decoded.error());
+  }
+  return last_index();
+}
+
+}  // namespace ardimon

@@ -1,0 +1,86 @@
+// Saved decoder states of prompt openings. Every prompt of an assistant
+// opens with the same system texts, and every query rewrite with the same
+// instruction; their decoded state (the KV cells of sequence 0) is kept per
+// model in memory, and a later request restores it into its own fresh
+// context instead of decoding those tokens again.
+//
+// A state is restored only for the model it was made with and only when the
+// prompt's tokens begin with exactly the tokens it was made from; freeing a
+// model forgets its states (LlamaModelDeleter calls forget_model), so a
+// later model at the same address never sees them.
+//
+// Thread contract: every member may be called from any thread; one mutex
+// guards the saved states and is held only to find, add or drop entries,
+// never while llama.cpp decodes. The contexts passed in belong to the
+// caller's thread, and the model they were made for must be locked by it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <llama.h>
+
+namespace ardimon {
+
+class InferenceContext;
+class TokenBatch;
+
+class PrefixStates {
+ public:
+  // The four assistants' openings and the rewrite's instruction; at a 7 B
+  // shape each holds about 30 MB.
+  static constexpr std::size_t kCapacity = 5;
+
+  // Puts the state saved for exactly `opening` with `model` into `ctx`'s
+  // sequence 0, which must be empty. False when there is none or llama.cpp
+  // refuses it; the context is then left empty.
+  bool restore(InferenceContext& ctx, const llama_model* model,
+               const std::vector<llama_token>& opening);
+
+  // Saves sequence 0 of `ctx`, which holds exactly the decoded `opening`,
+  // replacing an older state of the same opening and dropping the least
+  // recently used one beyond kCapacity. Nothing is saved when llama.cpp
+  // cannot copy the state.
+  void save(InferenceContext& ctx, const llama_model* model, std::vector<llama_token> opening);
+
+  // Drops every state made with `model`.
+  void forget_model(const llama_model* model);
+
+  // Drops every state.
+  void clear();
+
+  // The number of saved states.
+  std::size_t size() const;
+
+ private:
+  struct Entry {
+    const llama_model* model;
+    std::vector<llama_token> tokens;
+    std::shared_ptr<const std::vector<std::uint8_t>> state;
+    std::uint64_t last_used;
+  };
+
+  mutable std::mutex mutex_;
+  std::vector<Entry> entries_;
+  std::uint64_t clock_ = 0;
+};
+
+// The process-wide saved states of the chat models.
+PrefixStates& prefix_states();
+
+// The whole prompt decoded into the empty context `ctx`, logits only for its
+// last token, restoring the saved state of `opening` when there is one. When
+// `opening` is a proper beginning of `prompt` but has no saved state yet, it
+// is decoded first and saved for later requests. Gives the batch index of the
+// prompt's last token in the last decode, to sample the first token at.
+// Failures are those of decode().
+std::expected<std::int32_t, std::string> decode_prompt_reusing(
+    InferenceContext& ctx, TokenBatch& batch, const llama_model* model,
+    const std::vector<llama_token>& prompt, const std::vector<llama_token>& opening);
+
+}  // namespace ardimon

@@ -1,0 +1,280 @@
+#include "inference/prefix_state.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "inference/generation.h"
+#include "inference/prompt.h"
+#include "inference/runtime.h"
+#include "inference/test_models.h"
+
+namespace ardimon {
+namespace {
+
+using testing_support::fixture;
+using testing_support::shared_chat_model;
+
+PromptTexts texts() {
+  PromptTexts t;
+  t.sys_default = "Ты помощник по вопросам потребителей. Отвечай кратко и по делу.";
+  t.sys_finance = "Ты помощник по личным финансам: вклады, кредиты, бюджет семьи.";
+  t.sys_tax = "Ты помощник по налогам: вычеты, декларации, сроки уплаты.";
+  t.sys_gov = "Ты помощник по государственным услугам и документам.";
+  t.sys_common = "Отвечай по-русски, ссылайся на справку и не выдумывай законы.";
+  t.sys_passages_intro = "Справка:";
+  t.sys_profile_intro = "О пользователе:";
+  t.sys_query_rewrite = "Перепиши вопрос как поисковый запрос.";
+  return t;
+}
+
+const std::vector<ChatMessage> kConversation{{"user", "Можно ли вернуть куртку без чека?"},
+                                             {"assistant", "Да, чек не обязателен."},
+                                             {"user", "А если прошло три недели?"}};
+
+std::vector<llama_token> tokens_of(llama_model* model, const std::string& text) {
+  auto tokens = tokenize(model, text);
+  EXPECT_TRUE(tokens.has_value());
+  return tokens.value_or(std::vector<llama_token>{});
+}
+
+// The prompt of kConversation and the opening of its assistant.
+struct Prompt {
+  std::vector<llama_token> tokens;
+  std::vector<llama_token> opening;
+};
+
+Prompt prompt_for(llama_model* model, const std::optional<std::string>& assistant) {
+  const std::string text =
+      build_chat_prompt(kConversation, assistant, "Справочный текст.", std::nullopt, texts());
+  return {tokens_of(model, text), tokens_of(model, system_opening(assistant, texts()))};
+}
+
+std::uint32_t context_for(const Prompt& prompt) {
+  return static_cast<std::uint32_t>(prompt.tokens.size()) + 64;
+}
+
+// The logits after the whole prompt, decoded in `ctx` by decode_prompt_reusing.
+std::vector<float> logits_after(llama_model* model, const Prompt& prompt) {
+  auto ctx = new_context(model, context_for(prompt));
+  EXPECT_TRUE(ctx.has_value());
+  if (!ctx) return {};
+  TokenBatch batch = batch_new(static_cast<std::int32_t>(context_for(prompt)));
+  auto last = decode_prompt_reusing(*ctx, batch, model, prompt.tokens, prompt.opening);
+  EXPECT_TRUE(last.has_value());
+  if (!last) return {};
+  const float* logits = llama_get_logits_ith(ctx->get(), *last);
+  const int n_vocab = llama_vocab_n_tokens(llama_model_get_vocab(model));
+  return std::vector<float>(logits, logits + n_vocab);
+}
+
+// The same, decoded in one batch without any saved state.
+std::vector<float> fresh_logits(llama_model* model, const Prompt& prompt) {
+  auto ctx = new_context(model, context_for(prompt));
+  EXPECT_TRUE(ctx.has_value());
+  if (!ctx) return {};
+  TokenBatch batch = batch_new(static_cast<std::int32_t>(context_for(prompt)));
+  EXPECT_TRUE(decode_prompt(*ctx, batch, prompt.tokens).has_value());
+  const float* logits = llama_get_logits_ith(ctx->get(), batch.size() - 1);
+  const int n_vocab = llama_vocab_n_tokens(llama_model_get_vocab(model));
+  return std::vector<float>(logits, logits + n_vocab);
+}
+
+// Whether a fresh context of `model` accepts a saved state for `opening`;
+// when it does, the restored cells are exactly the opening's positions.
+bool restores(llama_model* model, const Prompt& prompt) {
+  auto ctx = new_context(model, context_for(prompt));
+  EXPECT_TRUE(ctx.has_value());
+  if (!ctx || !prefix_states().restore(*ctx, model, prompt.opening)) return false;
+  llama_memory_t memory = llama_get_memory(ctx->get());
+  EXPECT_EQ(llama_memory_seq_pos_min(memory, 0), 0);
+  EXPECT_EQ(llama_memory_seq_pos_max(memory, 0), static_cast<llama_pos>(prompt.opening.size()) - 1);
+  return true;
+}
+
+class PrefixStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    model_ = shared_chat_model();
+    ASSERT_NE(model_, nullptr);
+    prefix_states().clear();
+  }
+  void TearDown() override { prefix_states().clear(); }
+  llama_model* model_ = nullptr;
+};
+
+TEST_F(PrefixStateTest, TheOpeningIsAProperBeginningOfThePrompt) {
+  for (const std::optional<std::string>& assistant :
+       {std::optional<std::string>(), std::optional<std::string>("finance"),
+        std::optional<std::string>("tax"), std::optional<std::string>("gov")}) {
+    const Prompt prompt = prompt_for(model_, assistant);
+    ASSERT_LT(prompt.opening.size(), prompt.tokens.size());
+    EXPECT_TRUE(std::equal(prompt.opening.begin(), prompt.opening.end(), prompt.tokens.begin()))
+        << assistant.value_or("default");
+  }
+}
+
+TEST_F(PrefixStateTest, RestoredStateGivesTheLogitsOfAFreshDecode) {
+  const Prompt prompt = prompt_for(model_, std::nullopt);
+  const std::vector<float> fresh = fresh_logits(model_, prompt);
+  EXPECT_FALSE(restores(model_, prompt));
+  const std::vector<float> saving = logits_after(model_, prompt);  // decodes and saves
+  EXPECT_EQ(prefix_states().size(), 1u);
+  ASSERT_TRUE(restores(model_, prompt));
+  const std::vector<float> restored = logits_after(model_, prompt);
+  ASSERT_EQ(fresh.size(), restored.size());
+  ASSERT_EQ(fresh.size(), saving.size());
+  float largest = 0;
+  for (float v : fresh) largest = std::max(largest, std::abs(v));
+  ASSERT_GT(largest, 0.0f);
+  const float tolerance = 1e-3f * largest;
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
+    ASSERT_NEAR(restored[i], fresh[i], tolerance) << "token " << i;
+    ASSERT_NEAR(saving[i], fresh[i], tolerance) << "token " << i;
+  }
+  // The restored cells are the saved ones bit for bit, so a later request
+  // computes exactly what the request that saved them did.
+  EXPECT_EQ(restored, saving);
+}
+
+TEST_F(PrefixStateTest, APromptThatDoesNotBeginWithTheOpeningIsDecodedWhole) {
+  Prompt prompt = prompt_for(model_, std::nullopt);
+  Prompt other = prompt;
+  other.opening.back() = other.opening.back() == 0 ? 1 : 0;  // not the prompt's beginning
+  const std::vector<float> fresh = fresh_logits(model_, prompt);
+  const std::vector<float> whole = logits_after(model_, other);
+  EXPECT_EQ(prefix_states().size(), 0u);
+  EXPECT_EQ(whole, fresh);
+  Prompt all = prompt;
+  all.opening = prompt.tokens;  // nothing would be left to decode
+  logits_after(model_, all);
+  EXPECT_EQ(prefix_states().size(), 0u);
+}
+
+TEST_F(PrefixStateTest, AnotherAssistantsStateIsNeverRestored) {
+  const Prompt tax = prompt_for(model_, "tax");
+  const Prompt finance = prompt_for(model_, "finance");
+  const std::vector<float> finance_fresh = fresh_logits(model_, finance);
+  logits_after(model_, tax);
+  EXPECT_TRUE(restores(model_, tax));
+  EXPECT_FALSE(restores(model_, finance));
+  EXPECT_EQ(logits_after(model_, finance).size(), finance_fresh.size());
+  EXPECT_EQ(prefix_states().size(), 2u);
+  EXPECT_TRUE(restores(model_, finance));
+}
+
+TEST_F(PrefixStateTest, FreeingAModelForgetsItsStates) {
+  auto loaded = load_model_file(fixture("tiny-chat.gguf"));
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  llama_model* other = loaded->get();
+  const Prompt prompt = prompt_for(other, std::nullopt);
+  logits_after(other, prompt);
+  ASSERT_TRUE(restores(other, prompt));
+  // Same file, same tokens, but another model: its own state only.
+  EXPECT_FALSE(restores(model_, prompt_for(model_, std::nullopt)));
+  logits_after(model_, prompt_for(model_, std::nullopt));
+  EXPECT_EQ(prefix_states().size(), 2u);
+  loaded->reset();
+  EXPECT_EQ(prefix_states().size(), 1u);
+  // A model loaded afterwards may get the freed one's address; it starts
+  // with nothing saved.
+  auto again = load_model_file(fixture("tiny-chat.gguf"));
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_FALSE(restores(again->get(), prompt_for(again->get(), std::nullopt)));
+}
+
+TEST_F(PrefixStateTest, OnlyTheMostRecentlyUsedStatesAreKept) {
+  std::vector<Prompt> prompts;
+  for (std::size_t i = 0; i <= PrefixStates::kCapacity; ++i) {
+    PromptTexts t = texts();
+    t.sys_default += " Вариант " + std::to_string(i) + ".";
+    const std::string text =
+        build_chat_prompt(kConversation, std::nullopt, std::nullopt, std::nullopt, t);
+    prompts.push_back(
+        {tokens_of(model_, text), tokens_of(model_, system_opening(std::nullopt, t))});
+  }
+  for (std::size_t i = 0; i < PrefixStates::kCapacity; ++i) logits_after(model_, prompts[i]);
+  EXPECT_TRUE(restores(model_, prompts[0]));  // now the most recently used
+  logits_after(model_, prompts.back());
+  EXPECT_EQ(prefix_states().size(), PrefixStates::kCapacity);
+  EXPECT_TRUE(restores(model_, prompts[0]));
+  EXPECT_FALSE(restores(model_, prompts[1]));
+  EXPECT_TRUE(restores(model_, prompts.back()));
+}
+
+// Generations of one assistant, one after another: the later ones restore
+// the saved opening and answer exactly as the first, which decoded it.
+class ReusedGenerationTest : public PrefixStateTest,
+                             public ::testing::WithParamInterface<std::optional<std::uint32_t>> {
+ protected:
+  std::string answer(const std::optional<std::string>& assistant) {
+    AppState state([](std::string_view, const nlohmann::ordered_json&) {});
+    FixedEnv env;
+    env.data = std::filesystem::temp_directory_path() /
+               ("ardimon-prefix-" + std::to_string(::getpid()));  // no profile there
+    GenerationEnv genv{
+        state, env,
+        [] {
+          auto slot = model_slot().lock();
+          if (!slot) return std::expected<void, std::string>(std::unexpected(slot.error()));
+          if (!**slot) {
+            auto loaded = load_model_file(fixture("tiny-chat.gguf"));
+            if (!loaded) return std::expected<void, std::string>(std::unexpected(loaded.error()));
+            **slot = std::move(*loaded);
+          }
+          return std::expected<void, std::string>();
+        },
+        [](const std::vector<std::string>&) {
+          return std::vector<RetrievedPassage>{{"Товар можно вернуть в течение 14 дней.", {}}};
+        },
+        texts};
+    auto reply = run_generation({kConversation, 24, assistant, GetParam()}, genv);
+    EXPECT_TRUE(reply.has_value()) << reply.error();
+    return reply.value_or("");
+  }
+};
+
+TEST_P(ReusedGenerationTest, ReusedStateGivesTheAnswerOfAFreshDecode) {
+  const std::string fresh = answer(std::nullopt);
+  ASSERT_FALSE(fresh.empty());
+  // The answer's opening and the rewrite's instruction.
+  EXPECT_EQ(prefix_states().size(), 2u);
+  EXPECT_EQ(answer(std::nullopt), fresh);
+  EXPECT_EQ(answer(std::nullopt), fresh);
+  EXPECT_EQ(prefix_states().size(), 2u);
+}
+
+TEST_P(ReusedGenerationTest, ChangingTheAssistantOrTheModelStartsFresh) {
+  const std::string tax_fresh = answer("tax");
+  prefix_states().clear();
+  const std::string finance_fresh = answer("finance");
+  EXPECT_EQ(answer("tax"), tax_fresh);  // finance's opening saved, not used
+  EXPECT_EQ(answer("finance"), finance_fresh);
+  EXPECT_EQ(prefix_states().size(), 3u);
+  {
+    // Model preparation replacing the model frees the old one.
+    auto slot = model_slot().lock();
+    ASSERT_TRUE(slot.has_value());
+    auto loaded = load_model_file(fixture("tiny-chat.gguf"));
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    **slot = std::move(*loaded);
+  }
+  EXPECT_EQ(prefix_states().size(), 0u);
+  EXPECT_EQ(answer("finance"), finance_fresh);  // same file, fresh states
+}
+
+INSTANTIATE_TEST_SUITE_P(GreedyAndSeeded, ReusedGenerationTest,
+                         ::testing::Values(std::nullopt, std::optional<std::uint32_t>(7)),
+                         [](const auto& info) {
+                           return info.param ? std::string("Seeded") : std::string("Greedy");
+                         });
+
+}  // namespace
+}  // namespace ardimon
