@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/data_folders.h"
 #include "base/os_error.h"
 #include "inference/generation.h"
 #include "links/links.h"
@@ -196,12 +197,10 @@ void import_model_file(CommandContext& context, const CommandArgs& args, const R
 CommandResult open_models_folder(CommandContext& context, const CommandArgs&) {
   auto data = context.env.data_dir();
   if (!data) return std::unexpected("cannot resolve AppLocalData path: " + data.error());
-  const std::filesystem::path folder = *data / "models";
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected("create_dir_all(" + folder.string() + "): " + os_error_text(ec));
+  auto folder = create_data_folder(*data, "models");
+  if (!folder) return std::unexpected(folder.error());
   return null_or_failure(
-      open_in_system(context.spawner, context.env.open_program(), folder.string()));
+      open_in_system(context.spawner, context.env.open_program(), folder->string()));
 }
 
 struct Command {

@@ -98,12 +98,6 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-std::string not_enough_space_text(std::uint64_t needed, std::uint64_t free) {
-  return "недостаточно места на диске: модели нужно " + std::to_string(needed) +
-         " байт, свободно " + std::to_string(free) +
-         " байт — освободите место и повторите загрузку";
-}
-
 // Streams the body into the ".part" file, counting as it goes; the digest is
 // taken on a second thread, in order, while the next chunks arrive. The file
 // is created only once the response is known to be good, so an error status
@@ -126,7 +120,7 @@ class PartFileReceiver final : public HttpBodyReceiver {
       std::uint64_t free = static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
       if (free < total_) {
         remove_part();
-        return std::unexpected(not_enough_space_text(total_, free));
+        return std::unexpected(disk_space_text(total_, free));
       }
     }
     publish_announced_size();
@@ -291,6 +285,29 @@ std::expected<void, std::string> download_model_file(AppState& state, const Env&
   if (auto placed = move_into_place(body, part, final_path); !placed) return placed;
   if (tier) write_marker(env, *tier, remote.name, computed);
   return {};
+}
+
+namespace {
+
+// One decimal with a decimal comma: 5905580032 -> "5,5 ГБ", 8 MiB -> "8,0 МБ".
+// From 1000 MiB on the size is in ГБ, so no size reads as "1024,0 МБ".
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t kGiB = 1ull << 30;
+  const bool gigabytes = bytes >= 1000ull << 20;
+  const double value =
+      static_cast<double>(bytes) / static_cast<double>(gigabytes ? kGiB : 1ull << 20);
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", value);
+  std::string shown(text);
+  for (char& c : shown) c = c == '.' ? ',' : c;
+  return shown + (gigabytes ? " ГБ" : " МБ");
+}
+
+}  // namespace
+
+std::string disk_space_text(std::uint64_t needed, std::uint64_t available) {
+  return "Не хватает места на диске: нужно " + size_text(needed) + ", свободно " +
+         size_text(available);
 }
 
 }  // namespace ardimon

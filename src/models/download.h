@@ -41,6 +41,11 @@ DownloadTarget download_target_for(ModelTier tier);
 // failure (no connection, an error status, a body that is not a manifest).
 std::optional<ModelManifest> fetch_manifest(const ModelServerConfig& server);
 
+// "Не хватает места на диске: нужно N, свободно M": each size in МБ below
+// one gibibyte and in ГБ from it, with one decimal and a decimal comma. The
+// failure of a download or an import that cannot fit.
+std::string disk_space_text(std::uint64_t needed, std::uint64_t available);
+
 // Downloads `target` into its fixed place in the data directory. Main-model
 // targets publish downloading statuses and write the tier's marker.
 std::expected<void, std::string> download_model_file(AppState& state, const Env& env,

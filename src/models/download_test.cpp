@@ -488,10 +488,9 @@ TEST_F(DownloadTest, FullDiskFailsCleanlyAndDocumentsStillSave) {
     auto result = download_model_file(state, small_env, config(), DownloadTarget::small_model);
     ASSERT_FALSE(result.has_value());
     if (c.announced) {
-      EXPECT_EQ(result.error(), "недостаточно места на диске: модели нужно " +
-                                    std::to_string(8 * kMiB) + " байт, свободно " +
-                                    std::to_string(free_before) +
-                                    " байт — освободите место и повторите загрузку");
+      EXPECT_EQ(result.error(), disk_space_text(8 * kMiB, free_before));
+      EXPECT_TRUE(result.error().starts_with("Не хватает места на диске: нужно 8,0 МБ, свободно "))
+          << result.error();
     } else {
       EXPECT_EQ(result.error(),
                 "write(" + part.string() + "): No space left on device (os error 28)");
@@ -607,6 +606,19 @@ TEST(PublishModels, RefusesNamesTheAppCannotUse) {
                         (dir.path() / "out").string() + "' 2>/dev/null";
   EXPECT_NE(std::system(command.c_str()), 0);
   EXPECT_FALSE(fs::exists(dir.path() / "out" / "model-manifest.json"));
+}
+
+TEST(DiskSpaceText, SizesInMegabytesOrGigabytes) {
+  const struct {
+    std::uint64_t needed, available;
+    const char* text;
+  } cases[] = {
+      {5905580032ull, 1288490188ull, "Не хватает места на диске: нужно 5,5 ГБ, свободно 1,2 ГБ"},
+      {1ull << 30, 0, "Не хватает места на диске: нужно 1,0 ГБ, свободно 0,0 МБ"},
+      {8ull << 20, 999ull << 20, "Не хватает места на диске: нужно 8,0 МБ, свободно 999,0 МБ"},
+      {(1ull << 30) - 1, 1000ull << 20, "Не хватает места на диске: нужно 1,0 ГБ, свободно 1,0 ГБ"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(disk_space_text(c.needed, c.available), c.text);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/data_folders.h"
 #include "base/durable_write.h"
 #include "base/os_error.h"
 #include "base/unique_fd.h"
@@ -21,14 +22,6 @@ namespace ardimon {
 namespace {
 
 constexpr std::size_t kCopyChunkBytes = 1048576;
-
-std::string gigabytes(std::uint64_t bytes) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / (1ull << 30));
-  std::string shown(text);
-  for (char& c : shown) c = c == '.' ? ',' : c;
-  return shown;
-}
 
 struct Copied {
   std::string digest;
@@ -110,11 +103,6 @@ void load_installed_again(ModelServices& services, ModelTier tier, LlamaModelPtr
 
 }  // namespace
 
-std::string disk_space_text(std::uint64_t needed, std::uint64_t available) {
-  return "Не хватает места на диске: нужно " + gigabytes(needed) + " ГБ, свободно " +
-         gigabytes(available) + " ГБ";
-}
-
 std::expected<void, std::string> import_model_file(ModelServices& services,
                                                    const std::filesystem::path& source) {
   auto size = checked_source_size(source);
@@ -122,11 +110,10 @@ std::expected<void, std::string> import_model_file(ModelServices& services,
   const ModelTier tier = resolve_tier(services.env);
   auto final_path = model_file_path(services.env, tier);
   if (!final_path) return std::unexpected(std::string("cannot resolve AppLocalData path"));
-  std::error_code ec;
-  std::filesystem::create_directories(final_path->parent_path(), ec);
-  if (ec) {
-    return std::unexpected("create_dir_all(" + final_path->parent_path().string() +
-                           "): " + os_error_text(ec));
+  auto data = services.env.data_dir();
+  if (!data) return std::unexpected("cannot resolve AppLocalData path: " + data.error());
+  if (auto folder = create_data_folder(*data, "models"); !folder) {
+    return std::unexpected(folder.error());
   }
   if (auto space = check_free_space(final_path->parent_path(), *size); !space) return space;
   std::filesystem::path part = *final_path;
@@ -136,6 +123,7 @@ std::expected<void, std::string> import_model_file(ModelServices& services,
   if (!slot) return std::unexpected(slot.error());
   const ModelStatus before = get_model_status(services.state);
   const bool was_loaded = static_cast<bool>(**slot);
+  std::error_code ec;
   auto fail = [&](std::string text) -> std::expected<void, std::string> {
     std::filesystem::remove(part, ec);
     set_model_status(services.state, before);

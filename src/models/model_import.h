@@ -20,9 +20,6 @@ namespace ardimon {
 
 inline constexpr const char* kNotGgufText = "Это не файл модели GGUF";
 
-// "Не хватает места на диске: нужно N ГБ, свободно M ГБ" (one decimal).
-std::string disk_space_text(std::uint64_t needed, std::uint64_t available);
-
 std::expected<void, std::string> import_model_file(ModelServices& services,
                                                    const std::filesystem::path& source);
 

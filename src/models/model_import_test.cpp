@@ -129,16 +129,5 @@ TEST(ImportModelFile, AFileThatFailsLeavesTheInstalledModelAsItWas) {
   }
 }
 
-TEST(ImportModelFile, DiskSpaceTextIsInGigabytes) {
-  const struct {
-    std::uint64_t needed, available;
-    const char* text;
-  } cases[] = {
-      {5905580032ull, 1288490188ull, "Не хватает места на диске: нужно 5,5 ГБ, свободно 1,2 ГБ"},
-      {1ull << 30, 0, "Не хватает места на диске: нужно 1,0 ГБ, свободно 0,0 ГБ"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(disk_space_text(c.needed, c.available), c.text);
-}
-
 }  // namespace
 }  // namespace ardimon

@@ -1,13 +1,14 @@
 // The interface's rules that need no page, run by node on the modules
 // themselves: which links open, ask or are refused; the download meter;
-// answer versions as stored; birth dates; what the status announces.
+// answer versions as stored; birth dates; what the status announces; how
+// a failure of the model's preparation reads.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { commandForLink, linkPolicy, misnamedDomain } from '../../ui/src/link_guard.js';
 import { DownloadMeter } from '../../ui/src/download.js';
 import { addVersion, readAnswerMessage, showVersion } from '../../ui/src/answer_versions.js';
 import { birthDateProblem } from '../../ui/src/documents.js';
-import { statusAnnouncement } from '../../ui/src/status_view.js';
+import { explainModelFailure, statusAnnouncement } from '../../ui/src/status_view.js';
 
 const SITE = 'ardimon.example';
 
@@ -120,4 +121,31 @@ test('the status is announced in steps of ten percent', () => {
   assert.equal(statusAnnouncement({ state: 'downloading', downloaded: 1, total: 0, percent: 0 }), 'Скачивание модели');
   assert.deepEqual(['loading', 'ready', 'failed'].map((state) => statusAnnouncement({ state })),
     ['Запуск модели', 'Модель готова', 'Модель не готова']);
+});
+
+test('model failures read by kind, each with a next step', () => {
+  const url = 'GET https://models.example/model-s.gguf';
+  const cases = [
+    [`${url}: Could not resolve host: models.example`, /^Не удалось связаться с сервером моделей\./],
+    [`${url}: HTTP status 503`, /^Сервер моделей ответил ошибкой \(код 503\)/],
+    [`${url}: SSL peer certificate or SSH remote key was not OK`, /^Не удалось проверить сертификат/],
+    [`${url}: SSL certificate problem: self-signed certificate`, /^Не удалось проверить сертификат/],
+    ['read body: Transferred a partial file', /^Скачивание оборвалось до конца файла\./],
+    ['загрузка оборвалась: получено 3145728 из 8388608 байт (VPN/прокси?)',
+      /^Скачивание оборвалось: получено 3,0 МБ из 8,0 МБ\./],
+    ['контрольная сумма не сошлась: ожидалось ab, получено cd', /^Скачанный файл модели повреждён/],
+    ['файл не похож на модель GGUF: /data/models/model-s.gguf.part', /^Сервер прислал не файл модели/],
+    ['Не хватает места на диске: нужно 5,5 ГБ, свободно 1,2 ГБ',
+      /^Не хватает места на диске: модели нужно 5,5 ГБ, а свободно 1,2 ГБ\. Освободите место/],
+    ['write(/data/models/model-s.gguf.part): No space left on device (os error 28)', /^На диске закончилось место/],
+    ['rename(/a, /b): Permission denied (os error 13)', /^Не удалось записать файл модели на диск/],
+    ['load_from_file(/data/models/model-s.gguf): null result', /^Не удалось запустить модель/],
+  ];
+  for (const [error, text] of cases) {
+    const explained = explainModelFailure(error);
+    assert.match(explained?.text ?? '', text, error);
+    assert.match(explained.text, /«Повторить»|Освободите место/, error);
+    assert.equal(explained.detail, error, error);
+  }
+  assert.equal(explainModelFailure('something else'), null);
 });
