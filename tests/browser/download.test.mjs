@@ -121,10 +121,12 @@ test('the size shows from the first byte, and the download is announced in steps
     await page.locator('.status-pill.ready').waitFor({ timeout: 120000 });
     await page.waitForFunction(() => window.__spoken.at(-1) === 'Модель готова');
     // Each step is said once, in order; quick steps may give way to the
-    // next one before they are read.
+    // next one before they are read (once released, the rest of the file
+    // can arrive within one tick, so even 100 % may give way to the start).
     const spoken = await page.evaluate(() => window.__spoken);
-    assert.deepEqual(spoken.slice(-3), ['Скачивание модели: 100 %', 'Запуск модели', 'Модель готова']);
+    assert.deepEqual(spoken.slice(-2), ['Запуск модели', 'Модель готова']);
     const percents = spoken.slice(0, -2).map((text) => Number(/^Скачивание модели: (\d+) %$/.exec(text)?.[1]));
+    assert.ok(percents.length > 0 && percents[0] === 0, String(spoken));
     assert.ok(percents.every((p, i) => p % 10 === 0 && (i === 0 || p > percents[i - 1])), String(spoken));
   }, listen);
 });
