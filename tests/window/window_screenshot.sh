@@ -19,8 +19,9 @@ home="$(mktemp -d)"
 log="$artifacts/window.log"
 mkdir -p "$home/.local/share/$identifier/models"
 cp "$model" "$home/.local/share/$identifier/models/model-s.gguf"
-# The small tier, whatever this machine's memory would pick.
-printf '{"modelTier":"small"}' >"$home/.local/share/$identifier/settings.json"
+# The small tier, whatever this machine's memory would pick, and a short
+# answer: the bridge is what is checked, not how long the tiny model talks.
+printf '{"modelTier":"small","maxTokens":48}' >"$home/.local/share/$identifier/settings.json"
 
 cleanup() {
   if [ -n "${pid:-}" ] && kill -0 "$pid" 2>/dev/null; then
@@ -60,7 +61,7 @@ fi
 conversations="$home/.local/share/$identifier/conversations.json"
 xdotool type --delay 20 "Как вернуть товар?"
 xdotool key Return
-for _ in $(seq 1 60); do
+for _ in $(seq 1 120); do
   if [ -s "$conversations" ] && grep -q '"role":"assistant"' "$conversations"; then break; fi
   sleep 0.5
 done
