@@ -199,9 +199,12 @@ TEST_F(ModelTest, ZeroTokensGiveAnEmptyAnswerAndNoEvent) {
   auto next = server->invoke("generate", generate_args("Привет", 4, 1));
   ASSERT_TRUE(next.ok()) << next.error();
   if (next.value() == "") GTEST_SKIP() << "the model ended at once; nothing to compare";
-  ASSERT_TRUE(wait_tokens(1));
-  EXPECT_EQ(joined_tokens(events->events()).substr(0, next.value().get<std::string>().size()),
-            next.value());
+  // The event stream may still be behind the reply: wait for the whole
+  // answer's pieces before comparing.
+  const std::string answer = next.value().get<std::string>();
+  ASSERT_TRUE(events->wait_until(
+      [&](const auto& all) { return joined_tokens(all).size() >= answer.size(); }));
+  EXPECT_EQ(joined_tokens(events->events()).substr(0, answer.size()), answer);
 }
 
 TEST_F(ModelTest, TheSameSeedGivesTheSameAnswer) {
