@@ -118,12 +118,14 @@ class PrefetchedStream final : public httplib::Stream {
 
 }  // namespace
 
-// A fixed set of threads with a bounded queue: beyond the idle threads and
+// A fixed set of threads with a bounded queue: beyond the threads and
 // `queue_limit` waiting jobs, work is refused at once rather than left
-// waiting behind everything else.
+// waiting behind everything else. Capacity counts running jobs, not idle
+// threads, so a request that arrives before the threads have started
+// waiting is queued, not refused.
 class GuardedHttpServer::Pool {
  public:
-  Pool(std::size_t threads, std::size_t queue_limit) : queue_limit_(queue_limit) {
+  Pool(std::size_t threads, std::size_t queue_limit) : capacity_(threads + queue_limit) {
     for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
   }
   ~Pool() {
@@ -137,7 +139,7 @@ class GuardedHttpServer::Pool {
   bool try_enqueue(std::function<void()> job) {
     {
       std::lock_guard lock(mutex_);
-      if (closing_ || jobs_.size() >= idle_ + queue_limit_) return false;
+      if (closing_ || jobs_.size() + running_ >= capacity_) return false;
       jobs_.push_back(std::move(job));
     }
     ready_.notify_one();
@@ -150,22 +152,23 @@ class GuardedHttpServer::Pool {
       std::function<void()> job;
       {
         std::unique_lock lock(mutex_);
-        ++idle_;
         ready_.wait(lock, [this] { return closing_ || !jobs_.empty(); });
-        --idle_;
         if (jobs_.empty()) return;
         job = std::move(jobs_.front());
         jobs_.pop_front();
+        ++running_;
       }
       job();
+      std::lock_guard lock(mutex_);
+      --running_;
     }
   }
 
-  std::size_t queue_limit_;
+  std::size_t capacity_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> jobs_;
-  std::size_t idle_ = 0;
+  std::size_t running_ = 0;
   bool closing_ = false;
   std::vector<std::thread> workers_;
 };
