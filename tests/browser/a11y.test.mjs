@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import {
-  CHAT_MODEL, conversation, conversationsDocument, launchBrowser, openPage, startServer,
+  CHAT_MODEL, conversation, conversationsDocument, launchBrowser, withServerPage,
 } from './harness.mjs';
 import { startModelServer } from './model_server.mjs';
 
@@ -41,18 +41,12 @@ const stored = conversationsDocument([
   conversation('c', 'Пособия', [{ role: 'user', content: 'Какие пособия есть?' }], 1700000200000),
 ]);
 
-async function withApp({ documents = {}, withModel = true, args = [], width = 1000, colorScheme = 'light' }, body) {
-  const server = await startServer({ withModel, args,
-    documents: { 'settings.json': '{"modelTier":"small","maxTokens":16}', ...documents } });
-  try {
-    const { page, errors, context } = await openPage(browser, server, { width, colorScheme });
-    await body({ server, page });
-    await context.close();
-    assert.deepEqual(errors, []);
-  } finally {
-    await server.stop();
-  }
-}
+const withApp = ({ documents = {}, withModel = true, args = [], width = 1000, colorScheme = 'light' },
+  body) => withServerPage(browser, {
+  server: { withModel, args,
+    documents: { 'settings.json': '{"modelTier":"small","maxTokens":16}', ...documents } },
+  page: { width, colorScheme },
+}, body);
 
 const ready = (page) => page.locator('.status-pill.ready').waitFor({ timeout: 120000 });
 const focused = (page) => page.evaluate(() => {

@@ -5,8 +5,8 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  CHAT_MODEL, conversation, conversationsDocument, launchBrowser, openPage, screenshot, startServer,
-  waitForDocument,
+  CHAT_MODEL, conversation, conversationsDocument, generateReply, launchBrowser, openPage,
+  screenshot, startServer, waitForDocument, withServerPage,
 } from './harness.mjs';
 import { startModelServer } from './model_server.mjs';
 
@@ -21,24 +21,12 @@ const OLD_ANSWER = 'Прежний ответ: напишите претензи
 const answered = conversationsDocument([conversation('a', 'Возврат', [
   { role: 'user', content: QUESTION }, { role: 'assistant', content: OLD_ANSWER }])]);
 
-async function withChat({ settings, documents = {}, serverOptions = {}, openOptions = {} }, body) {
-  const server = await startServer({ withModel: true, ...serverOptions,
-    documents: { 'settings.json': settings, ...documents } });
-  try {
-    const { page, errors, context } = await openPage(browser, server, openOptions);
-    await page.locator('.status-pill.ready').waitFor({ timeout: 120000 });
-    await body({ server, page, context });
-    await context.close();
-    assert.deepEqual(errors, []);
-  } finally {
-    await server.stop();
-  }
-}
-
-function generateReply(page) {
-  return page.waitForResponse((r) => r.url().endsWith('/invoke/generate'), { timeout: 300000 })
-    .then((response) => response.json());
-}
+const withChat = ({ settings, documents = {}, serverOptions = {}, openOptions = {} }, body) =>
+  withServerPage(browser, {
+    server: { withModel: true, ...serverOptions, documents: { 'settings.json': settings, ...documents } },
+    page: openOptions,
+    ready: true,
+  }, body);
 
 const savedMessages = async (server) => JSON.parse(await server.readDocument('conversations.json'))
   .conversations[0].messages;

@@ -1,29 +1,16 @@
 // Questions answered by the real backend with the tiny generated model.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openPage, screenshot, startServer, waitForDocument } from './harness.mjs';
+import {
+  generateReply, launchBrowser, screenshot, waitForDocument, withServerPage,
+} from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
 
-async function withChat(settings, body) {
-  const server = await startServer({ withModel: true, documents: { 'settings.json': settings } });
-  try {
-    const { page, errors, context } = await openPage(browser, server);
-    await page.locator('.status-pill.ready').waitFor({ timeout: 120000 });
-    await body({ server, page });
-    await context.close();
-    assert.deepEqual(errors, []);
-  } finally {
-    await server.stop();
-  }
-}
-
-function generateReply(page) {
-  return page.waitForResponse((r) => r.url().endsWith('/invoke/generate'), { timeout: 300000 })
-    .then((response) => response.json());
-}
+const withChat = (settings, body) => withServerPage(browser,
+  { server: { withModel: true, documents: { 'settings.json': settings } }, ready: true }, body);
 
 test('a question gets the streamed answer, equal to the reply, and is saved', async () => {
   await withChat('{"modelTier":"small","maxTokens":48}', async ({ server, page }) => {

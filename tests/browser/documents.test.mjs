@@ -3,24 +3,14 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  conversation, conversationsDocument, launchBrowser, openPage, startServer, waitForDocument,
+  conversation, conversationsDocument, launchBrowser, waitForDocument, withServerPage,
 } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
 
-async function withApp(options, body) {
-  const server = await startServer(options);
-  try {
-    const { page, errors, context } = await openPage(browser, server);
-    await body({ server, page });
-    await context.close();
-    assert.deepEqual(errors, []);
-  } finally {
-    await server.stop();
-  }
-}
+const withApp = (options, body) => withServerPage(browser, { server: options }, body);
 
 const stored = conversationsDocument([
   conversation('a', 'Старая беседа', [{ role: 'user', content: 'Вопрос про вклад' },

@@ -1,5 +1,6 @@
 // Starts ardimon-devserver on a fresh home directory and opens its page in
 // headless Chromium. Each test gets its own server, data directory and page.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs/promises';
 import os from 'node:os';
@@ -124,6 +125,29 @@ export async function openPage(browser, server,
   await page.goto(server.url);
   await page.locator('#question').waitFor();
   return { page, errors, context };
+}
+
+// Opens a page on a fresh server, runs body({ server, page, context }) and
+// then fails on any error the page threw. `server` and `page` are the options
+// of startServer and openPage; `ready` first waits for the chat model.
+export async function withServerPage(browser, { server: serverOptions = {}, page: pageOptions = {},
+  ready = false } = {}, body) {
+  const server = await startServer(serverOptions);
+  try {
+    const { page, errors, context } = await openPage(browser, server, pageOptions);
+    if (ready) await page.locator('.status-pill.ready').waitFor({ timeout: 120000 });
+    await body({ server, page, context });
+    await context.close();
+    assert.deepEqual(errors, []);
+  } finally {
+    await server.stop();
+  }
+}
+
+// The JSON reply of the page's next generate command.
+export function generateReply(page) {
+  return page.waitForResponse((r) => r.url().endsWith('/invoke/generate'), { timeout: 300000 })
+    .then((response) => response.json());
 }
 
 // Polls the file until check(text) is true; returns the last text.

@@ -6,7 +6,7 @@ import { createHash } from 'node:crypto';
 import fs from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
-import { CHAT_MODEL, launchBrowser, openPage, startServer } from './harness.mjs';
+import { CHAT_MODEL, generateReply, launchBrowser, withServerPage } from './harness.mjs';
 import { startModelServer } from './model_server.mjs';
 
 const NO_MODEL_SERVER = ['--model-server', 'https://127.0.0.1:9/'];
@@ -15,22 +15,7 @@ let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
 
-async function withPage(serverOptions, body) {
-  const server = await startServer(serverOptions);
-  try {
-    const { page, errors, context } = await openPage(browser, server);
-    await body({ server, page });
-    await context.close();
-    assert.deepEqual(errors, []);
-  } finally {
-    await server.stop();
-  }
-}
-
-function generateReply(page) {
-  return page.waitForResponse((r) => r.url().endsWith('/invoke/generate'), { timeout: 300000 })
-    .then((response) => response.json());
-}
+const withPage = (serverOptions, body) => withServerPage(browser, { server: serverOptions }, body);
 
 async function choose(page, file) {
   await page.getByRole('button', { name: 'Выбрать файл модели…' }).click();

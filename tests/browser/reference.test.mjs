@@ -4,8 +4,8 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  CHAT_MODEL, conversation, conversationsDocument, launchBrowser, openPage, screenshot, startServer,
-  waitForDocument,
+  CHAT_MODEL, conversation, conversationsDocument, generateReply, launchBrowser, screenshot,
+  waitForDocument, withServerPage,
 } from './harness.mjs';
 import { startModelServer } from './model_server.mjs';
 
@@ -17,22 +17,7 @@ let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
 
-async function withPage(serverOptions, body) {
-  const server = await startServer(serverOptions);
-  try {
-    const { page, errors, context } = await openPage(browser, server);
-    await body({ server, page });
-    await context.close();
-    assert.deepEqual(errors, []);
-  } finally {
-    await server.stop();
-  }
-}
-
-function generateReply(page) {
-  return page.waitForResponse((r) => r.url().endsWith('/invoke/generate'), { timeout: 300000 })
-    .then((response) => response.json());
-}
+const withPage = (serverOptions, body) => withServerPage(browser, { server: serverOptions }, body);
 
 test('with no model and no server a question is answered from the reference and opens a document', async () => {
   await withPage({ args: NO_MODEL_SERVER, documents: { 'settings.json': '{"modelTier":"small"}' } },
