@@ -19,43 +19,17 @@
 namespace ardimon {
 namespace {
 
+using testing::Gate;
+using testing::digest_of;
+using testing::upper;
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
 constexpr std::uint64_t kMiB = 1048576;
 
-std::string digest_of(const std::string& bytes) {
-  auto digest = Sha256::create();
-  digest->update(bytes);
-  return digest->finish_hex();
-}
-
-std::string upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
 ordered_json downloading(std::uint64_t downloaded, std::uint64_t total, int percent) {
   return ModelStatus::downloading(downloaded, total, static_cast<std::uint8_t>(percent)).to_json();
 }
-
-// Lets a stalled handler go once the test is done with it.
-struct Gate {
-  std::mutex mutex;
-  std::condition_variable opened_cv;
-  bool opened = false;
-  void open() {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      opened = true;
-    }
-    opened_cv.notify_all();
-  }
-  void wait() {
-    std::unique_lock<std::mutex> lock(mutex);
-    opened_cv.wait_for(lock, std::chrono::seconds(20), [this] { return opened; });
-  }
-};
 
 class DownloadTest : public ::testing::Test {
  protected:

@@ -12,6 +12,7 @@
 namespace ardimon {
 namespace {
 
+using testing::Gate;
 using namespace std::chrono_literals;
 
 // Collects a body and what the head announced.
@@ -27,24 +28,6 @@ class CollectingReceiver final : public HttpBodyReceiver {
   }
   std::string body_;
   std::uint64_t total_ = 0;
-};
-
-// Holds a handler until the test has its answer.
-struct Gate {
-  std::mutex mutex;
-  std::condition_variable opened_cv;
-  bool opened = false;
-  void open() {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      opened = true;
-    }
-    opened_cv.notify_all();
-  }
-  void wait() {
-    std::unique_lock<std::mutex> lock(mutex);
-    opened_cv.wait_for(lock, 20s, [this] { return opened; });
-  }
 };
 
 class HttpClientTest : public ::testing::Test {

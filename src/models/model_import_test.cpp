@@ -11,16 +11,11 @@
 namespace ardimon {
 namespace {
 
+using testing::digest_of;
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
 fs::path fixture(const char* name) { return fs::path(ARDIMON_FIXTURE_DIR) / name; }
-
-std::string digest_of(const std::string& bytes) {
-  auto digest = Sha256::create();
-  digest->update(bytes);
-  return digest->finish_hex();
-}
 
 // One import's world; kept until the process ends, like the app's, since
 // jobs it started may still be finishing.

@@ -17,6 +17,8 @@
 namespace ardimon {
 namespace {
 
+using testing::digest_of;
+using testing::upper;
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
@@ -30,17 +32,6 @@ class Backend : public ::testing::Environment {
 const auto* const backend = ::testing::AddGlobalTestEnvironment(new Backend);
 
 fs::path fixture(const char* name) { return fs::path(ARDIMON_FIXTURE_DIR) / name; }
-
-std::string digest_of(const std::string& bytes) {
-  auto digest = Sha256::create();
-  digest->update(bytes);
-  return digest->finish_hex();
-}
-
-std::string upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
 
 ordered_json json_of(const ModelStatus& status) { return status.to_json(); }
 

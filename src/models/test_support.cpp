@@ -3,12 +3,39 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <stdexcept>
 
+#include "models/sha256.h"
+
 namespace ardimon::testing {
+
+void Gate::open() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    opened_ = true;
+  }
+  opened_cv_.notify_all();
+}
+
+void Gate::wait() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  opened_cv_.wait_for(lock, std::chrono::seconds(20), [this] { return opened_; });
+}
+
+std::string digest_of(const std::string& bytes) {
+  auto digest = Sha256::create();
+  digest->update(bytes);
+  return digest->finish_hex();
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
 
 EventSink EventLog::sink() {
   return [this](std::string_view name, const nlohmann::ordered_json& payload) {

@@ -1,9 +1,10 @@
 // Helpers for the model tests: an event log that records what AppState
-// emits and a byte pattern; temporary folders and file helpers come from
-// base/test_files.h.
+// emits, a gate that holds a server's handler, byte patterns and digests;
+// temporary folders and file helpers come from base/test_files.h.
 //
 // Thread contract: EventLog's sink may be called from any thread; the
-// readers and wait_until may be called from any thread as well.
+// readers and wait_until may be called from any thread as well. A Gate is
+// opened and waited on from any threads.
 #pragma once
 
 #include <chrono>
@@ -45,6 +46,24 @@ class EventLog {
   std::vector<nlohmann::ordered_json> updates_;
   std::vector<std::pair<std::string, nlohmann::ordered_json>> all_;
 };
+
+// Holds a server's handler until the test has its answer, or 20 s at most.
+class Gate {
+ public:
+  void open();
+  void wait();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_cv_;
+  bool opened_ = false;
+};
+
+// Lower-case hex SHA-256 of `bytes`.
+std::string digest_of(const std::string& bytes);
+
+// `text` with its ASCII letters in upper case.
+std::string upper(std::string text);
 
 // `size` bytes of a fixed pseudo-random pattern.
 std::string pattern_bytes(std::size_t size, unsigned seed = 1);
