@@ -172,53 +172,6 @@ bool write_chat(const fs::path& vocab_dir, const fs::path& path, const ChatShape
   return w.write(path);
 }
 
-// A BERT-architecture embedding model with mean pooling over the BGE
-// vocabulary.
-bool write_embed(const fs::path& vocab_dir, const fs::path& path) {
-  constexpr std::uint32_t kLayers = 2, kEmbd = 64, kHeads = 4, kFf = 128, kContext = 512;
-  ModelWriter w(20240602);
-  if (!w.copy_vocabulary(vocab_dir / "ggml-vocab-bert-bge.gguf")) return false;
-  gguf_context* m = w.meta();
-  gguf_set_val_str(m, "general.architecture", "bert");
-  gguf_set_val_str(m, "general.name", "tiny embedding fixture");
-  gguf_set_val_u32(m, "general.file_type", 1);
-  gguf_set_val_u32(m, "bert.context_length", kContext);
-  gguf_set_val_u32(m, "bert.embedding_length", kEmbd);
-  gguf_set_val_u32(m, "bert.block_count", kLayers);
-  gguf_set_val_u32(m, "bert.feed_forward_length", kFf);
-  gguf_set_val_u32(m, "bert.attention.head_count", kHeads);
-  gguf_set_val_f32(m, "bert.attention.layer_norm_epsilon", 1e-12f);
-  gguf_set_val_bool(m, "bert.attention.causal", false);
-  gguf_set_val_u32(m, "bert.pooling_type", 1);  // mean
-
-  std::int64_t type_count_id = gguf_find_key(m, "tokenizer.ggml.token_type_count");
-  const std::int64_t types = type_count_id < 0 ? 2 : gguf_get_val_u32(m, type_count_id);
-  if (type_count_id < 0) gguf_set_val_u32(m, "tokenizer.ggml.token_type_count", 2);
-
-  const std::int64_t e = kEmbd;
-  const std::int64_t f = kFf;
-  w.add("token_embd.weight", e, w.vocabulary_size(), Fill::random);
-  w.add("token_types.weight", e, types, Fill::random_f32);
-  w.add("position_embd.weight", e, kContext, Fill::random);
-  w.add("token_embd_norm.weight", e, 0, Fill::ones);
-  w.add("token_embd_norm.bias", e, 0, Fill::zeros);
-  for (std::uint32_t i = 0; i < kLayers; ++i) {
-    for (const char* name : {"attn_q", "attn_k", "attn_v", "attn_output"}) {
-      w.add(blk(i, name), e, e, Fill::random);
-      w.add(blk_bias(i, name), e, 0, Fill::zeros);
-    }
-    w.add(blk(i, "attn_output_norm"), e, 0, Fill::ones);
-    w.add(blk_bias(i, "attn_output_norm"), e, 0, Fill::zeros);
-    w.add(blk(i, "ffn_up"), e, f, Fill::random);
-    w.add(blk_bias(i, "ffn_up"), f, 0, Fill::zeros);
-    w.add(blk(i, "ffn_down"), f, e, Fill::random);
-    w.add(blk_bias(i, "ffn_down"), e, 0, Fill::zeros);
-    w.add(blk(i, "layer_output_norm"), e, 0, Fill::ones);
-    w.add(blk_bias(i, "layer_output_norm"), e, 0, Fill::zeros);
-  }
-  return w.write(path);
-}
-
 // ---- full-size shapes ---------------------------------------------------------
 
 struct FileCloser {
@@ -263,6 +216,11 @@ class StreamedModelWriter {
     ggml_set_name(t, name.c_str());
     gguf_add_tensor(out_.get(), t);
     planned_.push_back({t, fill});
+  }
+
+  // Random matrices in F16, everything else in F32, as the tiny writer does.
+  void add(const std::string& name, std::int64_t ne0, std::int64_t ne1, Fill fill) {
+    add(name, ne0, ne1, fill == Fill::random ? GGML_TYPE_F16 : GGML_TYPE_F32, fill);
   }
 
   bool write(const fs::path& path) {
@@ -413,21 +371,26 @@ bool write_full_chat(const fs::path& vocab_dir, const fs::path& path, const Full
   return w.write(path);
 }
 
-// A BERT embedding model of multilingual-e5-small's shape in F16, over the
-// BGE vocabulary (the one BERT vocabulary llama.cpp ships).
-bool write_full_embed(const fs::path& vocab_dir, const fs::path& path) {
-  constexpr std::uint32_t kLayers = 12, kEmbd = 384, kHeads = 12, kFf = 1536, kContext = 512;
-  StreamedModelWriter w(20240604);
+// The shape of a BERT embedding model.
+struct BertShape {
+  std::uint32_t layers, embd, heads, ff, context;
+};
+
+// A BERT-architecture embedding model of `shape` with mean pooling over the
+// BGE vocabulary (the one BERT vocabulary llama.cpp ships); matrices in F16.
+template <typename Writer>
+bool write_bert(Writer& w, const fs::path& vocab_dir, const fs::path& path, const BertShape& shape,
+                const char* name) {
   if (!w.copy_vocabulary(vocab_dir / "ggml-vocab-bert-bge.gguf")) return false;
   gguf_context* m = w.meta();
   gguf_set_val_str(m, "general.architecture", "bert");
-  gguf_set_val_str(m, "general.name", "full-size embedding benchmark shape");
+  gguf_set_val_str(m, "general.name", name);
   gguf_set_val_u32(m, "general.file_type", 1);
-  gguf_set_val_u32(m, "bert.context_length", kContext);
-  gguf_set_val_u32(m, "bert.embedding_length", kEmbd);
-  gguf_set_val_u32(m, "bert.block_count", kLayers);
-  gguf_set_val_u32(m, "bert.feed_forward_length", kFf);
-  gguf_set_val_u32(m, "bert.attention.head_count", kHeads);
+  gguf_set_val_u32(m, "bert.context_length", shape.context);
+  gguf_set_val_u32(m, "bert.embedding_length", shape.embd);
+  gguf_set_val_u32(m, "bert.block_count", shape.layers);
+  gguf_set_val_u32(m, "bert.feed_forward_length", shape.ff);
+  gguf_set_val_u32(m, "bert.attention.head_count", shape.heads);
   gguf_set_val_f32(m, "bert.attention.layer_norm_epsilon", 1e-12f);
   gguf_set_val_bool(m, "bert.attention.causal", false);
   gguf_set_val_u32(m, "bert.pooling_type", 1);  // mean
@@ -436,28 +399,41 @@ bool write_full_embed(const fs::path& vocab_dir, const fs::path& path) {
   const std::int64_t types = type_count_id < 0 ? 2 : gguf_get_val_u32(m, type_count_id);
   if (type_count_id < 0) gguf_set_val_u32(m, "tokenizer.ggml.token_type_count", 2);
 
-  const std::int64_t e = kEmbd;
-  const std::int64_t f = kFf;
-  w.add("token_embd.weight", e, w.vocabulary_size(), GGML_TYPE_F16, Fill::random);
-  w.add("token_types.weight", e, types, GGML_TYPE_F32, Fill::random_f32);
-  w.add("position_embd.weight", e, kContext, GGML_TYPE_F16, Fill::random);
-  w.add("token_embd_norm.weight", e, 0, GGML_TYPE_F32, Fill::ones);
-  w.add("token_embd_norm.bias", e, 0, GGML_TYPE_F32, Fill::zeros);
-  for (std::uint32_t i = 0; i < kLayers; ++i) {
-    for (const char* name : {"attn_q", "attn_k", "attn_v", "attn_output"}) {
-      w.add(blk(i, name), e, e, GGML_TYPE_F16, Fill::random);
-      w.add(blk_bias(i, name), e, 0, GGML_TYPE_F32, Fill::zeros);
+  const std::int64_t e = shape.embd;
+  const std::int64_t f = shape.ff;
+  w.add("token_embd.weight", e, w.vocabulary_size(), Fill::random);
+  w.add("token_types.weight", e, types, Fill::random_f32);
+  w.add("position_embd.weight", e, shape.context, Fill::random);
+  w.add("token_embd_norm.weight", e, 0, Fill::ones);
+  w.add("token_embd_norm.bias", e, 0, Fill::zeros);
+  for (std::uint32_t i = 0; i < shape.layers; ++i) {
+    for (const char* matrix : {"attn_q", "attn_k", "attn_v", "attn_output"}) {
+      w.add(blk(i, matrix), e, e, Fill::random);
+      w.add(blk_bias(i, matrix), e, 0, Fill::zeros);
     }
-    w.add(blk(i, "attn_output_norm"), e, 0, GGML_TYPE_F32, Fill::ones);
-    w.add(blk_bias(i, "attn_output_norm"), e, 0, GGML_TYPE_F32, Fill::zeros);
-    w.add(blk(i, "ffn_up"), e, f, GGML_TYPE_F16, Fill::random);
-    w.add(blk_bias(i, "ffn_up"), f, 0, GGML_TYPE_F32, Fill::zeros);
-    w.add(blk(i, "ffn_down"), f, e, GGML_TYPE_F16, Fill::random);
-    w.add(blk_bias(i, "ffn_down"), e, 0, GGML_TYPE_F32, Fill::zeros);
-    w.add(blk(i, "layer_output_norm"), e, 0, GGML_TYPE_F32, Fill::ones);
-    w.add(blk_bias(i, "layer_output_norm"), e, 0, GGML_TYPE_F32, Fill::zeros);
+    w.add(blk(i, "attn_output_norm"), e, 0, Fill::ones);
+    w.add(blk_bias(i, "attn_output_norm"), e, 0, Fill::zeros);
+    w.add(blk(i, "ffn_up"), e, f, Fill::random);
+    w.add(blk_bias(i, "ffn_up"), f, 0, Fill::zeros);
+    w.add(blk(i, "ffn_down"), f, e, Fill::random);
+    w.add(blk_bias(i, "ffn_down"), e, 0, Fill::zeros);
+    w.add(blk(i, "layer_output_norm"), e, 0, Fill::ones);
+    w.add(blk_bias(i, "layer_output_norm"), e, 0, Fill::zeros);
   }
   return w.write(path);
+}
+
+// The embedding fixture of the tests: two narrow layers.
+bool write_embed(const fs::path& vocab_dir, const fs::path& path) {
+  ModelWriter w(20240602);
+  return write_bert(w, vocab_dir, path, {2, 64, 4, 128, 512}, "tiny embedding fixture");
+}
+
+// An embedding model of multilingual-e5-small's shape.
+bool write_full_embed(const fs::path& vocab_dir, const fs::path& path) {
+  StreamedModelWriter w(20240604);
+  return write_bert(w, vocab_dir, path, {12, 384, 12, 1536, 512},
+                    "full-size embedding benchmark shape");
 }
 
 // The shapes the tiers ship: small (about 1.5 B parameters) and 7b chat
