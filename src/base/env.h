@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ardimon {
 
@@ -40,6 +41,20 @@ class Env {
 // Cores this process may run on (its CPU affinity where the platform has
 // one), at least 1.
 unsigned usable_cpu_count();
+
+// Physical cores among those this process may run on, at least 1: the
+// hyper-threads of one core count once, and on macOS only the performance
+// cores count. llama.cpp decodes fastest with one thread per such core; a
+// second thread on a core's other hyper-thread shares its vector units.
+unsigned physical_core_count();
+
+#if defined(__linux__)
+// The distinct (package, core) pairs that `cpus` name in a sysfs CPU tree
+// laid out as <cpu_root>/cpuN/topology/{physical_package_id,core_id}, or
+// nothing when a CPU's topology cannot be read.
+std::optional<unsigned> count_physical_cores(const std::filesystem::path& cpu_root,
+                                             const std::vector<unsigned>& cpus);
+#endif
 
 // The real machine, for the build's application identifier.
 std::unique_ptr<Env> make_system_env();

@@ -1,9 +1,13 @@
-// Linux answers for Env: XDG base directories, /proc/self/exe and sysinfo.
+// Linux answers for Env: XDG base directories, /proc/self/exe, sysinfo and
+// the sysfs CPU topology.
 #include <sched.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <set>
+#include <utility>
 
 #include "base/build_config.h"
 #include "base/env.h"
@@ -49,15 +53,54 @@ class LinuxEnv final : public Env {
 
 }  // namespace
 
-unsigned usable_cpu_count() {
+namespace {
+
+// The CPUs of this process's affinity, or nothing when it cannot be read.
+std::optional<std::vector<unsigned>> affinity_cpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int count = CPU_COUNT(&set);
-    if (count > 0) return static_cast<unsigned>(count);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return std::nullopt;
+  std::vector<unsigned> cpus;
+  for (unsigned cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
   }
+  if (cpus.empty()) return std::nullopt;
+  return cpus;
+}
+
+std::optional<long> read_number(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  long value = 0;
+  if (!(in >> value)) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+unsigned usable_cpu_count() {
+  if (auto cpus = affinity_cpus()) return static_cast<unsigned>(cpus->size());
   const long online = sysconf(_SC_NPROCESSORS_ONLN);
   return online > 0 ? static_cast<unsigned>(online) : 1u;
+}
+
+std::optional<unsigned> count_physical_cores(const std::filesystem::path& cpu_root,
+                                             const std::vector<unsigned>& cpus) {
+  std::set<std::pair<long, long>> cores;
+  for (unsigned cpu : cpus) {
+    const auto topology = cpu_root / ("cpu" + std::to_string(cpu)) / "topology";
+    auto package = read_number(topology / "physical_package_id");
+    auto core = read_number(topology / "core_id");
+    if (!package || !core) return std::nullopt;
+    cores.emplace(*package, *core);
+  }
+  if (cores.empty()) return std::nullopt;
+  return static_cast<unsigned>(cores.size());
+}
+
+unsigned physical_core_count() {
+  auto cpus = affinity_cpus();
+  if (!cpus) return usable_cpu_count();
+  return count_physical_cores("/sys/devices/system/cpu", *cpus).value_or(usable_cpu_count());
 }
 
 std::unique_ptr<Env> make_system_env() { return std::make_unique<LinuxEnv>(); }

@@ -52,6 +52,19 @@ class MacEnv final : public Env {
 
 unsigned usable_cpu_count() { return std::max(1u, std::thread::hardware_concurrency()); }
 
+// Apple silicon names its performance cores perflevel0; Intel Macs have one
+// level and answer only hw.physicalcpu.
+unsigned physical_core_count() {
+  for (const char* name : {"hw.perflevel0.physicalcpu", "hw.physicalcpu"}) {
+    std::int32_t cores = 0;
+    size_t length = sizeof cores;
+    if (sysctlbyname(name, &cores, &length, nullptr, 0) == 0 && cores > 0) {
+      return std::min(static_cast<unsigned>(cores), usable_cpu_count());
+    }
+  }
+  return usable_cpu_count();
+}
+
 std::unique_ptr<Env> make_system_env() { return std::make_unique<MacEnv>(); }
 
 }  // namespace ardimon

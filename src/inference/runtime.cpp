@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 
@@ -258,15 +259,25 @@ std::expected<std::string, std::string> token_piece(const llama_model* model, ll
 
 void InferenceContext::Deleter::operator()(llama_context* ctx) const noexcept { llama_free(ctx); }
 
-void limit_threads_to_cores(llama_context_params& params) {
-  const auto cores = static_cast<std::int32_t>(usable_cpu_count());
-  params.n_threads = std::min(params.n_threads, cores);
-  params.n_threads_batch = std::min(params.n_threads_batch, cores);
+std::int32_t decode_thread_count() {
+  const auto usable = static_cast<std::int32_t>(usable_cpu_count());
+  if (const char* asked = std::getenv("ARDIMON_DECODE_THREADS")) {
+    char* end = nullptr;
+    const long threads = std::strtol(asked, &end, 10);
+    if (end != asked && *end == '\0' && threads > 0) {
+      return static_cast<std::int32_t>(std::min<long>(threads, usable));
+    }
+  }
+  return std::min(static_cast<std::int32_t>(physical_core_count()), usable);
+}
+
+void set_decode_threads(llama_context_params& params) {
+  params.n_threads = params.n_threads_batch = decode_thread_count();
 }
 
 std::expected<InferenceContext, std::string> new_context(llama_model* model, std::uint32_t size) {
   llama_context_params params = llama_context_default_params();
-  limit_threads_to_cores(params);
+  set_decode_threads(params);
   params.n_ctx = size;
   params.n_batch = size;
   llama_context* ctx = llama_init_from_model(model, params);
@@ -277,7 +288,7 @@ std::expected<InferenceContext, std::string> new_context(llama_model* model, std
 std::expected<InferenceContext, std::string> new_embedding_context(llama_model* model,
                                                                    std::uint32_t size) {
   llama_context_params params = llama_context_default_params();
-  limit_threads_to_cores(params);
+  set_decode_threads(params);
   params.n_ctx = size;
   params.pooling_type = LLAMA_POOLING_TYPE_MEAN;
   params.embeddings = true;

@@ -105,10 +105,17 @@ class PieceDecoder {
 std::expected<std::string, std::string> token_piece(const llama_model* model, llama_token token,
                                                     PieceDecoder& decoder);
 
-// Caps llama.cpp's decode threads (4 by default) at the cores this process
-// may use. Its CPU threads spin at barriers, so more threads than cores make
-// every decode hundreds of times slower; with 4 or more cores nothing changes.
-void limit_threads_to_cores(llama_context_params& params);
+// Threads for llama.cpp's decode: one per physical core (llama.cpp's own
+// default is 4 whatever the machine), or the positive number in the
+// environment variable ARDIMON_DECODE_THREADS, and never more than the cores
+// this process may use: llama.cpp's CPU threads spin at barriers, so more
+// threads than cores make every decode hundreds of times slower. The variable
+// lets many test processes share one machine.
+std::int32_t decode_thread_count();
+
+// Sets both of llama.cpp's thread counts (single-token and batch decode) to
+// decode_thread_count().
+void set_decode_threads(llama_context_params& params);
 
 // One llama.cpp context for one request. The model must outlive it.
 class InferenceContext {

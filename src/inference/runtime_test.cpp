@@ -1,5 +1,7 @@
 #include "inference/runtime.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -7,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/env.h"
 #include "inference/test_models.h"
 
 namespace ardimon {
@@ -211,6 +214,27 @@ TEST_F(RuntimeTest, PromptDecodesAndSamplesDeterministically) {
   const llama_token first = run();
   EXPECT_GE(first, 0);
   EXPECT_EQ(run(), first);
+}
+
+// Each test runs in its own process, so the variable set here reaches no other.
+TEST(DecodeThreads, TheVariableIsTakenOnlyAsAPositiveNumberAndNeverAboveTheCores) {
+  const auto usable = static_cast<std::int32_t>(usable_cpu_count());
+  const auto physical = std::min(static_cast<std::int32_t>(physical_core_count()), usable);
+  const struct {
+    const char* value;
+    std::int32_t threads;
+  } cases[] = {{"1", 1},         {"100000", usable}, {"0", physical},   {"-3", physical},
+               {"2x", physical}, {"", physical},     {"many", physical}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(setenv("ARDIMON_DECODE_THREADS", c.value, 1), 0);
+    EXPECT_EQ(decode_thread_count(), c.threads) << '"' << c.value << '"';
+  }
+  ASSERT_EQ(unsetenv("ARDIMON_DECODE_THREADS"), 0);
+  EXPECT_EQ(decode_thread_count(), physical);
+  llama_context_params params = llama_context_default_params();
+  set_decode_threads(params);
+  EXPECT_EQ(params.n_threads, physical);
+  EXPECT_EQ(params.n_threads_batch, physical);
 }
 
 TEST_F(RuntimeTest, ModelSlotIsOneProcessWideHolder) {

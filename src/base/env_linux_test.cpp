@@ -1,0 +1,66 @@
+// count_physical_cores on small sysfs-shaped trees: hyper-threads of one core
+// count once, cores of other packages count apart, an unreadable CPU gives up.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/env.h"
+#include "base/test_files.h"
+
+namespace ardimon {
+namespace {
+
+struct Cpu {
+  unsigned number;
+  std::string package;  // file contents; "" leaves the file out
+  std::string core;
+};
+
+struct TopologyCase {
+  const char* name;
+  std::vector<Cpu> tree;
+  std::vector<unsigned> asked;
+  std::optional<unsigned> cores;
+};
+
+class TopologyTest : public ::testing::TestWithParam<TopologyCase> {};
+
+TEST_P(TopologyTest, CountsDistinctCores) {
+  const TopologyCase& c = GetParam();
+  testing::TempDir root;
+  for (const Cpu& cpu : c.tree) {
+    const auto topology = root.path() / ("cpu" + std::to_string(cpu.number)) / "topology";
+    std::filesystem::create_directories(topology);
+    if (!cpu.package.empty()) testing::write_file(topology / "physical_package_id", cpu.package);
+    if (!cpu.core.empty()) testing::write_file(topology / "core_id", cpu.core);
+  }
+  EXPECT_EQ(count_physical_cores(root.path(), c.asked), c.cores);
+}
+
+const std::vector<Cpu> kTwoCoresFourThreads{
+    {0, "0\n", "0\n"}, {1, "0\n", "1\n"}, {2, "0\n", "0\n"}, {3, "0\n", "1\n"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TopologyTest,
+    ::testing::Values(
+        TopologyCase{
+            "one_thread_a_core", {{0, "0", "0"}, {1, "0", "1"}, {2, "0", "2"}}, {0, 1, 2}, 3},
+        TopologyCase{"hyper_threads_count_once", kTwoCoresFourThreads, {0, 1, 2, 3}, 2},
+        TopologyCase{"affinity_on_one_core", kTwoCoresFourThreads, {0, 2}, 1},
+        TopologyCase{"same_core_id_in_two_packages", {{0, "0", "0"}, {1, "1", "0"}}, {0, 1}, 2},
+        TopologyCase{"missing_core_id", {{0, "0", "0"}, {1, "0", ""}}, {0, 1}, std::nullopt},
+        TopologyCase{"missing_cpu_folder", {{0, "0", "0"}}, {0, 7}, std::nullopt},
+        TopologyCase{"unreadable_number", {{0, "zero", "0"}}, {0}, std::nullopt},
+        TopologyCase{"no_cpus_asked", kTwoCoresFourThreads, {}, std::nullopt}),
+    [](const ::testing::TestParamInfo<TopologyCase>& info) {
+      return std::string(info.param.name);
+    });
+
+TEST(PhysicalCores, NeverMoreThanTheUsableCpusNorZero) {
+  EXPECT_GE(physical_core_count(), 1u);
+  EXPECT_LE(physical_core_count(), usable_cpu_count());
+}
+
+}  // namespace
+}  // namespace ardimon
