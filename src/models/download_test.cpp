@@ -19,8 +19,8 @@
 namespace ardimon {
 namespace {
 
-using testing::Gate;
 using testing::digest_of;
+using testing::Gate;
 using testing::upper;
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
