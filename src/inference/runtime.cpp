@@ -92,9 +92,22 @@ std::expected<void, std::string> check_path(const std::filesystem::path& path) {
   return {};
 }
 
+bool has_gpu_device() {
+  for (std::size_t i = 0; i < ggml_backend_dev_count(); ++i) {
+    const auto type = ggml_backend_dev_type(ggml_backend_dev_get(i));
+    if (type == GGML_BACKEND_DEVICE_TYPE_GPU || type == GGML_BACKEND_DEVICE_TYPE_IGPU) return true;
+  }
+  return false;
+}
+
 llama_model* load_with_layers(const std::string& path, std::int32_t gpu_layers) {
   llama_model_params params = llama_model_default_params();
   params.n_gpu_layers = gpu_layers;
+  // On the CPU llama.cpp repacks most weights into buffers of its own, and a
+  // mapping of the file would keep the file's pages resident beside them:
+  // nearly twice the model's size in memory. A GPU takes the mapped file
+  // without a copy, so the file is mapped only when layers go there.
+  if (gpu_layers == 0 || !has_gpu_device()) params.load_mode = LLAMA_LOAD_MODE_NONE;
   return llama_model_load_from_file(path.c_str(), params);
 }
 

@@ -60,8 +60,10 @@ struct LlamaModelDeleter {
 using LlamaModelPtr = std::unique_ptr<llama_model, LlamaModelDeleter>;
 
 // Loads a GGUF file, every layer offloaded to the GPU, falling back to the
-// CPU when that fails. Failures: "llama backend not initialized", or
-// "load_from_file(" + path + "): " + reason.
+// CPU when that fails. Weights kept on the CPU are read into memory, not
+// mapped from the file, so the model's memory is about its file's size and
+// the file may be replaced while the model is in use. Failures: "llama
+// backend not initialized", or "load_from_file(" + path + "): " + reason.
 std::expected<LlamaModelPtr, std::string> load_model_file(const std::filesystem::path& path);
 
 // Same checks and failure texts, but a single attempt with zero GPU layers.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +62,19 @@ TEST_F(RuntimeTest, LoadsTheChatModelFile) {
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
   EXPECT_EQ(llama_model_n_ctx_train(loaded->get()), 4096);
 }
+
+#if defined(__linux__)
+// Mapped, the file's pages would stay resident beside the repacked weights.
+TEST_F(RuntimeTest, AModelOnTheCpuIsReadNotMapped) {
+  const auto file = std::filesystem::canonical(fixture("tiny-chat.gguf"));
+  auto loaded = load_model_file(file);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    EXPECT_EQ(line.find(file.string()), std::string::npos) << line;
+  }
+}
+#endif
 
 TEST_F(RuntimeTest, LoadsTheEmbeddingModelOnTheCpu) {
   auto loaded = load_model_file_cpu_only(fixture("tiny-embed.gguf"));
