@@ -130,6 +130,18 @@ llama_sampler* reference_chain(const llama_model* model, std::optional<std::uint
   return chain;
 }
 
+// The parameters our contexts are made with, read back from one of them.
+llama_context_params our_context_params(llama_model* model, std::uint32_t size) {
+  auto ctx = new_context(model, size);
+  if (!ctx) fail(ctx.error());
+  llama_context_params params = llama_context_default_params();
+  params.n_ctx = size;
+  params.n_batch = size;
+  params.n_threads = llama_n_threads(ctx->get());
+  params.n_threads_batch = llama_n_threads_batch(ctx->get());
+  return params;
+}
+
 // The prompt is decoded in two batches, its first `split` tokens and then
 // the rest, the way ours decodes a prompt whose opening it saved or restored:
 // a restored state is the bit-for-bit result of that first batch, so both
@@ -144,9 +156,8 @@ ReferenceRun reference_answer(llama_model* model, const std::string& prompt,
   const auto n = static_cast<std::int32_t>(prompt_tokens.size());
   const std::uint32_t size = std::max<std::uint32_t>(n + max_tokens + 64, 2048);
 
-  llama_context_params cparams = llama_context_default_params();
-  cparams.n_ctx = size;
-  cparams.n_batch = size;
+  // The same threads as ours: the loops differ only in their code.
+  const llama_context_params cparams = our_context_params(model, size);
   llama_context* ctx = llama_init_from_model(model, cparams);
   if (!ctx) fail("reference: no context");
   llama_batch batch = llama_batch_init(static_cast<std::int32_t>(size), 0, 1);
@@ -319,7 +330,7 @@ void report_loops(llama_model* model, const Env& env, const PromptTexts& texts,
 
 // Two earlier exchanges and a new question, the way a conversation looks by
 // its third question: with the system texts, three passages and the profile
-// the prompt comes to about 2,000 tokens.
+// the prompt comes to about 2,500 tokens, some 1,500 of them the passages.
 std::vector<ChatMessage> realistic_conversation() {
   const std::string answer_sentences[] = {
       "По закону о защите прав потребителей товар надлежащего качества можно обменять или "
@@ -333,15 +344,15 @@ std::vector<ChatMessage> realistic_conversation() {
       "Продавец должен вернуть деньги в течение трёх дней после того, как вы вернули товар; за "
       "каждый день просрочки можно требовать неустойку. ",
   };
-  std::string long_answer;
-  for (int round = 0; round < 3; ++round) {
-    for (const std::string& sentence : answer_sentences) long_answer += sentence;
-  }
+  // Answers of three sentences each, the first three and the last three.
+  std::string first_answer, second_answer;
+  for (int i = 0; i < 3; ++i) first_answer += answer_sentences[i];
+  for (int i = 2; i < 5; ++i) second_answer += answer_sentences[i];
   return {
       {"user", "Купил куртку неделю назад, она не подошла по размеру. Могу ли я её вернуть?"},
-      {"assistant", long_answer},
+      {"assistant", first_answer},
       {"user", "А если чек потерялся, а оплата была картой?"},
-      {"assistant", long_answer},
+      {"assistant", second_answer},
       {"user",
        "Магазин говорит, что без чека возврата не будет и предлагает только обмен на другую "
        "модель. Что мне написать в претензии и куда жаловаться, если они откажут?"},
@@ -427,18 +438,6 @@ double our_prompt_decode_ms(llama_model* model, const QuestionPrompt& prompt, bo
   const double ms = ms_between(start, now_ns());
   if (!context_growth_mib) context_growth_mib = status_mib("VmRSS") - rss_before;
   return ms;
-}
-
-// The parameters our contexts are made with, read back from one of them.
-llama_context_params our_context_params(llama_model* model, std::uint32_t size) {
-  auto ctx = new_context(model, size);
-  if (!ctx) fail(ctx.error());
-  llama_context_params params = llama_context_default_params();
-  params.n_ctx = size;
-  params.n_batch = size;
-  params.n_threads = llama_n_threads(ctx->get());
-  params.n_threads_batch = llama_n_threads_batch(ctx->get());
-  return params;
 }
 
 void report_prompt_decode(llama_model* model, const QuestionPrompt& prompt,
