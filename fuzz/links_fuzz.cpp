@@ -1,7 +1,9 @@
 // The two link rules over any text, against their plain definitions: a
 // site link begins with the site's https address (with or without "www.")
 // and a slash, or with "mailto:"; an external link begins with "https://",
-// "http://" or "mailto:" in any letter case. Nothing else gets through.
+// "http://" or "mailto:" in any letter case. Neither holds a control byte
+// or a space anywhere, since the system's opener would cut or misread the
+// link there. Nothing else gets through.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,13 +16,23 @@ namespace {
 
 constexpr std::string_view kSiteHost = "ardimon.example";
 
+bool has_control_or_space(std::string_view url) {
+  for (const char c : url) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7f) return true;
+  }
+  return false;
+}
+
 bool plain_site_rule(std::string_view url) {
+  if (has_control_or_space(url)) return false;
   using ardimon::fuzz::starts_with;
   return starts_with(url, "https://ardimon.example/") ||
          starts_with(url, "https://www.ardimon.example/") || starts_with(url, "mailto:");
 }
 
 bool plain_external_rule(std::string_view url) {
+  if (has_control_or_space(url)) return false;
   std::string lower(url.substr(0, 8));
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
