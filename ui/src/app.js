@@ -16,8 +16,9 @@ import { DownloadMeter } from './download.js';
 import { parseObject, randomSeed, readSettings } from './documents.js';
 import { confirmDialog, promptDialog } from './dialogs.js';
 import {
-  detailsOf, explainModelFailure, renderStatusBanner, statusAnnouncement, statusLabel,
+  detailsOf, explainModelFailure, isServerUnreachable, statusAnnouncement, statusLabel,
 } from './status_view.js';
+import { createModelBanner } from './model_banner.js';
 import { openSettings } from './settings_view.js';
 import { openProfile } from './profile_view.js';
 import { announce, announceState, createAnnouncer } from './announcer.js';
@@ -67,7 +68,7 @@ let saveChain = Promise.resolve();
 let streamFrame = 0;
 let drawer = null;
 const reference = createReferenceView({ onClose: closeReference });
-
+const banner = createModelBanner({ retry: retryModel, onFold: foldBanner });
 const activeConversation = () => state.conversations.find((c) => c.id === state.activeId) ?? null;
 const currentAssistantId = () => activeConversation()?.assistantId ?? state.draftAssistantId;
 
@@ -139,7 +140,21 @@ function applyStatus(status, heard) {
   state.status = status;
   meter.update(status, { heard });
   announceState('model', statusAnnouncement(status));
+  banner.update(status, heard);
   render();
+}
+
+// The banner's fold is the user's choice and is kept with the settings.
+async function foldBanner(folded) {
+  const document = { ...state.settingsDocument, bannerFolded: folded };
+  state.settingsDocument = document;
+  state.settings = readSettings(document);
+  render();
+  try {
+    await invoke('save_settings', { data: JSON.stringify(document) });
+  } catch (error) {
+    toast('Не удалось запомнить, что панель модели свёрнута.', error.message);
+  }
 }
 
 async function retryModel() {
@@ -689,7 +704,7 @@ function drawHeader() {
   ui.assistant.disabled = Boolean(state.generation) && !busyElsewhere();
   ui.title.textContent = activeConversation()?.title ?? 'Новая беседа';
   const label = statusLabel(state.status);
-  ui.statusPill.className = `status-pill ${state.status.state}`;
+  ui.statusPill.className = `status-pill ${state.status.state}${isServerUnreachable(state.status) ? ' unreachable' : ''}`;
   ui.statusPill.textContent = label;
 }
 
@@ -727,9 +742,8 @@ function drawNotices() {
       { text: '', detail: text }, retryUpdate, () => { state.updateFailure = null; render(); }));
   }
   ui.notices.replaceChildren(...notices);
-  ui.banner.replaceChildren(...renderStatusBanner(state.status, meter, retryModel),
-    ...modelFileActions(state.status, toast, state.tierFallback && goBackToTier, state.tierFallback?.tier));
-  ui.banner.hidden = state.status.state === 'ready';
+  banner.draw({ folded: state.settings.bannerFolded, meter, onRedraw: render,
+    actions: modelFileActions(state.status, toast, state.tierFallback && goBackToTier, state.tierFallback?.tier) });
 }
 
 function render() {
@@ -865,7 +879,7 @@ function buildShell() {
   ui.jump = el('button', { type: 'button', className: 'jump', textContent: '↓ К концу ответа',
     hidden: true, onclick: jumpToEnd });
   // Status texts are spoken through the one announcer, not by these regions.
-  ui.banner = el('div', { className: 'status-banner', role: 'region', 'aria-label': 'Модель' });
+  ui.banner = banner.element;
   ui.notices = el('div', { className: 'notices' });
   ui.toasts = el('div', { className: 'toasts' });
   const pane = el('main', { className: 'chat' }, buildHeader(), ui.banner, ui.notices,
