@@ -29,8 +29,9 @@ import { createDrawer } from './drawer.js';
 import { createReferenceView } from './reference_view.js';
 import { modelFileActions, updateFailedNotice } from './model_import.js';
 import {
-  pickSource, referenceAnswer, referenceCard, referenceLead, sourcesLine,
+  pickSource, referenceAnswer, referenceLead, sourcesLine,
 } from './sources.js';
+import { referenceBubble } from './reference_answer_view.js';
 
 const FOLLOW_SLACK_PX = 48;
 
@@ -566,19 +567,12 @@ function versionSwitch(message, enabled) {
       disabled: !enabled || shown === versions.length - 1, onclick: () => chooseVersion(message, shown + 1) }));
 }
 
-function referenceBubble(message, isLast) {
-  return el('article', { className: 'message assistant reference-answer', 'aria-label': 'Ответ из справочника',
-    tabIndex: -1 },
-  el('p', { className: 'reference-lead', textContent: referenceLead(message) }),
-  message.reference.map((card) => referenceCard(card, openSection)),
-  isLast ? el('div', { className: 'message-actions' },
-    el('button', { type: 'button', className: 'small-button', textContent: 'Ответить заново',
-      disabled: !canAsk(), onclick: regenerate })) : null);
-}
-
 function answerBubble(message, isLast) {
   if (message.note) return el('p', { className: 'conversation-note', role: 'note', textContent: message.content });
-  if (message.reference) return referenceBubble(message, isLast);
+  if (message.reference) {
+    return referenceBubble(message, { isLast, canAsk: canAsk(), modelAnswers: modelAnswers(), openSection,
+      copy: copyAnswer, regenerate });
+  }
   const markdown = decorateBlocks(el('div', { className: 'markdown' }, renderMarkdown(message.content)), toast);
   const actions = el('div', { className: 'message-actions' },
     el('button', { type: 'button', className: 'small-button', textContent: 'Копировать',
