@@ -802,7 +802,7 @@ function onComposerKey(event) {
 
 function onGlobalKey(event) {
   const answering = state.generation && state.generation.conversationId === state.activeId;
-  if (event.key === 'Escape' && answering && !document.querySelector('dialog[open]')) {
+  if (event.key === 'Escape' && answering && !reference.isOpen() && !document.querySelector('dialog[open]')) {
     event.preventDefault();
     stop();
   }
