@@ -24,7 +24,7 @@ import { openProfile } from './profile_view.js';
 import { announce, announceState, createAnnouncer } from './announcer.js';
 import { addVersion, shownIndex, showVersion, versionsOf } from './answer_versions.js';
 import { copyToClipboard, decorateBlocks, htmlOf, plainTextOf } from './clipboard.js';
-import { rescueFocus } from './focus.js';
+import { rescueFocus, trapTab } from './focus.js';
 import { createDrawer } from './drawer.js';
 import { createReferenceView } from './reference_view.js';
 import { modelFileActions, updateFailedNotice } from './model_import.js';
@@ -479,7 +479,7 @@ function focusRow(id) {
 
 async function renameConversation(conversation) {
   const title = await promptDialog({ title: 'Переименовать беседу', label: 'Название',
-    value: conversation.title, confirm: 'Сохранить' });
+    value: conversation.title, confirm: 'Сохранить', empty: 'Введите название беседы — пустым оно быть не может.' });
   if (!title) return;
   conversation.title = title;
   persist();
@@ -801,6 +801,12 @@ function onComposerKey(event) {
 }
 
 function onGlobalKey(event) {
+  // Past the page's last control Tab goes round to its first, not to the
+  // window's frame; the drawer and dialogs keep Tab inside themselves.
+  if (event.key === 'Tab' && !event.defaultPrevented && !drawer.isOpen() && !document.querySelector('dialog[open]')) {
+    trapTab(ui.app, event);
+    return;
+  }
   const answering = state.generation && state.generation.conversationId === state.activeId;
   if (event.key === 'Escape' && answering && !reference.isOpen() && !document.querySelector('dialog[open]')) {
     event.preventDefault();

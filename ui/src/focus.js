@@ -5,10 +5,13 @@
 // never to the page's body.
 
 const FOCUSABLE = 'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), ' +
-  'textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+  'textarea:not([disabled]), details > summary:first-of-type, [tabindex]:not([tabindex="-1"])';
 
+// Laid out, and not hidden away (the closed drawer keeps its place in
+// the layout but is invisible).
 function isShown(element) {
-  return element.isConnected && !element.closest('[hidden], [inert]') && element.getClientRects().length > 0;
+  return element.isConnected && !element.closest('[hidden], [inert]') && element.getClientRects().length > 0 &&
+    getComputedStyle(element).visibility !== 'hidden';
 }
 
 // The focusable elements inside container that can be reached now.
