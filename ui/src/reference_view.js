@@ -47,7 +47,8 @@ export function createReferenceView({ onClose }) {
     el('label', { className: 'section-picker-label', for: 'section-picker' },
       el('span', { textContent: 'Раздел' }), sectionPicker),
     finder.element);
-  const element = el('section', { className: 'reference-view', 'aria-labelledby': 'reference-title', hidden: true },
+  // The page's main part while open (the chat's is hidden meanwhile).
+  const element = el('main', { className: 'reference-view', 'aria-labelledby': 'reference-title', hidden: true },
     el('header', { className: 'chat-head' },
       el('button', { type: 'button', className: 'small-button', textContent: '← К беседе',
         'aria-label': 'Вернуться к беседе', onclick: () => onClose() }),

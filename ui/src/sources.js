@@ -88,7 +88,7 @@ export function referenceCard(card, openSection) {
   const text = el('div', { className: 'markdown card-text', id }, renderMarkdown(sectionBody(card.text)));
   return el('section', { className: 'reference-card', 'aria-label': card.heading },
     el('p', { className: 'card-document', textContent: card.title }),
-    el('h3', { className: 'card-heading', textContent: card.heading }),
+    el('h2', { className: 'card-heading', textContent: card.heading }),
     text,
     el('div', { className: 'message-actions' },
       foldable(card, text, id),
