@@ -112,6 +112,8 @@ test('focus moves to the question field or the row in question, never to the pag
 test('the end of an answer is announced in two words, and switching conversations says nothing', async () => {
   await withApp({ documents: { 'conversations.json': stored } }, async ({ page }) => {
     await ready(page);
+    // The status is said a moment after it is drawn; listening starts once it was.
+    await page.waitForFunction(() => document.querySelector('#announcer').textContent === 'Модель готова');
     await page.evaluate(() => {
       window.__spoken = [];
       const regions = () => [...document.querySelectorAll('[aria-live], [role="status"], [role="alert"], [role="log"]')]

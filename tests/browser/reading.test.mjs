@@ -102,6 +102,12 @@ test('a section opened from a card goes back to the chat on Esc', async () => {
     await page.keyboard.press('Escape');
     await page.locator('.reference-answer').waitFor();
     assert.equal(await page.locator('.reference-view').isHidden(), true);
+
+    // From there «← Все документы» leads to the list, with the search at hand.
+    await page.getByRole('button', { name: `Открыть раздел «${card.heading}» документа «${TITLE}»` }).click();
+    await page.getByRole('button', { name: '← Все документы' }).click();
+    await page.locator('.reference-documents').waitFor();
+    assert.equal((await active(page)).id, 'reference-search');
   });
 });
 
@@ -216,5 +222,15 @@ test('«← Все документы» goes back to the search and its results,
     assert.equal(await search.inputValue(), 'вычет на лечение');
     assert.deepEqual(await results.locator('.card-heading').allTextContents(), found);
     assert.equal((await active(page)).text.startsWith(await results.nth(1).locator('.card-document').textContent()), true);
+
+    // Esc empties the search first, then leaves for the chat.
+    await search.focus();
+    await page.keyboard.press('Escape');
+    await page.locator('.reference-documents').waitFor();
+    assert.equal(await search.inputValue(), '');
+    assert.equal(await page.locator('.reference-view').isVisible(), true);
+    await page.keyboard.press('Escape');
+    await page.locator('.reference-view').waitFor({ state: 'hidden' });
+    assert.equal((await active(page)).id, 'question');
   });
 });

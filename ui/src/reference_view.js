@@ -125,20 +125,17 @@ export function createReferenceView({ onClose }) {
   }
 
   // Back on the list or the results: the same scroll place, and focus on
-  // the button that opened the document.
+  // the button that opened the document, else on the search.
   function restoreIndex(restore) {
     body.scrollTop = restore?.scroll ?? 0;
-    if (!restore) return;
-    const opener = restore.opener && body.querySelector(`[data-opens="${CSS.escape(restore.opener)}"]`);
+    const opener = restore?.opener && body.querySelector(`[data-opens="${CSS.escape(restore.opener)}"]`);
     (opener ?? search).focus({ preventScroll: true });
   }
 
   // The list, or the results of the search as it was left.
   function showIndex(restore = null) {
     const query = search.value.trim();
-    const shownIndex = query ? showResults(query, restore) : showList(restore);
-    if (!restore) search.focus();
-    return shownIndex;
+    return query ? showResults(query, restore) : showList(restore);
   }
 
   // focus: move the focus to the section's heading (from the table of
@@ -245,12 +242,15 @@ export function createReferenceView({ onClose }) {
   element.addEventListener('keydown', (event) => {
     if (window.document.querySelector('dialog[open]')) return;
     if (event.key === 'Escape') {
-      const field = event.target.closest?.('input[type="search"]');
-      // A search field with text is emptied first, as fields do.
-      if (field && field.value && field !== finder.input) return;
       event.preventDefault();
       event.stopPropagation();
-      goBack();
+      // The search with text is emptied first, as search fields are.
+      if (event.target === search && search.value) {
+        search.value = '';
+        search.dispatchEvent(new Event('input'));
+      } else {
+        goBack();
+      }
     } else if (event.key === 'Tab' && reading) {
       tabWithinScreen(event);
     }
