@@ -88,6 +88,9 @@ test('«Скачать модель» shows the try, then what came of it and wh
     const to = minute(new Date());
     const [, time] = /^Сервер моделей не отвечает — проверено в (\d\d:\d\d)\.$/.exec(await checked.textContent()) ?? [];
     assert.ok(time >= from && time <= to, `${time} not within ${from}–${to}`);
+    // Said too: the status itself reads as it did before the try.
+    await page.waitForFunction((text) => document.querySelector('#announcer').textContent === text,
+      await checked.textContent());
     assert.deepEqual(await page.evaluate(() => window.__titles),
       ['Соединяюсь с сервером моделей…', 'Пока отвечает справочник']);
     // The server was asked again, and said nothing new: the screen stays calm.

@@ -6,12 +6,13 @@
 // no failure: the Справочник answers meanwhile, so the banner says that
 // calmly and offers the two ways to a model. Red is kept for failures.
 import { el } from './dom.js';
+import { announce } from './announcer.js';
 import { formatDuration, formatMegabytes, formatSpeed } from './download.js';
 import { RETRY_HINT, detailsOf, explainModelFailure, isServerUnreachable } from './status_view.js';
 
 // A try the user asked for is shown at least this long, so that a server
 // refusing at once does not look like a button that did nothing.
-export const TRY_SHOWN_MS = 1500;
+const TRY_SHOWN_MS = 1500;
 
 const timeFormat = new Intl.DateTimeFormat('ru-RU', { hour: '2-digit', minute: '2-digit' });
 
@@ -102,10 +103,13 @@ export function createModelBanner({ retry, onFold }) {
   let timer = 0;
   let redraw = () => {};
 
-  // The try stays on screen until its result is in and it has been seen.
+  // The try stays on screen until its result is in and it has been seen;
+  // its end is also said, since the status may read as it did before.
   const seen = () => Date.now() - tryStarted >= TRY_SHOWN_MS;
   function endTryIfDone() {
-    if (tryStarted && status.state === 'failed' && seen()) tryStarted = 0;
+    if (!tryStarted || status.state !== 'failed' || !seen()) return;
+    tryStarted = 0;
+    announce(checkedLine(status, checkedAt, retried) ?? failureTexts(status.error).text);
   }
 
   async function tryAgain() {
@@ -134,7 +138,7 @@ export function createModelBanner({ retry, onFold }) {
       endTryIfDone();
     },
     // folded: the user's choice; actions: the model-file buttons for the
-    // status; draw: how the page redraws it, for a try's end.
+    // status; onRedraw: how the page redraws, for the end of a try.
     draw({ folded, actions, meter, onRedraw }) {
       redraw = onRedraw;
       element.hidden = status.state === 'ready';
@@ -147,8 +151,7 @@ export function createModelBanner({ retry, onFold }) {
         'aria-expanded': folded ? 'false' : 'true', 'aria-controls': 'status-banner',
         textContent: folded ? 'Развернуть' : 'Свернуть', 'data-focus': 'banner-fold',
         onclick: () => onFold(!folded) });
-      // Folded, only the head shows; the rest stays, hidden, for the page's
-      // own look at progress values.
+      // Folded, only the head shows; the rest stays in place, hidden.
       element.className = `status-banner ${shown.tone}${folded ? ' folded' : ''}`;
       element.replaceChildren(
         el('div', { className: 'banner-head' },
