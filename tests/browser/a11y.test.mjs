@@ -112,6 +112,8 @@ test('focus moves to the question field or the row in question, never to the pag
 test('the end of an answer is announced in two words, and switching conversations says nothing', async () => {
   await withApp({ documents: { 'conversations.json': stored } }, async ({ page }) => {
     await ready(page);
+    // The status is said a moment after it is drawn; listening starts once it was.
+    await page.waitForFunction(() => document.querySelector('#announcer').textContent === 'Модель готова');
     await page.evaluate(() => {
       window.__spoken = [];
       const regions = () => [...document.querySelectorAll('[aria-live], [role="status"], [role="alert"], [role="log"]')]
@@ -234,7 +236,20 @@ test('axe-core finds nothing on the main screens, light and dark, at 1000 and 60
         await withApp({ withModel: false, width, colorScheme, args: ['--model-server', 'https://127.0.0.1:9/'] },
           async ({ page }) => {
             await page.locator('.status-pill.failed').waitFor({ timeout: 60000 });
-            await check(page, 'failed model');
+            await check(page, 'no model, no model server');
+            await page.locator('.status-banner').getByRole('button', { name: 'Свернуть' }).click();
+            await check(page, 'folded banner');
+            // A reference answer with a card unfolded, and a document read with find.
+            await page.locator('#question').fill('Как вернуть товар надлежащего качества?');
+            await page.keyboard.press('Enter');
+            await page.locator('.reference-card').first().waitFor();
+            await page.locator('.card-unfold:visible').first().click();
+            await check(page, 'reference answer');
+            await page.locator('.reference-card').first().getByRole('button', { name: /^Открыть раздел/ }).click();
+            await page.locator('.reference-reading').waitFor();
+            await page.getByRole('searchbox', { name: 'Найти в документе' }).fill('товар');
+            await page.locator('mark.find-match.current').waitFor();
+            await check(page, 'document with find');
           });
       }
     }

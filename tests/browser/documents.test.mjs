@@ -150,11 +150,11 @@ test('settings write modelTier, answer length and varied answers, keeping other 
   });
 });
 
-test('without a model the failure is shown with a retry and questions go to the reference', async () => {
+test('without a model and its server the banner offers the download again and questions go to the reference', async () => {
   await withApp({}, async ({ page }) => {
-    const retry = page.locator('.status-banner').getByRole('button', { name: 'Повторить' });
+    const retry = page.locator('.status-banner').getByRole('button', { name: 'Скачать модель' });
     await retry.waitFor({ timeout: 60000 });
-    assert.notEqual((await page.locator('.banner-error').textContent()).trim(), '');
+    assert.match(await page.locator('.banner-check').textContent(), /^Сервер моделей не отвечает/);
     // Without a model the reference answers, so sending stays possible.
     assert.equal(await page.getByRole('button', { name: 'Отправить' }).isDisabled(), false);
     await page.locator('.composer-hint', { hasText: 'ответы будут из справочника' }).waitFor();

@@ -8,7 +8,7 @@ import { commandForLink, linkPolicy, misnamedDomain } from '../../ui/src/link_gu
 import { DownloadMeter } from '../../ui/src/download.js';
 import { addVersion, readAnswerMessage, showVersion } from '../../ui/src/answer_versions.js';
 import { birthDateProblem } from '../../ui/src/documents.js';
-import { explainModelFailure, statusAnnouncement } from '../../ui/src/status_view.js';
+import { explainModelFailure, isServerUnreachable, statusAnnouncement, statusLabel } from '../../ui/src/status_view.js';
 
 const SITE = 'ardimon.example';
 
@@ -148,4 +148,25 @@ test('model failures read by kind, each with a next step', () => {
     assert.equal(explained.detail, error, error);
   }
   assert.equal(explainModelFailure('something else'), null);
+});
+
+test('a model server that cannot be reached is no failure to alarm about; one that answers wrongly is', () => {
+  const url = 'GET https://models.example/model-s.gguf';
+  const cases = [
+    [`${url}: Could not resolve host: models.example`, true],
+    [`${url}: Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server`, true],
+    [`${url}: Connection timed out after 30001 milliseconds`, true],
+    [`${url}: HTTP status 404`, false],
+    [`${url}: SSL certificate problem: self-signed certificate`, false],
+    ['read body: Transferred a partial file', false],
+    ['загрузка оборвалась: получено 3145728 из 8388608 байт (VPN/прокси?)', false],
+    ['load_from_file(/data/models/model-s.gguf): null result', false],
+    ['http client: curl_easy_init failed', false],
+  ];
+  for (const [error, unreachable] of cases) {
+    const status = { state: 'failed', error };
+    assert.equal(isServerUnreachable(status), unreachable, error);
+    assert.equal(statusLabel(status), unreachable ? 'Отвечает справочник' : 'Модель не готова', error);
+  }
+  assert.equal(isServerUnreachable({ state: 'loading' }), false);
 });

@@ -53,7 +53,7 @@ test('with no model and no server a question is answered from the reference and 
         found.map(({ document, position }) => ({ document, position })));
       assert.ok(saved.content.startsWith('Модель ещё не загружена — вот что нашлось в справочнике.'));
 
-      await first.getByRole('button', { name: /Открыть документ/ }).click();
+      await first.getByRole('button', { name: /^Открыть раздел «/ }).click();
       const view = page.locator('.reference-view');
       await view.waitFor();
       assert.equal(await page.locator('.chat').isHidden(), true);

@@ -1,7 +1,9 @@
 // Pictures of the chat for looking at the layout by eye, not a test:
 // light and dark scheme, the window's width and a narrow one, a long
-// conversation with a formatted answer. Run with the environment of the
-// browser tests; the pictures go to ARDIMON_ARTIFACTS.
+// conversation with a formatted answer; and without a model: the first
+// screen, a reference answer with a card unfolded, a document with its
+// table of contents and a find in progress. Run with the environment of
+// the browser tests; the pictures go to ARDIMON_ARTIFACTS.
 //
 //   node tests/browser/screenshots.mjs
 import {
@@ -71,6 +73,44 @@ try {
         await screenshot(page, `sidebar-${colorScheme}-${width}`);
       }
       await context.close();
+    }
+  }
+  // Without a model and with no model server to reach, each picture on a
+  // first start of its own.
+  for (const colorScheme of ['light', 'dark']) {
+    for (const width of [1000, 600]) {
+      const where = `${colorScheme}-${width}`;
+      const offline = await startServer({ args: ['--model-server', 'https://127.0.0.1:9/'] });
+      try {
+        const { page, context } = await openPage(browser, offline, { width, height: 800, colorScheme });
+        await page.locator('.status-pill.unreachable').waitFor({ timeout: 60000 });
+        await screenshot(page, `first-screen-${where}`);
+
+        await page.getByRole('button', { name: 'Свернуть' }).click();
+        await page.locator('#question').fill('Мне позвонили из банка и просят назвать код из СМС');
+        await page.keyboard.press('Enter');
+        const card = page.locator('.reference-card').first();
+        await card.waitFor();
+        await card.locator('.card-unfold').click();
+        await card.evaluate((node) => node.scrollIntoView({ block: 'start' }));
+        await screenshot(page, `reference-answer-unfolded-${where}`);
+
+        await card.getByRole('button', { name: /^Открыть раздел/ }).click();
+        await page.locator('.reference-reading').waitFor();
+        await page.getByRole('button', { name: '← Все документы' }).click();
+        await page.locator('.reference-document h2').getByRole('button', { name: 'НДФЛ и налоговые вычеты' }).click();
+        await page.locator('.reference-toc').waitFor();
+        await screenshot(page, `reference-document-contents-${where}`);
+
+        const find = page.getByRole('searchbox', { name: 'Найти в документе' });
+        await find.fill('лечение');
+        await page.locator('mark.find-match.current').waitFor();
+        for (const key of ['Enter', 'Enter']) await find.press(key);
+        await screenshot(page, `reference-document-find-${where}`);
+        await context.close();
+      } finally {
+        await offline.stop();
+      }
     }
   }
 } finally {

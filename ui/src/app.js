@@ -16,20 +16,22 @@ import { DownloadMeter } from './download.js';
 import { parseObject, randomSeed, readSettings } from './documents.js';
 import { confirmDialog, promptDialog } from './dialogs.js';
 import {
-  detailsOf, explainModelFailure, renderStatusBanner, statusAnnouncement, statusLabel,
+  detailsOf, explainModelFailure, isServerUnreachable, statusAnnouncement, statusLabel,
 } from './status_view.js';
+import { createModelBanner } from './model_banner.js';
 import { openSettings } from './settings_view.js';
 import { openProfile } from './profile_view.js';
 import { announce, announceState, createAnnouncer } from './announcer.js';
 import { addVersion, shownIndex, showVersion, versionsOf } from './answer_versions.js';
 import { copyToClipboard, decorateBlocks, htmlOf, plainTextOf } from './clipboard.js';
-import { rescueFocus } from './focus.js';
+import { rescueFocus, trapTab } from './focus.js';
 import { createDrawer } from './drawer.js';
 import { createReferenceView } from './reference_view.js';
 import { modelFileActions, updateFailedNotice } from './model_import.js';
 import {
-  pickSource, referenceAnswer, referenceCard, referenceLead, sourcesLine,
+  pickSource, referenceAnswer, referenceLead, sourcesLine,
 } from './sources.js';
+import { referenceBubble } from './reference_answer_view.js';
 
 const FOLLOW_SLACK_PX = 48;
 
@@ -67,7 +69,7 @@ let saveChain = Promise.resolve();
 let streamFrame = 0;
 let drawer = null;
 const reference = createReferenceView({ onClose: closeReference });
-
+const banner = createModelBanner({ retry: retryModel, onFold: foldBanner });
 const activeConversation = () => state.conversations.find((c) => c.id === state.activeId) ?? null;
 const currentAssistantId = () => activeConversation()?.assistantId ?? state.draftAssistantId;
 
@@ -139,7 +141,21 @@ function applyStatus(status, heard) {
   state.status = status;
   meter.update(status, { heard });
   announceState('model', statusAnnouncement(status));
+  banner.update(status, heard);
   render();
+}
+
+// The banner's fold is the user's choice and is kept with the settings.
+async function foldBanner(folded) {
+  const document = { ...state.settingsDocument, bannerFolded: folded };
+  state.settingsDocument = document;
+  state.settings = readSettings(document);
+  render();
+  try {
+    await invoke('save_settings', { data: JSON.stringify(document) });
+  } catch (error) {
+    toast('Не удалось запомнить, что панель модели свёрнута.', error.message);
+  }
 }
 
 async function retryModel() {
@@ -463,7 +479,7 @@ function focusRow(id) {
 
 async function renameConversation(conversation) {
   const title = await promptDialog({ title: 'Переименовать беседу', label: 'Название',
-    value: conversation.title, confirm: 'Сохранить' });
+    value: conversation.title, confirm: 'Сохранить', empty: 'Введите название беседы — пустым оно быть не может.' });
   if (!title) return;
   conversation.title = title;
   persist();
@@ -551,19 +567,12 @@ function versionSwitch(message, enabled) {
       disabled: !enabled || shown === versions.length - 1, onclick: () => chooseVersion(message, shown + 1) }));
 }
 
-function referenceBubble(message, isLast) {
-  return el('article', { className: 'message assistant reference-answer', 'aria-label': 'Ответ из справочника',
-    tabIndex: -1 },
-  el('p', { className: 'reference-lead', textContent: referenceLead(message) }),
-  message.reference.map((card) => referenceCard(card, openSection)),
-  isLast ? el('div', { className: 'message-actions' },
-    el('button', { type: 'button', className: 'small-button', textContent: 'Ответить заново',
-      disabled: !canAsk(), onclick: regenerate })) : null);
-}
-
 function answerBubble(message, isLast) {
   if (message.note) return el('p', { className: 'conversation-note', role: 'note', textContent: message.content });
-  if (message.reference) return referenceBubble(message, isLast);
+  if (message.reference) {
+    return referenceBubble(message, { isLast, canAsk: canAsk(), modelAnswers: modelAnswers(), openSection,
+      copy: copyAnswer, regenerate });
+  }
   const markdown = decorateBlocks(el('div', { className: 'markdown' }, renderMarkdown(message.content)), toast);
   const actions = el('div', { className: 'message-actions' },
     el('button', { type: 'button', className: 'small-button', textContent: 'Копировать',
@@ -689,7 +698,7 @@ function drawHeader() {
   ui.assistant.disabled = Boolean(state.generation) && !busyElsewhere();
   ui.title.textContent = activeConversation()?.title ?? 'Новая беседа';
   const label = statusLabel(state.status);
-  ui.statusPill.className = `status-pill ${state.status.state}`;
+  ui.statusPill.className = `status-pill ${state.status.state}${isServerUnreachable(state.status) ? ' unreachable' : ''}`;
   ui.statusPill.textContent = label;
 }
 
@@ -727,9 +736,8 @@ function drawNotices() {
       { text: '', detail: text }, retryUpdate, () => { state.updateFailure = null; render(); }));
   }
   ui.notices.replaceChildren(...notices);
-  ui.banner.replaceChildren(...renderStatusBanner(state.status, meter, retryModel),
-    ...modelFileActions(state.status, toast, state.tierFallback && goBackToTier, state.tierFallback?.tier));
-  ui.banner.hidden = state.status.state === 'ready';
+  banner.draw({ folded: state.settings.bannerFolded, meter, onRedraw: render,
+    actions: modelFileActions(state.status, toast, state.tierFallback && goBackToTier, state.tierFallback?.tier) });
 }
 
 function render() {
@@ -793,8 +801,14 @@ function onComposerKey(event) {
 }
 
 function onGlobalKey(event) {
+  // Past the page's last control Tab goes round to its first, not to the
+  // window's frame; the drawer and dialogs keep Tab inside themselves.
+  if (event.key === 'Tab' && !event.defaultPrevented && !drawer.isOpen() && !document.querySelector('dialog[open]')) {
+    trapTab(ui.app, event);
+    return;
+  }
   const answering = state.generation && state.generation.conversationId === state.activeId;
-  if (event.key === 'Escape' && answering && !document.querySelector('dialog[open]')) {
+  if (event.key === 'Escape' && answering && !reference.isOpen() && !document.querySelector('dialog[open]')) {
     event.preventDefault();
     stop();
   }
@@ -865,7 +879,7 @@ function buildShell() {
   ui.jump = el('button', { type: 'button', className: 'jump', textContent: '↓ К концу ответа',
     hidden: true, onclick: jumpToEnd });
   // Status texts are spoken through the one announcer, not by these regions.
-  ui.banner = el('div', { className: 'status-banner', role: 'region', 'aria-label': 'Модель' });
+  ui.banner = banner.element;
   ui.notices = el('div', { className: 'notices' });
   ui.toasts = el('div', { className: 'toasts' });
   const pane = el('main', { className: 'chat' }, buildHeader(), ui.banner, ui.notices,

@@ -1,6 +1,8 @@
 // Modal dialogs built on <dialog>: the browser keeps focus inside, Esc
 // closes them, and focus returns to where it was.
 import { el } from './dom.js';
+import { trapTab } from './focus.js';
+import { announce } from './announcer.js';
 
 let counter = 0;
 
@@ -25,6 +27,8 @@ export function openDialog({ title, body, className = '' }) {
       'aria-label': 'Закрыть', textContent: '×', onclick: () => finish(null) });
     dialog.append(el('div', { className: 'dialog-head' },
       el('h2', { id: headingId, textContent: title }), close), body(finish));
+    // Past its last control Tab would leave for the browser's own frame.
+    dialog.addEventListener('keydown', (event) => trapTab(dialog, event));
     document.body.append(dialog);
     dialog.showModal();
   });
@@ -46,18 +50,37 @@ export async function confirmDialog({ title, text, confirm, danger = false }) {
 }
 
 // One line of text; resolves with the trimmed text, or null when cancelled.
-export function promptDialog({ title, label, value, confirm }) {
+// empty, when given, is said under the field when it is left blank.
+export function promptDialog({ title, label, value, confirm, empty = null }) {
   return openDialog({
     title,
     body: (finish) => {
       const input = el('input', { type: 'text', className: 'text-input', value, maxLength: 200,
         autocomplete: 'off', id: `prompt-input-${counter}` });
+      const error = el('p', { className: 'field-error', id: `prompt-error-${counter}`, hidden: true });
+      const complain = (text) => {
+        error.textContent = text;
+        error.hidden = !text;
+        if (text) {
+          input.setAttribute('aria-invalid', 'true');
+          input.setAttribute('aria-describedby', error.id);
+        } else {
+          input.removeAttribute('aria-invalid');
+          input.removeAttribute('aria-describedby');
+        }
+      };
+      input.addEventListener('input', () => complain(''));
       const form = el('form', { className: 'dialog-body', onsubmit: (event) => {
         event.preventDefault();
         const text = input.value.trim();
         if (text) finish(text);
+        else if (empty) {
+          complain(empty);
+          announce(empty);
+          input.focus();
+        }
       } },
-      el('label', { className: 'field-label', for: input.id, textContent: label }), input,
+      el('label', { className: 'field-label', for: input.id, textContent: label }), input, error,
       el('div', { className: 'dialog-actions' },
         el('button', { type: 'button', className: 'button', textContent: 'Отмена',
           onclick: () => finish(null) }),

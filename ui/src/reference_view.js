@@ -1,12 +1,22 @@
 // The Справочник view: the built-in documents with their sections, each
 // readable in full, and search across all of them. It takes the chat pane's
 // place while open and needs no model.
+//
+// A document is read from its text, which takes the focus: Space, PageDown
+// and the arrows scroll it, Tab goes only to what is on screen (so it never
+// jumps the reading place), and Esc goes back one level, to the list or
+// results, or to the chat it was opened from. Each document opens with its
+// table of contents; the «Раздел» list above it follows the reading place,
+// and find highlights the matches in it.
 import { el } from './dom.js';
 import { renderMarkdown } from './markdown.js';
+import { focusableIn } from './focus.js';
+import { createFinder } from './document_find.js';
 import { knowledgeDocuments, readDocument, searchKnowledge, sectionBody } from './knowledge.js';
 
 const SEARCH_DELAY_MS = 200;
 const EXCERPT_LENGTH = 220;
+const TOC = '.reference-toc';
 
 function excerpt(text) {
   const plain = sectionBody(text).replace(/[#*_>`|-]+/g, ' ').replace(/\s+/g, ' ').trim();
@@ -15,28 +25,57 @@ function excerpt(text) {
 
 const sectionId = (document, position) => `reference-${document}-${position}`;
 
+// Whether node lies within what scroller shows now.
+function onScreen(node, scroller) {
+  const box = scroller.getBoundingClientRect();
+  const own = node.getBoundingClientRect();
+  return own.bottom > box.top && own.top < box.bottom;
+}
+
 // onClose() is called when the user goes back to the chat.
 export function createReferenceView({ onClose }) {
   const heading = el('h1', { className: 'chat-title', id: 'reference-title', textContent: 'Справочник' });
   const search = el('input', { type: 'search', className: 'search reference-search', id: 'reference-search',
     placeholder: 'Поиск по справочнику', 'aria-label': 'Поиск по справочнику', autocomplete: 'off' });
   const body = el('div', { className: 'reference-body', tabIndex: -1 });
-  const element = el('section', { className: 'reference-view', 'aria-labelledby': 'reference-title', hidden: true },
+  const back = el('button', { type: 'button', className: 'small-button', textContent: '← Все документы',
+    onclick: () => showIndex(reading?.cameFrom) });
+  const sectionPicker = el('select', { className: 'select section-picker', id: 'section-picker',
+    onchange: () => goToSection(Number(sectionPicker.value), { focus: false }) });
+  const finder = createFinder({ root: () => body.querySelector('.reference-reading'), scroller: body, skip: TOC });
+  const readingTools = el('div', { className: 'reading-tools', hidden: true }, back,
+    el('label', { className: 'section-picker-label', for: 'section-picker' },
+      el('span', { textContent: 'Раздел' }), sectionPicker),
+    finder.element);
+  // The page's main part while open (the chat's is hidden meanwhile).
+  const element = el('main', { className: 'reference-view', 'aria-labelledby': 'reference-title', hidden: true },
     el('header', { className: 'chat-head' },
       el('button', { type: 'button', className: 'small-button', textContent: '← К беседе',
         'aria-label': 'Вернуться к беседе', onclick: () => onClose() }),
       heading),
-    el('div', { className: 'reference-tools' }, search),
+    el('div', { className: 'reference-tools' }, search, readingTools),
     body);
   let searchTimer = 0;
   let shown = 0;  // a later drawing makes an earlier one's late reply moot
+  // What the user was on before the document: 'chat', or the list or
+  // results with their scroll place and the button that opened it.
+  let reading = null;  // { id, cameFrom, indexScroll, opener }
+  let sections = [];  // the section elements of the document read
+
+  function setReading(document) {
+    readingTools.hidden = !document;
+    search.hidden = Boolean(document);
+    heading.replaceChildren(...(document
+      ? [el('span', { className: 'reference-crumb', textContent: 'Справочник · ' }), document.title]
+      : ['Справочник']));
+  }
 
   function showFailure(error) {
     body.replaceChildren(el('p', { className: 'answer-failure', role: 'alert',
       textContent: `Справочник не открылся: ${error.message}` }));
   }
 
-  async function showList() {
+  async function showList(restore = null) {
     const turn = ++shown;
     let documents;
     try {
@@ -46,42 +85,21 @@ export function createReferenceView({ onClose }) {
       return;
     }
     if (turn !== shown) return;
+    reading = null;
+    setReading(null);
     body.replaceChildren(el('ul', { className: 'reference-documents', 'aria-label': 'Документы справочника' },
       documents.map((d) => el('li', { className: 'reference-document' },
         el('h2', {}, el('button', { type: 'button', className: 'link-button', textContent: d.title,
-          onclick: () => showDocument(d.id) })),
+          'data-opens': `${d.id}-0`, onclick: (event) => showDocument(d.id, 0, event.currentTarget) })),
         el('ol', { className: 'reference-sections' }, d.sections.slice(1).map((section, i) => el('li', {},
-          el('button', { type: 'button', className: 'link-button', textContent: section,
-            onclick: () => showDocument(d.id, i + 1) }))))))));
-    body.scrollTop = 0;
+          // The number is drawn apart so that a long title wraps beside it.
+          el('span', { className: 'section-number', 'aria-hidden': 'true', textContent: `${i + 1}.` }),
+          el('button', { type: 'button', className: 'link-button', textContent: section, 'data-opens': `${d.id}-${i + 1}`,
+            onclick: (event) => showDocument(d.id, i + 1, event.currentTarget) }))))))));
+    restoreIndex(restore);
   }
 
-  async function showDocument(id, position = 0) {
-    const turn = ++shown;
-    let document;
-    try {
-      document = await readDocument(id);
-    } catch (error) {
-      if (turn === shown) showFailure(error);
-      return;
-    }
-    if (turn !== shown) return;
-    const sections = document.sections.map((section, i) => el('section', {
-      className: i === position && position > 0 ? 'reference-section current' : 'reference-section',
-      id: sectionId(id, i), 'aria-label': section.heading },
-    i === 0 ? null : el('h3', { textContent: section.heading }),
-    el('div', { className: 'markdown' }, renderMarkdown(sectionBody(section.text)))));
-    body.replaceChildren(
-      el('button', { type: 'button', className: 'small-button', textContent: '← Все документы',
-        onclick: () => { search.value = ''; showList(); } }),
-      el('article', { className: 'reference-reading', 'aria-label': document.title },
-        el('h2', { className: 'reference-document-title', textContent: document.title }), sections));
-    const target = body.querySelector(`#${sectionId(id, position)}`);
-    if (position > 0 && target) target.scrollIntoView({ block: 'start' });
-    else body.scrollTop = 0;
-  }
-
-  async function showResults(query) {
+  async function showResults(query, restore = null) {
     const turn = ++shown;
     let found;
     let documents;
@@ -92,17 +110,151 @@ export function createReferenceView({ onClose }) {
       return;
     }
     if (turn !== shown) return;
+    reading = null;
+    setReading(null);
     const title = (id) => documents.find((d) => d.id === id)?.title ?? '';
     body.replaceChildren(found.length === 0
       ? el('p', { className: 'list-empty', role: 'status', textContent: 'В справочнике ничего не нашлось. Попробуйте другие слова.' })
       : el('ul', { className: 'reference-results', 'aria-label': 'Найденные разделы' }, found.map((item) => el('li', {},
-        el('button', { type: 'button', className: 'reference-result', onclick: () => showDocument(item.document, item.position) },
-          el('span', { className: 'card-document', textContent: title(item.document) }),
-          el('span', { className: 'card-heading', textContent: item.heading }),
-          el('span', { className: 'reference-excerpt', textContent: excerpt(item.text) }))))));
-    body.scrollTop = 0;
+        el('button', { type: 'button', className: 'reference-result', 'data-opens': `${item.document}-${item.position}`,
+          onclick: (event) => showDocument(item.document, item.position, event.currentTarget) },
+        el('span', { className: 'card-document', textContent: title(item.document) }),
+        el('span', { className: 'card-heading', textContent: item.heading }),
+        el('span', { className: 'reference-excerpt', textContent: excerpt(item.text) }))))));
+    restoreIndex(restore);
   }
 
+  // Back on the list or the results: the same scroll place, and focus on
+  // the button that opened the document, else on the search.
+  function restoreIndex(restore) {
+    body.scrollTop = restore?.scroll ?? 0;
+    const opener = restore?.opener && body.querySelector(`[data-opens="${CSS.escape(restore.opener)}"]`);
+    (opener ?? search).focus({ preventScroll: true });
+  }
+
+  // The list, or the results of the search as it was left.
+  function showIndex(restore = null) {
+    const query = search.value.trim();
+    return query ? showResults(query, restore) : showList(restore);
+  }
+
+  // focus: move the focus to the section's heading (from the table of
+  // contents; the «Раздел» list keeps it, so its arrows go on choosing).
+  function goToSection(position, { focus = true } = {}) {
+    const target = sections[position];
+    if (!target) return;
+    if (position === 0) body.scrollTop = 0;
+    else target.scrollIntoView({ block: 'start' });
+    sectionPicker.value = String(position);
+    const title = position === 0 ? body.querySelector('.reference-document-title') : target.querySelector('h3');
+    if (focus) title?.focus({ preventScroll: true });
+  }
+
+  function tableOfContents(document) {
+    return el('nav', { className: 'reference-toc', 'aria-label': 'Содержание' },
+      el('h3', { className: 'toc-title', textContent: 'Содержание' }),
+      el('ol', {}, document.sections.slice(1).map((section, i) => el('li', {},
+        el('span', { className: 'section-number', 'aria-hidden': 'true', textContent: `${i + 1}.` }),
+        el('button', { type: 'button', className: 'link-button', textContent: section.heading,
+          onclick: () => goToSection(i + 1) })))));
+  }
+
+  // cameFrom: the button of the list or results that opened the document,
+  // or nothing when it was opened from the chat.
+  async function showDocument(id, position = 0, opener = null) {
+    const turn = ++shown;
+    const cameFrom = opener ? { scroll: body.scrollTop, opener: opener.getAttribute('data-opens') } : null;
+    let document;
+    try {
+      document = await readDocument(id);
+    } catch (error) {
+      if (turn === shown) showFailure(error);
+      return;
+    }
+    if (turn !== shown) return;
+    reading = { id, cameFrom };
+    setReading(document);
+    sections = document.sections.map((section, i) => el('section', {
+      className: i === position && position > 0 ? 'reference-section current' : 'reference-section',
+      id: sectionId(id, i), 'aria-label': section.heading },
+    i === 0 ? null : el('h3', { textContent: section.heading, tabIndex: -1 }),
+    el('div', { className: 'markdown' }, renderMarkdown(sectionBody(section.text)))));
+    sectionPicker.replaceChildren(...document.sections.map((section, i) =>
+      el('option', { value: String(i), textContent: i === 0 ? 'В начало документа' : `${i}. ${section.heading}` })));
+    body.replaceChildren(
+      el('article', { className: 'reference-reading', 'aria-label': document.title },
+        el('h2', { className: 'reference-document-title', textContent: document.title, tabIndex: -1 }),
+        tableOfContents(document), sections));
+    finder.reset();
+    const target = sections[position];
+    if (position > 0 && target) target.scrollIntoView({ block: 'start' });
+    else body.scrollTop = 0;
+    sectionPicker.value = String(position);
+    body.focus({ preventScroll: true });
+  }
+
+  // The section whose text is at the top of the screen.
+  function followReadingPlace() {
+    if (!reading) return;
+    const top = body.getBoundingClientRect().top + 8;
+    let current = 0;
+    sections.forEach((section, i) => { if (section.getBoundingClientRect().top <= top) current = i; });
+    if (sectionPicker.value !== String(current)) sectionPicker.value = String(current);
+  }
+
+  // Back one level: from find to the document, from a document to where it
+  // was opened from, from the list to the chat.
+  function goBack() {
+    if (reading && finder.hasQuery()) {
+      finder.clear();
+      finder.input.focus();
+    } else if (reading?.cameFrom) {
+      showIndex(reading.cameFrom);
+    } else {
+      onClose();
+    }
+  }
+
+  // Tab and Shift+Tab through the page as usual, but within the document
+  // only through its text and what is on screen: the browser would scroll
+  // to the next link however far down or up it is.
+  function tabWithinScreen(event) {
+    const order = focusableIn(window.document.body).filter((node) => !body.contains(node) || onScreen(node, body));
+    const inside = order.findIndex((node) => body.compareDocumentPosition(node) & Node.DOCUMENT_POSITION_FOLLOWING);
+    order.splice(inside < 0 ? order.length : inside, 0, body);
+    const from = window.document.activeElement;
+    let index = order.indexOf(from);
+    if (index < 0) {
+      // From the text itself or a heading: the next one after it.
+      const after = order.findIndex((node) => from.compareDocumentPosition(node) & Node.DOCUMENT_POSITION_FOLLOWING);
+      index = (after < 0 ? order.length : after) - (event.shiftKey ? 0 : 1);
+    }
+    const next = order[(index + (event.shiftKey ? -1 : 1) + order.length) % order.length];
+    if (!next) return;
+    event.preventDefault();
+    next.focus({ preventScroll: body.contains(next) });
+  }
+
+  let followFrame = 0;
+  body.addEventListener('scroll', () => {
+    if (!followFrame) followFrame = requestAnimationFrame(() => { followFrame = 0; followReadingPlace(); });
+  });
+  element.addEventListener('keydown', (event) => {
+    if (window.document.querySelector('dialog[open]')) return;
+    if (event.key === 'Escape') {
+      event.preventDefault();
+      event.stopPropagation();
+      // The search with text is emptied first, as search fields are.
+      if (event.target === search && search.value) {
+        search.value = '';
+        search.dispatchEvent(new Event('input'));
+      } else {
+        goBack();
+      }
+    } else if (event.key === 'Tab' && reading) {
+      tabWithinScreen(event);
+    }
+  });
   search.addEventListener('input', () => {
     clearTimeout(searchTimer);
     searchTimer = setTimeout(() => {
@@ -118,10 +270,11 @@ export function createReferenceView({ onClose }) {
     // Shows the list, or the section { document, position } within its document.
     open(target) {
       element.hidden = false;
-      if (target) showDocument(target.document, target.position);
-      else if (search.value.trim()) showResults(search.value.trim());
-      else showList();
-      search.focus();
+      if (target) {
+        showDocument(target.document, target.position);
+        return;
+      }
+      showIndex();
     },
     close() { element.hidden = true; },
   };

@@ -32,16 +32,68 @@ export function sourcesLine(sources, openSection) {
     el('ul', { className: 'sources-list' }, links));
 }
 
+// Cards the user unfolded stay open when the page is redrawn; each card
+// has a number of its own, which names its controls across redraws.
+const unfolded = new WeakSet();
+const cardNumbers = new WeakMap();
+let lastCardNumber = 0;
+
+function cardNumber(card) {
+  if (!cardNumbers.has(card)) cardNumbers.set(card, ++lastCardNumber);
+  return cardNumbers.get(card);
+}
+
+// What a card's button opens, said in full for a screen reader: the
+// section and its document (the opening part is headed by the title).
+export function openCardLabel(card) {
+  return card.heading === card.title ? `Открыть раздел «${card.title}»`
+    : `Открыть раздел «${card.heading}» документа «${card.title}»`;
+}
+
+// The text is cut at a fixed height; «Показать полностью» unfolds it in
+// place, and appears only when something is cut.
+function foldable(card, text, id) {
+  const toggle = el('button', { type: 'button', className: 'small-button card-unfold', 'aria-controls': id,
+    'data-focus': `${id}-unfold` });
+  const show = (open) => {
+    text.classList.toggle('open', open);
+    toggle.setAttribute('aria-expanded', open ? 'true' : 'false');
+    toggle.textContent = open ? 'Свернуть' : 'Показать полностью';
+    toggle.setAttribute('aria-label', open ? `Свернуть раздел «${card.heading}»`
+      : `Показать полностью раздел «${card.heading}»`);
+  };
+  show(unfolded.has(card));
+  toggle.addEventListener('click', () => {
+    const open = !unfolded.has(card);
+    if (open) unfolded.add(card);
+    else unfolded.delete(card);
+    show(open);
+    if (!open) toggle.closest('.reference-card')?.scrollIntoView({ block: 'nearest' });
+  });
+  // Laid out only once placed: until then nothing is known to be cut.
+  toggle.hidden = !unfolded.has(card);
+  new ResizeObserver(() => {
+    if (unfolded.has(card)) return;
+    const cut = text.scrollHeight > text.clientHeight + 1;
+    toggle.hidden = !cut;
+    text.classList.toggle('whole', !cut);
+  }).observe(text);
+  return toggle;
+}
+
 // One found section as a card: document title, section heading, the
-// section's text and "Открыть документ".
+// section's text, «Показать полностью» and «Открыть раздел».
 export function referenceCard(card, openSection) {
+  const id = `card-${cardNumber(card)}`;
+  const text = el('div', { className: 'markdown card-text', id }, renderMarkdown(sectionBody(card.text)));
   return el('section', { className: 'reference-card', 'aria-label': card.heading },
     el('p', { className: 'card-document', textContent: card.title }),
-    el('h3', { className: 'card-heading', textContent: card.heading }),
-    el('div', { className: 'markdown card-text' }, renderMarkdown(sectionBody(card.text))),
+    el('h2', { className: 'card-heading', textContent: card.heading }),
+    text,
     el('div', { className: 'message-actions' },
-      el('button', { type: 'button', className: 'small-button', textContent: 'Открыть документ',
-        'aria-label': `Открыть документ «${card.title}»`, onclick: () => openSection(card) })));
+      foldable(card, text, id),
+      el('button', { type: 'button', className: 'small-button', textContent: 'Открыть раздел',
+        'aria-label': openCardLabel(card), onclick: () => openSection(card) })));
 }
 
 // The text kept as an answer's content, so copying and older versions of

@@ -1,13 +1,25 @@
-// How the model status reads to the user: a short label for the header and
-// a banner with details and actions while the model is not ready.
+// How the model status reads to the user: a short label for the header,
+// what a screen reader hears, and the failures of the model's preparation
+// explained; the banner itself is model_banner.js.
 import { el } from './dom.js';
-import { formatDuration, formatMegabytes, formatSpeed } from './download.js';
+import { formatMegabytes } from './download.js';
+
+// The model server could not be reached at all (no network, no such
+// host, nothing listening): on a first start without a model that is the
+// usual state, not a fault. A server that answered with an error, a
+// certificate that did not check out or a download that broke off are
+// real failures.
+export function isServerUnreachable(status) {
+  if (status?.state !== 'failed') return false;
+  const error = String(status.error ?? '');
+  return /^GET \S+: /.test(error) && !/HTTP status \d+/.test(error) && !/SSL|TLS|certificate/i.test(error);
+}
 
 export function statusLabel(status) {
   switch (status.state) {
     case 'ready': return 'Модель готова';
     case 'downloading': return status.total ? `Скачивание ${status.percent} %` : 'Скачивание…';
-    case 'failed': return 'Модель не готова';
+    case 'failed': return isServerUnreachable(status) ? 'Отвечает справочник' : 'Модель не готова';
     default: return 'Запуск модели…';
   }
 }
@@ -19,12 +31,12 @@ export function statusAnnouncement(status) {
     case 'ready': return 'Модель готова';
     case 'downloading':
       return status.total ? `Скачивание модели: ${Math.floor(status.percent / 10) * 10} %` : 'Скачивание модели';
-    case 'failed': return 'Модель не готова';
+    case 'failed': return isServerUnreachable(status) ? 'Модель не скачана, отвечает справочник' : 'Модель не готова';
     default: return 'Запуск модели';
   }
 }
 
-const RETRY_HINT = 'нажмите «Повторить»';
+export const RETRY_HINT = 'нажмите «Повторить»';
 
 // The backend's failure texts as the user reads them, each with what to do
 // next; the text itself stays behind "Подробнее" for whoever looks into it.
@@ -62,59 +74,8 @@ export function explainModelFailure(error) {
   return null;
 }
 
-function failureTexts(error) {
-  return explainModelFailure(error) ??
-    { text: `Модель не удалось скачать или запустить. Чтобы попробовать снова, ${RETRY_HINT}.`, detail: String(error ?? '') };
-}
-
 export function detailsOf(detail) {
   return el('details', { className: 'details' }, el('summary', { textContent: 'Подробнее' }),
     el('p', { className: 'details-text', textContent: detail }));
 }
 
-function downloadDetails(status, meter) {
-  const parts = [status.total
-    ? `${formatMegabytes(status.downloaded)} из ${formatMegabytes(status.total)} (${status.percent} %)`
-    : `Получено ${formatMegabytes(status.downloaded)}`];
-  const speed = meter.speed();
-  if (speed !== null) parts.push(formatSpeed(speed));
-  const left = meter.secondsLeft(status);
-  if (left !== null) parts.push(`осталось ${formatDuration(left)}`);
-  return parts.join(' · ');
-}
-
-// The banner's children for the status; empty when the model is ready.
-export function renderStatusBanner(status, meter, retry) {
-  switch (status.state) {
-    case 'ready':
-      return [];
-    case 'downloading': {
-      const bar = el('progress', { className: 'progress', max: 100, 'aria-label': 'Скачивание модели' });
-      if (status.total) bar.value = status.percent;
-      return [
-        el('p', { className: 'banner-title', textContent: 'Скачиваем модель для ответов' }),
-        bar,
-        el('p', { className: 'banner-detail', textContent: downloadDetails(status, meter) }),
-        el('p', { className: 'banner-hint',
-          textContent: 'Это нужно сделать один раз. Вопрос можно задать уже сейчас — пока ответит справочник.' }),
-      ];
-    }
-    case 'failed': {
-      const { text, detail } = failureTexts(status.error);
-      return [
-        el('p', { className: 'banner-title', textContent: 'Модель не готова' }),
-        el('p', { className: 'banner-error', textContent: text }),
-        detail ? detailsOf(detail) : null,
-        el('button', { type: 'button', className: 'button primary', textContent: 'Повторить',
-          onclick: retry }),
-      ].filter(Boolean);
-    }
-    default:
-      return [
-        el('p', { className: 'banner-title', textContent: 'Запускаем модель' }),
-        el('progress', { className: 'progress', 'aria-label': 'Запуск модели' }),
-        el('p', { className: 'banner-hint',
-          textContent: 'Обычно это занимает до минуты. Вопрос можно задать уже сейчас.' }),
-      ];
-  }
-}

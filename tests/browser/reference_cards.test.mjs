@@ -1,0 +1,111 @@
+// Answers from the Справочник: cards that unfold in place, «Копировать»,
+// «Ответить заново» only where the model would write something new, and
+// card buttons that name their section for a screen reader.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  conversation, conversationsDocument, launchBrowser, screenshot, withServerPage,
+} from './harness.mjs';
+
+const NO_MODEL_SERVER = ['--model-server', 'https://127.0.0.1:9/'];
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser?.close(); });
+
+const LONG_TEXT = ['## Звонок «из банка»', '',
+  ...Array.from({ length: 12 }, (_, i) => `${i + 1}. Мошенник называет себя сотрудником службы безопасности и торопит.`),
+  '', 'Главное: сразу положите трубку и сами перезвоните в банк по номеру на карте.'].join('\n');
+const cards = [
+  { document: 7, position: 3, title: 'Финансовая безопасность', heading: 'Звонок «из банка»', text: LONG_TEXT },
+  { document: 2, position: 1, title: 'НДФЛ и налоговые вычеты', heading: 'Ставки НДФЛ', text: '## Ставки НДФЛ\n\nКоротко: 13 %.' },
+];
+const stored = conversationsDocument([conversation('r', 'Звонок из банка', [
+  { role: 'user', content: 'Мне звонят из банка и просят код' },
+  { role: 'assistant', content: 'Модель ещё не загружена — вот что нашлось в справочнике.', reference: cards },
+])]);
+
+const cardFits = (card) => card.locator('.card-text').evaluate((node) => node.scrollHeight <= node.clientHeight + 1);
+
+test('a cut card unfolds in place and folds back; a short one has nothing to unfold', async () => {
+  await withServerPage(browser, { server: { args: NO_MODEL_SERVER, documents: { 'conversations.json': stored } } },
+    async ({ page }) => {
+      const answer = page.locator('.reference-answer');
+      await answer.locator('.reference-card').first().waitFor();
+      const rows = [
+        { card: 0, cut: true },
+        { card: 1, cut: false },
+      ];
+      for (const { card: index, cut } of rows) {
+        const card = answer.locator('.reference-card').nth(index);
+        const toggle = card.locator('.card-unfold');
+        assert.equal(await toggle.isVisible(), cut, `card ${index}`);
+        assert.equal(await cardFits(card), !cut, `card ${index}`);
+      }
+      const card = answer.locator('.reference-card').first();
+      const advice = card.getByText('сразу положите трубку');
+      assert.equal(await advice.evaluate((node) => {
+        const text = node.closest('.card-text').getBoundingClientRect();
+        return node.getBoundingClientRect().top < text.bottom;
+      }), false, 'the advice is cut before unfolding');
+
+      const unfold = card.getByRole('button', { name: 'Показать полностью раздел «Звонок «из банка»»' });
+      assert.equal(await unfold.getAttribute('aria-expanded'), 'false');
+      assert.equal(await unfold.getAttribute('aria-controls'), await card.locator('.card-text').getAttribute('id'));
+      await unfold.click();
+      const fold = card.getByRole('button', { name: 'Свернуть раздел «Звонок «из банка»»' });
+      assert.equal(await fold.getAttribute('aria-expanded'), 'true');
+      assert.equal(await cardFits(card), true);
+      assert.equal(await page.locator('.chat').isVisible(), true, 'the chat stays');
+      await advice.scrollIntoViewIfNeeded();
+      await screenshot(page, 'reference-card-unfolded');
+
+      // A redraw (here: another conversation and back) keeps it unfolded.
+      await page.getByRole('button', { name: '+ Новая беседа' }).click();
+      await page.locator('.conversation-open[data-id="r"]').click();
+      await page.locator('.reference-card').first().waitFor();
+      assert.equal(await cardFits(page.locator('.reference-card').first()), true);
+      await page.locator('.reference-card').first().getByRole('button', { name: /^Свернуть раздел/ }).click();
+      assert.equal(await cardFits(page.locator('.reference-card').first()), false);
+    });
+});
+
+test('card buttons name section and document; «Копировать» copies the cards', async () => {
+  await withServerPage(browser, { server: { args: NO_MODEL_SERVER, documents: { 'conversations.json': stored } } },
+    async ({ page, context }) => {
+      await context.grantPermissions(['clipboard-read', 'clipboard-write']);
+      const answer = page.locator('.reference-answer');
+      await answer.locator('.reference-card').first().waitFor();
+      const labels = await answer.locator('.reference-card .message-actions button:not(.card-unfold)')
+        .evaluateAll((nodes) => nodes.map((node) => [node.textContent, node.getAttribute('aria-label')]));
+      assert.deepEqual(labels, cards.map((c) => ['Открыть раздел', `Открыть раздел «${c.heading}» документа «${c.title}»`]));
+
+      await answer.getByRole('button', { name: 'Копировать ответ' }).click();
+      await page.locator('.toast', { hasText: 'Ответ скопирован' }).waitFor();
+      const text = await page.evaluate(async () => {
+        const [item] = await navigator.clipboard.read();
+        return (await item.getType('text/plain')).text();
+      });
+      assert.match(text, /^Модель ещё не загружена — вот что нашлось в справочнике\.\n\nФинансовая безопасность: Звонок «из банка»/);
+      assert.match(text, /сразу положите трубку и сами перезвоните в банк/);
+      assert.match(text, /НДФЛ и налоговые вычеты: Ставки НДФЛ\n\nКоротко: 13 %\.$/);
+    });
+});
+
+test('«Ответить заново» under a reference answer only when the model would answer', async () => {
+  const cases = [
+    { name: 'no model', server: { args: NO_MODEL_SERVER }, wait: '.status-pill.failed', shown: 0 },
+    { name: 'the model ready', server: { withModel: true }, wait: '.status-pill.ready', shown: 1 },
+  ];
+  for (const { name, server, wait, shown } of cases) {
+    await withServerPage(browser, { server: { ...server, documents: { 'conversations.json': stored,
+      'settings.json': '{"modelTier":"small","maxTokens":8}' } } }, async ({ page }) => {
+      await page.locator(wait).waitFor({ timeout: 120000 });
+      await page.locator('.reference-answer .reference-card').first().waitFor();
+      assert.equal(await page.locator('.reference-answer').getByRole('button', { name: 'Ответить заново' }).count(),
+        shown, name);
+      assert.equal(await page.locator('.reference-answer').getByRole('button', { name: 'Копировать ответ' }).count(),
+        1, name);
+    });
+  }
+});

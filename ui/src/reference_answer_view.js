@@ -1,0 +1,25 @@
+// An answer made from the Справочник alone: its lead sentence, the found
+// sections as cards, «Копировать» and, where the model would write a new
+// answer, «Ответить заново».
+import { el } from './dom.js';
+import { renderMarkdown } from './markdown.js';
+import { referenceCard, referenceLead, referenceText } from './sources.js';
+
+// isLast: the conversation's last message. copy(node) copies a rendered
+// answer; regenerate() asks again; canAsk and modelAnswers say whether a
+// question can go now and whether the model would answer it: without it
+// the same question gives the same cards, so asking again is not offered.
+export function referenceBubble(message, { isLast, canAsk, modelAnswers, openSection, copy, regenerate }) {
+  // Copied from the cards, as shown, whatever text older versions stored.
+  const copied = () => copy(el('div', { className: 'markdown' },
+    renderMarkdown(referenceText(referenceLead(message), message.reference))));
+  return el('article', { className: 'message assistant reference-answer', 'aria-label': 'Ответ из справочника',
+    tabIndex: -1 },
+  el('p', { className: 'reference-lead', textContent: referenceLead(message) }),
+  message.reference.map((card) => referenceCard(card, openSection)),
+  el('div', { className: 'message-actions' },
+    message.reference.length ? el('button', { type: 'button', className: 'small-button', textContent: 'Копировать',
+      'aria-label': 'Копировать ответ', onclick: copied }) : null,
+    isLast && modelAnswers ? el('button', { type: 'button', className: 'small-button', textContent: 'Ответить заново',
+      disabled: !canAsk, onclick: regenerate }) : null));
+}
