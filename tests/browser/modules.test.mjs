@@ -9,6 +9,7 @@ import { DownloadMeter } from '../../ui/src/download.js';
 import { addVersion, readAnswerMessage, showVersion } from '../../ui/src/answer_versions.js';
 import { birthDateProblem } from '../../ui/src/documents.js';
 import { explainModelFailure, statusAnnouncement } from '../../ui/src/status_view.js';
+import { editionText } from '../../ui/src/notices.js';
 
 const SITE = 'ardimon.example';
 
@@ -148,4 +149,9 @@ test('model failures read by kind, each with a next step', () => {
     assert.equal(explained.detail, error, error);
   }
   assert.equal(explainModelFailure('something else'), null);
+});
+
+test('the reference names its day, or nothing while it is unknown', () => {
+  assert.equal(editionText({ date: '21.12.2026' }), 'Справочник от 21.12.2026');
+  for (const reply of [{ date: null }, {}, null, undefined]) assert.equal(editionText(reply), '');
 });

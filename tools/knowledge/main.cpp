@@ -1,15 +1,17 @@
 // ardimon-knowledge: a developer's view of the built-in knowledge table.
 //
 //   ardimon-knowledge stats
+//   ardimon-knowledge check
 //   ardimon-knowledge search [--top N] [--embed-model PATH] QUERY [QUERY ...]
 //   ardimon-knowledge eval FILE [--embed-model PATH]
 //
-// search prints what the answer path's retrieval returns, one JSON object
-// per line, best first. eval reads JSON lines {"q": question, "expect":
-// [texts]} and counts a question as found when one of its top three passages
-// contains one of the expected texts; each question is the single query, as
-// it is for an answer without a chat model to rewrite it. With --embed-model
-// the passage vectors are cached in the system's temporary directory.
+// check fails, naming each fault, unless every section of the built-in
+// documents carries a well-formed date line and every document names the
+// site its facts are checked on. search prints what the answer path's retrieval returns, one JSON
+// object per line, best first. eval reads JSON lines {"q": question, "expect": [texts]} and counts
+// a question as found when one of its top three passages contains one of the expected texts; each
+// question is the single query, as it is for an answer without a chat model to rewrite it. With
+// --embed-model the passage vectors are cached in the system's temporary directory.
 //
 // Thread contract: a single-threaded program.
 #include <charconv>
@@ -28,12 +30,14 @@
 #include "rag/embeddings.h"
 #include "rag/knowledge_index.h"
 #include "rag/retrieval.h"
+#include "rag/section_dates.h"
 
 namespace ardimon {
 namespace {
 
 constexpr const char* kUsage =
     "usage: ardimon-knowledge stats\n"
+    "       ardimon-knowledge check\n"
     "       ardimon-knowledge search [--top N] [--embed-model PATH] QUERY [QUERY ...]\n"
     "       ardimon-knowledge eval FILE [--embed-model PATH]\n";
 
@@ -113,6 +117,21 @@ int run_stats() {
   }
   return 0;
 }
+
+std::vector<std::string> builtin_documents() {
+  std::vector<std::string> documents;
+  for (const BuiltinText& text : knowledge_documents()) documents.push_back(unscramble_text(text));
+  return documents;
+}
+
+int report_problems(const std::vector<std::string>& problems) {
+  for (const std::string& problem : problems) std::cerr << "ardimon-knowledge: " << problem << "\n";
+  if (!problems.empty()) return 1;
+  std::cout << "ok\n";
+  return 0;
+}
+
+int run_check() { return report_problems(knowledge_problems(builtin_documents())); }
 
 int run_search(const Arguments& args) {
   if (args.positional.empty()) {
@@ -206,6 +225,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (args->command == "stats" && args->positional.empty()) return run_stats();
+  if (args->command == "check" && args->positional.empty()) return run_check();
   if (args->command == "search") return run_search(*args);
   if (args->command == "eval") return run_eval(*args);
   std::cerr << kUsage;

@@ -3,7 +3,9 @@
 // place while open and needs no model.
 import { el } from './dom.js';
 import { renderMarkdown } from './markdown.js';
-import { knowledgeDocuments, readDocument, searchKnowledge, sectionBody } from './knowledge.js';
+import { on } from './channel.js';
+import { knowledgeDocuments, knowledgeEdition, readDocument, searchKnowledge, sectionBody } from './knowledge.js';
+import { editionText, outdatedNotice } from './notices.js';
 
 const SEARCH_DELAY_MS = 200;
 const EXCERPT_LENGTH = 220;
@@ -20,15 +22,22 @@ export function createReferenceView({ onClose }) {
   const heading = el('h1', { className: 'chat-title', id: 'reference-title', textContent: 'Справочник' });
   const search = el('input', { type: 'search', className: 'search reference-search', id: 'reference-search',
     placeholder: 'Поиск по справочнику', 'aria-label': 'Поиск по справочнику', autocomplete: 'off' });
+  const edition = el('p', { className: 'reference-edition' });
   const body = el('div', { className: 'reference-body', tabIndex: -1 });
   const element = el('section', { className: 'reference-view', 'aria-labelledby': 'reference-title', hidden: true },
     el('header', { className: 'chat-head' },
       el('button', { type: 'button', className: 'small-button', textContent: '← К беседе',
         'aria-label': 'Вернуться к беседе', onclick: () => onClose() }),
       heading),
-    el('div', { className: 'reference-tools' }, search),
+    el('div', { className: 'reference-tools' }, search, edition),
     body);
   let searchTimer = 0;
+
+  // The day stays unshown when it cannot be read; the view works without it.
+  function showEdition() {
+    knowledgeEdition().then((reply) => { edition.textContent = editionText(reply); }, () => {});
+  }
+  on('knowledge-updated', showEdition);
   let shown = 0;  // a later drawing makes an earlier one's late reply moot
 
   function showFailure(error) {
@@ -70,6 +79,7 @@ export function createReferenceView({ onClose }) {
       className: i === position && position > 0 ? 'reference-section current' : 'reference-section',
       id: sectionId(id, i), 'aria-label': section.heading },
     i === 0 ? null : el('h3', { textContent: section.heading }),
+    outdatedNotice(section.notice),
     el('div', { className: 'markdown' }, renderMarkdown(sectionBody(section.text)))));
     body.replaceChildren(
       el('button', { type: 'button', className: 'small-button', textContent: '← Все документы',
@@ -99,6 +109,7 @@ export function createReferenceView({ onClose }) {
         el('button', { type: 'button', className: 'reference-result', onclick: () => showDocument(item.document, item.position) },
           el('span', { className: 'card-document', textContent: title(item.document) }),
           el('span', { className: 'card-heading', textContent: item.heading }),
+          item.notice ? el('span', { className: 'section-notice', textContent: item.notice }) : null,
           el('span', { className: 'reference-excerpt', textContent: excerpt(item.text) }))))));
     body.scrollTop = 0;
   }
@@ -118,6 +129,7 @@ export function createReferenceView({ onClose }) {
     // Shows the list, or the section { document, position } within its document.
     open(target) {
       element.hidden = false;
+      showEdition();
       if (target) showDocument(target.document, target.position);
       else if (search.value.trim()) showResults(search.value.trim());
       else showList();
