@@ -48,6 +48,7 @@ struct KnowledgeIndex {
   // The day the reference was put together: a pack's own date, else the
   // latest check day of any section; none without dated sections.
   std::optional<CalendarDate> edition;
+  std::uint64_t pack_version = 0;  // 0 for the built-in documents
 };
 
 // The sections of one document, each trimmed, in order.

@@ -107,11 +107,17 @@ std::vector<std::string> knowledge_problems(const std::vector<std::string>& docu
       problems.push_back(name + ": the introduction names no site to check the facts on");
     }
     for (const std::string& section : cut_sections(documents[d])) {
+      const std::string where = name + ": «" + section_heading(section, "") + "»: ";
+      // Only the line under a heading is taken out of the text; one
+      // anywhere else would reach the model as it stands.
+      const auto stray = section.find("\n" + std::string(kDateLineStart), section.find('\n') + 1);
+      if (stray != std::string::npos ||
+          (!section.starts_with("## ") && looks_like_date_line(section))) {
+        problems.push_back(where + "a date line away from its heading");
+      }
       if (!section.starts_with("## ")) continue;
       auto dates = parse_date_line(second_line(section));
-      if (!dates) {
-        problems.push_back(name + ": «" + section_heading(section, "") + "»: " + dates.error());
-      }
+      if (!dates) problems.push_back(where + dates.error());
     }
   }
   return problems;

@@ -55,7 +55,8 @@ std::string document_site(std::string_view document);
 
 // What keeps documents from serving as the reference, one text per fault:
 // a "## " section without its date line or with a malformed one, an end
-// day not after the check day, a document whose introduction names no site.
+// day not after the check day, a date line anywhere but right under a
+// heading, a document whose introduction names no site.
 // Empty when the documents are sound. Documents are named "документ N".
 std::vector<std::string> knowledge_problems(const std::vector<std::string>& documents);
 

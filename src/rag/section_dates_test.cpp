@@ -93,7 +93,8 @@ TEST(KnowledgeProblems, EverySectionNeedsAGoodDateLine) {
   } cases[] = {
       {intro + "## A\n<!-- сведения: 2026-12-21 -->\n\nТекст.\n", {}},
       {intro + "## A\n\nТекст.\n", {"документ 1: «A»: no date line"}},
-      {intro + "## A\nТекст.\n<!-- сведения: 2026-12-21 -->\n", {"документ 1: «A»: no date line"}},
+      {intro + "## A\nТекст.\n<!-- сведения: 2026-12-21 -->\n",
+       {"документ 1: «A»: a date line away from its heading", "документ 1: «A»: no date line"}},
       {intro + "## A\n<!-- сведения: 2026-13-01 -->\n",
        {"документ 1: «A»: malformed check date: <!-- сведения: 2026-13-01 -->"}},
       {intro + "## A\n<!-- сведения: 2026-12-21 -->\n## B\n<!-- сведения: 2026-12-21; действует "
@@ -102,6 +103,10 @@ TEST(KnowledgeProblems, EverySectionNeedsAGoodDateLine) {
         "действует до: 2026-12-01 -->"}},
       {"# Документ\n\nБез сайта.\n\n## A\n<!-- сведения: 2026-12-21 -->\n",
        {"документ 1: the introduction names no site to check the facts on"}},
+      {intro + "## A\n<!-- сведения: 2026-12-21 -->\n\nТекст.\n<!-- сведения: 2026-12-21 -->\n",
+       {"документ 1: «A»: a date line away from its heading"}},
+      {intro + "## A\n<!-- сведения: 2026-12-21 -->\n<!-- сведения: 2026-12-21 -->\n",
+       {"документ 1: «A»: a date line away from its heading"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(knowledge_problems({c.document}), c.problems) << c.document;
