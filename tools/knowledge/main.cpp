@@ -180,12 +180,9 @@ std::expected<KnowledgePack, std::string> pack_from(const std::filesystem::path&
     pack.synonyms = read_whole(dir / "synonyms.txt");
     if (!pack.synonyms) return std::unexpected("cannot read " + (dir / "synonyms.txt").string());
   }
-  const KnowledgeIndex index = build_pack_index(pack);
-  std::optional<CalendarDate> latest;
-  for (const Passage& passage : index.passages) {
-    if (passage.dates && (!latest || passage.dates->checked > *latest))
-      latest = passage.dates->checked;
-  }
+  std::vector<std::string> texts;
+  for (const KnowledgePackDocument& document : pack.documents) texts.push_back(document.text);
+  const std::optional<CalendarDate> latest = build_knowledge_index(texts).edition;
   if (!latest) return std::unexpected("no dated section in " + dir.string());
   pack.date = *latest;
   return pack;
