@@ -376,10 +376,13 @@ struct QuestionPrompt {
 
 QuestionPrompt question_prompt(llama_model* model, const Env& env, const PromptTexts& texts,
                                const std::vector<ChatMessage>& messages) {
+  const RetrieveFn retrieve = [&env](const std::vector<std::string>& queries) {
+    return retrieve_passage_sources(queries, env.today());
+  };
   std::optional<std::string> passages =
-      prepare_question_context(messages, model, texts, retrieve_passage_sources).passages;
-  const std::string prompt =
-      build_chat_prompt(messages, std::nullopt, passages, load_prompt_profile(env), texts);
+      prepare_question_context(messages, model, texts, retrieve).passages;
+  const std::string prompt = build_chat_prompt(messages, std::nullopt, passages,
+                                               load_prompt_profile(env), texts, env.today());
   auto tokens = tokenize(model, prompt);
   auto opening = tokenize(model, system_opening(std::nullopt, texts));
   if (!tokens || !opening) fail("tokenize failed");
@@ -588,7 +591,10 @@ double run_generation_first_piece_ms(const Env& env, const PromptTexts& texts,
   AppState state([&first](std::string_view name, const nlohmann::ordered_json&) {
     if (name == kGenerationTokenEvent && first == 0) first = now_ns();
   });
-  GenerationEnv genv{state, env, nullptr, retrieve_passage_sources, [&texts] { return texts; }};
+  const RetrieveFn retrieve = [&env](const std::vector<std::string>& queries) {
+    return retrieve_passage_sources(queries, env.today());
+  };
+  GenerationEnv genv{state, env, nullptr, retrieve, [&texts] { return texts; }};
   const std::int64_t start = now_ns();
   if (auto answer = run_generation(request, genv); !answer) fail(answer.error());
   if (first == 0) fail("no piece was emitted");

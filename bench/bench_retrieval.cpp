@@ -155,7 +155,7 @@ void report_embed(const Options& options) {
   const std::int64_t build_start = now_ns();
   ensure_passage_vectors();
   const double first_build = ms_between(build_start, now_ns());
-  if (!embedding_state().similarities(*embed_text("налог", true))) {
+  if (!embedding_state().similarities(*embed_text("налог", true), index.passages)) {
     fail("no passage vectors were built");
   }
   const int runs = std::max(5, options.runs / 10);

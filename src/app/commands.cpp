@@ -129,7 +129,10 @@ void generate(CommandContext& context, const CommandArgs& args, const ReplyFn& r
       [request = std::move(request), &models] {
         GenerationEnv env{models.state, models.env,
                           [&models] { return ensure_model_loaded(models); },
-                          retrieve_passage_sources, builtin_prompt_texts};
+                          [&models](const std::vector<std::string>& queries) {
+                            return retrieve_passage_sources(queries, models.env.today());
+                          },
+                          builtin_prompt_texts};
         return run_generation(request, env);
       },
       [reply](std::expected<GenerationOutcome, std::string> outcome) {
@@ -152,7 +155,9 @@ void search_knowledge(CommandContext& context, const CommandArgs& args, const Re
     return;
   }
   context.pool.spawn_with_result<nlohmann::ordered_json>(
-      [query = std::move(*query)] { return ardimon::search_knowledge(query); },
+      [query = std::move(*query), today = context.env.today()] {
+        return ardimon::search_knowledge(query, today);
+      },
       [reply](std::expected<nlohmann::ordered_json, std::string> found) {
         reply(std::move(found));
       });
@@ -162,10 +167,14 @@ CommandResult list_knowledge_documents(CommandContext&, const CommandArgs&) {
   return knowledge_documents_json(knowledge_index());
 }
 
-CommandResult read_knowledge_document(CommandContext&, const CommandArgs& args) {
+CommandResult read_knowledge_document(CommandContext& context, const CommandArgs& args) {
   auto document = read_u32(args, "read_knowledge_document", "document");
   if (!document) return std::unexpected(std::move(document.error()));
-  return knowledge_document_json(knowledge_index(), *document);
+  return knowledge_document_json(knowledge_index(), *document, context.env.today());
+}
+
+CommandResult get_knowledge_edition(CommandContext&, const CommandArgs&) {
+  return knowledge_edition_json(knowledge_index());
 }
 
 // The window asks with the system's file dialog (cancelling changes
@@ -228,6 +237,7 @@ constexpr std::array kCommands{
     Command{"search_knowledge", search_knowledge},
     Command{"list_knowledge_documents", now<list_knowledge_documents>},
     Command{"read_knowledge_document", now<read_knowledge_document>},
+    Command{"get_knowledge_edition", now<get_knowledge_edition>},
     Command{"import_model_file", import_model_file},
     Command{"open_models_folder", now<open_models_folder>},
 };

@@ -2,6 +2,10 @@
 // 127.0.0.1, for working on the interface in a browser.
 //
 //   ardimon-devserver [--port N] [--model-server URL] [--ca-file FILE]
+//                     [--today YYYY-MM-DD]
+//
+// --today fixes the day the backend takes for today, so that the interface
+// can be seen (and tested) on a day when reference sections are out of date.
 //
 // Prints the address to open (with its access token) as one line once it is
 // ready, and runs until SIGINT or SIGTERM.
@@ -30,6 +34,32 @@ struct Options {
   std::uint16_t port = 0;
   std::optional<std::string> model_server;
   std::optional<std::filesystem::path> ca_file;
+  std::optional<CalendarDate> today;
+};
+
+// The machine's facts with a fixed today.
+class DatedEnv final : public Env {
+ public:
+  DatedEnv(std::unique_ptr<Env> machine, CalendarDate today)
+      : machine_(std::move(machine)), today_(today) {}
+  std::expected<std::filesystem::path, std::string> data_dir() const override {
+    return machine_->data_dir();
+  }
+  std::optional<std::filesystem::path> resource_dir() const override {
+    return machine_->resource_dir();
+  }
+  std::optional<std::filesystem::path> executable_dir() const override {
+    return machine_->executable_dir();
+  }
+  std::optional<std::uint64_t> installed_memory_bytes() const override {
+    return machine_->installed_memory_bytes();
+  }
+  std::string open_program() const override { return machine_->open_program(); }
+  CalendarDate today() const override { return today_; }
+
+ private:
+  std::unique_ptr<Env> machine_;
+  CalendarDate today_;
 };
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
@@ -56,6 +86,9 @@ std::expected<Options, std::string> parse_options(std::span<char*> args) {
       options.model_server = std::string(value);
     } else if (flag == "--ca-file") {
       options.ca_file = std::filesystem::path(value);
+    } else if (flag == "--today") {
+      options.today = parse_iso_date(value);
+      if (!options.today) return std::unexpected("--today: expected YYYY-MM-DD");
     } else {
       return std::unexpected("unknown option: " + std::string(flag));
     }
@@ -80,7 +113,8 @@ int run(std::span<char*> args) {
   auto options = parse_options(args);
   if (!options) {
     std::cerr << "ardimon-devserver: " << options.error()
-              << "\nusage: ardimon-devserver [--port N] [--model-server URL] [--ca-file FILE]\n";
+              << "\nusage: ardimon-devserver [--port N] [--model-server URL] [--ca-file FILE]"
+                 " [--today YYYY-MM-DD]\n";
     return 2;
   }
   DevServerShell shell;
@@ -88,7 +122,9 @@ int run(std::span<char*> args) {
     std::cerr << "ardimon-devserver: " << bound.error() << '\n';
     return 1;
   }
-  auto backend = run_setup(SetupOptions{make_system_env(), options->model_server, options->ca_file},
+  std::unique_ptr<Env> env = make_system_env();
+  if (options->today) env = std::make_unique<DatedEnv>(std::move(env), *options->today);
+  auto backend = run_setup(SetupOptions{std::move(env), options->model_server, options->ca_file},
                            shell.event_sink());
   if (!backend) {
     std::cerr << "ardimon-devserver: start-up failed: " << backend.error() << '\n';

@@ -39,6 +39,7 @@ std::expected<std::unique_ptr<Backend>, std::string> run_setup(SetupOptions opti
   // make the folder with default modes. A failure shows at the first save.
   if (auto data = backend->env->data_dir()) secure_data_directory(*data);
   migrate_legacy_layout(*backend->env);
+  start_saved_knowledge(backend->models);
   start_model_preparation(backend->models);
   return backend;
 }

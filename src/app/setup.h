@@ -46,7 +46,8 @@ struct SetupOptions {
 
 // Initialises the inference backend (its failure stops start-up), creates the
 // shared state with `events` as its event channel, converts an older model
-// layout and starts the model preparation on the worker pool.
+// layout and starts, on the worker pool, reading the saved knowledge pack
+// and the model preparation.
 std::expected<std::unique_ptr<Backend>, std::string> run_setup(SetupOptions options,
                                                                EventSink events);
 

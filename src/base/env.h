@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "base/calendar.h"
+
 namespace ardimon {
 
 class Env {
@@ -36,6 +38,10 @@ class Env {
   // Name of the program that hands a link to the desktop's default handler
   // ("xdg-open" on Linux, "open" on macOS).
   virtual std::string open_program() const = 0;
+
+  // Today's date, which decides whether reference sections may be out of
+  // date and which the assistant is told; tests fix it.
+  virtual CalendarDate today() const { return local_today(); }
 };
 
 // Cores this process may run on (its CPU affinity where the platform has
@@ -66,12 +72,14 @@ struct FixedEnv final : Env {
   std::optional<std::filesystem::path> executable;
   std::optional<std::uint64_t> memory;
   std::string opener = "xdg-open";
+  std::optional<CalendarDate> date;  // the clock's when unset
 
   std::expected<std::filesystem::path, std::string> data_dir() const override { return data; }
   std::optional<std::filesystem::path> resource_dir() const override { return resources; }
   std::optional<std::filesystem::path> executable_dir() const override { return executable; }
   std::optional<std::uint64_t> installed_memory_bytes() const override { return memory; }
   std::string open_program() const override { return opener; }
+  CalendarDate today() const override { return date ? *date : local_today(); }
 };
 
 }  // namespace ardimon

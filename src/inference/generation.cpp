@@ -51,9 +51,10 @@ struct PromptParts {
   std::optional<std::string> passages;
   std::optional<PromptProfile> profile;
   PromptTexts texts;
+  CalendarDate today;
 
   std::string build(const std::vector<ChatMessage>& turns) const {
-    return build_chat_prompt(turns, assistant_id, passages, profile, texts);
+    return build_chat_prompt(turns, assistant_id, passages, profile, texts, today);
   }
 };
 
@@ -196,7 +197,7 @@ std::expected<Prepared, std::string> prepare_prompt(const GenerateRequest& reque
   QuestionContext context = prepare_question_context(request.messages, model, texts, env.retrieve);
   emit_event(env.state, kGenerationPassagesEvent, sources_json(context.sources));
   const PromptParts parts{request.assistant_id, std::move(context.passages),
-                          load_prompt_profile(env.env), texts};
+                          load_prompt_profile(env.env), texts, env.env.today()};
   auto fitted = fit_prompt(request, parts, model);
   if (!fitted) return std::unexpected(fitted.error());
   if (fitted->dropped > 0) {

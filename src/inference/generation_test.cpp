@@ -71,6 +71,10 @@ class EventLog {
   std::vector<nlohmann::ordered_json> payloads_;
 };
 
+// The day every generation here is told.
+constexpr CalendarDate kToday{std::chrono::year(2026), std::chrono::month(12),
+                              std::chrono::day(21)};
+
 PromptTexts test_texts() {
   PromptTexts t;
   t.sys_default = "Ты помощник.";
@@ -100,6 +104,7 @@ class GenerationTest : public ::testing::Test {
            ("ardimon-generation-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     env_.data = dir_;
+    env_.date = kToday;
     ASSERT_TRUE(ensure_loaded().has_value());
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -195,8 +200,8 @@ TEST_F(GenerationTest, PassagesAndProfileChangeThePromptNotTheFlow) {
 TEST_F(GenerationTest, NulInAMessageFailsWithItsIndexInThePrompt) {
   GenerateRequest req = request(4);
   req.messages.push_back({"assistant", std::string("до\0после", 15)});
-  const std::string prompt =
-      build_chat_prompt(req.messages, std::nullopt, std::nullopt, std::nullopt, test_texts());
+  const std::string prompt = build_chat_prompt(req.messages, std::nullopt, std::nullopt,
+                                               std::nullopt, test_texts(), kToday);
   auto reply = run_generation(req, generation_env());
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error(),
@@ -330,9 +335,9 @@ std::vector<ChatMessage> long_conversation(int turns) {
 }
 
 std::size_t prompt_tokens(const std::vector<ChatMessage>& messages) {
-  auto tokens =
-      tokenize(testing_support::shared_chat_model(),
-               build_chat_prompt(messages, std::nullopt, std::nullopt, std::nullopt, test_texts()));
+  auto tokens = tokenize(
+      testing_support::shared_chat_model(),
+      build_chat_prompt(messages, std::nullopt, std::nullopt, std::nullopt, test_texts(), kToday));
   return tokens ? tokens->size() : 0;
 }
 

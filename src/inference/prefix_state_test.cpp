@@ -121,6 +121,21 @@ TEST_F(PrefixStateTest, TheOpeningIsAProperBeginningOfThePrompt) {
   }
 }
 
+// Today's date comes after the opening, so prompts of different days begin
+// with the same opening tokens and one saved state serves them all.
+TEST_F(PrefixStateTest, PromptsOfDifferentDaysShareTheOpening) {
+  const auto opening = tokens_of(model_, system_opening("tax", texts()));
+  for (const CalendarDate day :
+       {CalendarDate{std::chrono::year(2026), std::chrono::month(12), std::chrono::day(21)},
+        CalendarDate{std::chrono::year(2027), std::chrono::month(1), std::chrono::day(1)}}) {
+    const auto prompt = tokens_of(
+        model_,
+        build_chat_prompt(kConversation, "tax", "Справочный текст.", std::nullopt, texts(), day));
+    ASSERT_GT(prompt.size(), opening.size());
+    EXPECT_TRUE(std::equal(opening.begin(), opening.end(), prompt.begin())) << iso_date_text(day);
+  }
+}
+
 TEST_F(PrefixStateTest, RestoredStateGivesTheLogitsOfAFreshDecode) {
   const Prompt prompt = prompt_for(model_, std::nullopt);
   const std::vector<float> fresh = fresh_logits(model_, prompt);

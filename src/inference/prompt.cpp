@@ -68,9 +68,10 @@ std::string system_opening(const std::optional<std::string>& assistant_id,
 std::string build_chat_prompt(const std::vector<ChatMessage>& messages,
                               const std::optional<std::string>& assistant_id,
                               const std::optional<std::string>& passages,
-                              const std::optional<PromptProfile>& profile,
-                              const PromptTexts& texts) {
+                              const std::optional<PromptProfile>& profile, const PromptTexts& texts,
+                              std::optional<CalendarDate> today) {
   std::string out = system_opening(assistant_id, texts);
+  if (today) out += today_line(*today);
   if (passages) {
     append_trimmed(out, texts.sys_passages_intro);
     out += "\n\n";
@@ -85,6 +86,8 @@ std::string build_chat_prompt(const std::vector<ChatMessage>& messages,
   out += "<|im_start|>assistant\n<think>\n\n</think>\n\n";
   return out;
 }
+
+std::string today_line(CalendarDate today) { return "Сегодня " + russian_date_text(today) + ".\n"; }
 
 std::string render_turn(const ChatMessage& message) {
   return "<|im_start|>" + message.role + "\n" + message.content + "<|im_end|>\n";

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/calendar.h"
 #include "base/env.h"
 #include "inference/chat_message.h"
 #include "inference/prompt_texts.h"
@@ -32,12 +33,17 @@ std::string system_opening(const std::optional<std::string>& assistant_id,
                            const PromptTexts& texts);
 
 // The whole prompt, byte for byte; it begins with system_opening(). Messages whose role is exactly
-// "system" are left out; every other message is copied unchanged.
+// "system" are left out; every other message is copied unchanged. With
+// `today`, the line of today_line follows the opening: after it, so the
+// opening's saved state serves every day.
 std::string build_chat_prompt(const std::vector<ChatMessage>& messages,
                               const std::optional<std::string>& assistant_id,
                               const std::optional<std::string>& passages,
-                              const std::optional<PromptProfile>& profile,
-                              const PromptTexts& texts);
+                              const std::optional<PromptProfile>& profile, const PromptTexts& texts,
+                              std::optional<CalendarDate> today = std::nullopt);
+
+// "Сегодня 21.12.2026.\n": the date the model reckons terms and rule changes from.
+std::string today_line(CalendarDate today);
 
 // One conversation turn as the prompt writes it: "<|im_start|>" role "\n"
 // content "<|im_end|>\n".

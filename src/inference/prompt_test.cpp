@@ -79,6 +79,20 @@ TEST(BuildChatPrompt, PassagesAndProfileBlocks) {
                 kOpenAssistant);
 }
 
+// The date follows the opening, so the opening's saved state stays the same
+// from one day to the next.
+TEST(BuildChatPrompt, TodaysDateFollowsTheOpening) {
+  const CalendarDate today{std::chrono::year(2027), std::chrono::month(1), std::chrono::day(5)};
+  const std::string prompt =
+      build_chat_prompt({{"user", "q"}}, "tax", "P1", std::nullopt, sample_texts(), today);
+  EXPECT_EQ(prompt,
+            "<|im_start|>system\nTAX\nCOMMON\nСегодня 05.01.2027.\nPASSAGES\n\nP1\n"
+            "<|im_end|>\n<|im_start|>user\nq<|im_end|>\n" +
+                kOpenAssistant);
+  EXPECT_TRUE(prompt.starts_with(system_opening("tax", sample_texts())));
+  EXPECT_EQ(prompt.find("Сегодня"), system_opening("tax", sample_texts()).size());
+}
+
 TEST(BuildChatPrompt, ProfileWithOnlyAnAddress) {
   const PromptProfile profile{"", "", "г. Казань, ул. Баумана, 1"};
   EXPECT_EQ(build_chat_prompt({}, std::nullopt, std::nullopt, profile, sample_texts()),

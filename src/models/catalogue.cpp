@@ -175,9 +175,10 @@ std::optional<ModelManifest> parse_manifest(std::string_view text) {
   auto object = parse_object(text);
   if (!object) return std::nullopt;
   return ModelManifest{
-      string_member(*object, "small"),   string_member(*object, "medium"),
-      string_member(*object, "small-h"), string_member(*object, "medium-h"),
-      string_member(*object, "embed"),   string_member(*object, "embed-h"),
+      string_member(*object, "small"),     string_member(*object, "medium"),
+      string_member(*object, "small-h"),   string_member(*object, "medium-h"),
+      string_member(*object, "embed"),     string_member(*object, "embed-h"),
+      string_member(*object, "knowledge"), string_member(*object, "knowledge-h"),
   };
 }
 

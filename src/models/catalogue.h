@@ -63,10 +63,11 @@ std::optional<std::filesystem::path> find_local_model(const Env& env, ModelTier 
 std::optional<std::filesystem::path> find_local_embedding_model(const Env& env);
 
 // The model server's manifest. Keys "small", "medium", "small-h",
-// "medium-h", "embed", "embed-h"; null, absent or non-string values leave
-// the member empty, other keys are ignored.
+// "medium-h", "embed", "embed-h", "knowledge", "knowledge-h"; null, absent or non-string values
+// leave the member empty, other keys are ignored.
 struct ModelManifest {
   std::optional<std::string> small, medium, small_h, medium_h, embed, embed_h;
+  std::optional<std::string> knowledge, knowledge_h;  // the knowledge pack
   bool operator==(const ModelManifest&) const = default;
 };
 

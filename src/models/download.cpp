@@ -106,11 +106,17 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
 // remnant would keep every later save from working.
 class PartFileReceiver final : public HttpBodyReceiver {
  public:
-  PartFileReceiver(std::filesystem::path part, Sha256 digest, AppState* progress)
-      : part_(std::move(part)), digest_(std::move(digest)), progress_(progress) {}
+  // A body beyond `max_bytes` (announced or received) is refused.
+  PartFileReceiver(std::filesystem::path part, Sha256 digest, AppState* progress,
+                   std::uint64_t max_bytes = UINT64_MAX)
+      : part_(std::move(part)),
+        digest_(std::move(digest)),
+        progress_(progress),
+        max_bytes_(max_bytes) {}
 
   std::expected<void, std::string> on_head(std::uint64_t total) override {
     total_ = total;
+    if (total_ > max_bytes_) return std::unexpected(too_large_text());
     fd_ = UniqueFd(::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd_) return std::unexpected("create(" + part_.string() + "): " + os_error_text(errno));
     // Measured after the truncation, so an earlier attempt's bytes count as
@@ -128,6 +134,10 @@ class PartFileReceiver final : public HttpBodyReceiver {
   }
 
   std::expected<void, std::string> on_chunk(std::string_view chunk) override {
+    if (downloaded_ + chunk.size() > max_bytes_) {
+      remove_part();
+      return std::unexpected(too_large_text());
+    }
     if (auto written = write_all(fd_.get(), chunk); !written) {
       remove_part();
       return std::unexpected("write(" + part_.string() + "): " + written.error());
@@ -155,6 +165,10 @@ class PartFileReceiver final : public HttpBodyReceiver {
   }
 
  private:
+  std::string too_large_text() const {
+    return "файл больше " + std::to_string(max_bytes_) + " байт — это не тот файл";
+  }
+
   void remove_part() {
     fd_.close();
     ::unlink(part_.c_str());
@@ -196,6 +210,7 @@ class PartFileReceiver final : public HttpBodyReceiver {
   std::filesystem::path part_;
   BackgroundSha256 digest_;
   AppState* progress_;
+  std::uint64_t max_bytes_;
   UniqueFd fd_;
   std::string magic_;
   std::uint64_t total_ = 0;
@@ -204,18 +219,28 @@ class PartFileReceiver final : public HttpBodyReceiver {
   std::uint64_t written_back_ = 0;
 };
 
+// Completeness, then the digest.
+std::expected<void, std::string> check_complete_and_digest(
+    PartFileReceiver& body, const std::optional<std::string>& expected_digest,
+    const std::string& computed) {
+  if (body.total() != 0 && body.downloaded() != body.total()) {
+    return std::unexpected("загрузка оборвалась: получено " + std::to_string(body.downloaded()) +
+                           " из " + std::to_string(body.total()) + " байт (VPN/прокси?)");
+  }
+  if (expected_digest && !same_digest(*expected_digest, computed)) {
+    return std::unexpected("контрольная сумма не сошлась (ожидался " + *expected_digest +
+                           ", получен " + computed + ") — файл повреждён");
+  }
+  return {};
+}
+
 // Completeness, then the digest, then the file's kind: a body that is not a
 // GGUF file (an empty one, an error page served as 200) never becomes the
 // model, with or without a digest to catch it.
 std::expected<void, std::string> check_body(PartFileReceiver& body, const RemoteFile& remote,
                                             const std::string& computed) {
-  if (body.total() != 0 && body.downloaded() != body.total()) {
-    return std::unexpected("загрузка оборвалась: получено " + std::to_string(body.downloaded()) +
-                           " из " + std::to_string(body.total()) + " байт (VPN/прокси?)");
-  }
-  if (remote.expected_digest && !same_digest(*remote.expected_digest, computed)) {
-    return std::unexpected("контрольная сумма не сошлась (ожидался " + *remote.expected_digest +
-                           ", получен " + computed + ") — файл повреждён");
+  if (auto checked = check_complete_and_digest(body, remote.expected_digest, computed); !checked) {
+    return checked;
   }
   if (!body.begins_like_gguf()) return std::unexpected(std::string("файл не похож на модель GGUF"));
   return {};
@@ -285,6 +310,25 @@ std::expected<void, std::string> download_model_file(AppState& state, const Env&
   if (auto placed = move_into_place(body, part, final_path); !placed) return placed;
   if (tier) write_marker(env, *tier, remote.name, computed);
   return {};
+}
+
+std::expected<void, std::string> download_checked_file(const ModelServerConfig& server,
+                                                       const std::string& name,
+                                                       const std::string& expected_digest,
+                                                       std::uint64_t max_bytes,
+                                                       const std::filesystem::path& part) {
+  auto digest = Sha256::create();
+  if (!digest) return std::unexpected(digest.error());
+  PartFileReceiver body(part, std::move(*digest), nullptr, max_bytes);
+  std::string url = server.base_url + name;
+  if (auto got = http_get(url, model_file_options(server), body); !got) {
+    return std::unexpected(describe(got.error(), url));
+  }
+  std::string computed = body.finish_digest();
+  auto checked = check_complete_and_digest(body, expected_digest, computed);
+  if (checked) checked = body.flush();
+  if (!checked) ::unlink(part.c_str());
+  return checked;
 }
 
 namespace {

@@ -52,4 +52,14 @@ std::expected<void, std::string> download_model_file(AppState& state, const Env&
                                                      const ModelServerConfig& server,
                                                      DownloadTarget target);
 
+// Downloads base_url + `name` into `part` (created or truncated) through the
+// same checks as a model: complete, matching `expected_digest`, at most
+// `max_bytes`, flushed to disk. The caller checks the contents and renames
+// it into place; on any failure `part` is removed and nothing else changes.
+std::expected<void, std::string> download_checked_file(const ModelServerConfig& server,
+                                                       const std::string& name,
+                                                       const std::string& expected_digest,
+                                                       std::uint64_t max_bytes,
+                                                       const std::filesystem::path& part);
+
 }  // namespace ardimon

@@ -8,6 +8,7 @@
 
 #include "inference/runtime.h"
 #include "models/catalogue.h"
+#include "models/knowledge_update.h"
 #include "models/model_status.h"
 #include "models/sha256.h"
 #include "rag/embeddings.h"
@@ -180,19 +181,33 @@ bool start_model_preparation(ModelServices& services) {
   return true;
 }
 
-void check_for_update(ModelServices& services) {
-  auto manifest = fetch_manifest(services.server);
-  if (!manifest) return;
+namespace {
+
+void check_for_model_update(ModelServices& services, const ModelManifest& manifest) {
   ModelTier tier = resolve_tier(services.env);
   std::optional<LocalModel> marker = read_marker(services.env, tier);
-  auto local = local_digest(services.env, tier, marker, *manifest);
+  auto local = local_digest(services.env, tier, marker, manifest);
   if (!local) return;
-  if (const auto& digest = manifest_digest(*manifest, tier)) {
+  if (const auto& digest = manifest_digest(manifest, tier)) {
     if (!same_digest(*digest, *local)) announce_update(services.state, *digest);
     return;
   }
-  auto name = usable_manifest_name(*manifest, tier);
+  auto name = usable_manifest_name(manifest, tier);
   if (marker && name && *name != marker->file) announce_update(services.state, *name);
+}
+
+}  // namespace
+
+void check_for_update(ModelServices& services) {
+  auto manifest = fetch_manifest(services.server);
+  if (!manifest) return;
+  check_for_model_update(services, *manifest);
+  // A refused pack changes nothing; the next start tries again.
+  (void)update_knowledge_pack(services.state, services.env, services.server, *manifest);
+}
+
+void start_saved_knowledge(ModelServices& services) {
+  services.pool.spawn([&services] { use_saved_knowledge_pack(services.env); });
 }
 
 void prepare_embedding_model(ModelServices& services) {

@@ -1,6 +1,7 @@
 // Bringing the main model from nothing to ready: ensure_model_loaded (find
 // or download, then load under the model lock), the preparation job that
-// publishes its outcome, the once-per-process follow-ups (update check,
+// publishes its outcome, the once-per-process follow-ups (update check of
+// the model and the knowledge pack,
 // embedding-model preparation, exit handler) and the commands that retry,
 // reload or replace the model.
 //
@@ -78,9 +79,14 @@ void model_preparation_job(ModelServices& services);
 // True when a job was started.
 bool start_model_preparation(ModelServices& services);
 
-// Announces a newer model on the server for the current tier, if any.
-// Silent on every failure.
+// Announces a newer model on the server for the current tier, if any, and
+// puts a newer knowledge pack in use (update_knowledge_pack). Silent on
+// every failure.
 void check_for_update(ModelServices& services);
+
+// At start-up, on the worker pool: the saved knowledge pack, if sound and
+// newer than the built-in documents, becomes the reference.
+void start_saved_knowledge(ModelServices& services);
 
 // Finds or downloads the embedding model and hands it to retrieval.
 // Silent on every failure.

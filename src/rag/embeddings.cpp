@@ -85,20 +85,23 @@ std::optional<std::vector<float>> EmbeddingState::embed(std::string_view text, b
 void EmbeddingState::ensure_passage_vectors(const std::vector<Passage>& passages) {
   {
     auto vectors = vectors_.lock();
-    if (!vectors || **vectors) return;
+    if (!vectors) return;
+    if (**vectors && (**vectors)->passages == &passages) return;
   }
   std::optional<VectorCacheLocation> location = cache_location();
   auto built = load_or_build_vectors(passages, location, dimension(),
                                      [this](std::string_view text) { return embed(text, false); });
   if (!built) return;
   auto vectors = vectors_.lock();
-  if (vectors && !**vectors) **vectors = std::move(*built);
+  if (vectors && (!**vectors || (**vectors)->passages != &passages))
+    **vectors = OwnedVectors{&passages, std::move(*built)};
 }
 
-std::optional<std::vector<float>> EmbeddingState::similarities(const std::vector<float>& query) {
+std::optional<std::vector<float>> EmbeddingState::similarities(const std::vector<float>& query,
+                                                               const std::vector<Passage>& owner) {
   auto held = vectors_.lock();
-  if (!held || !**held) return std::nullopt;
-  const VectorList& passages = ***held;
+  if (!held || !**held || (**held)->passages != &owner) return std::nullopt;
+  const VectorList& passages = (**held)->vectors;
   std::vector<float> table;
   table.reserve(passages.size());
   for (const auto& passage : passages) table.push_back(similarity(query, passage));

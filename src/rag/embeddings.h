@@ -32,7 +32,13 @@ inline constexpr std::string_view kQueryPrefix = "query: ";
 inline constexpr std::string_view kPassagePrefix = "passage: ";
 
 using EmbeddingModelSlot = Guarded<LlamaModelPtr>;
-using PassageVectors = Guarded<std::optional<VectorList>>;
+// The vectors and the passage list they were made for (an index lives until
+// the process ends, so its address names it).
+struct OwnedVectors {
+  const std::vector<Passage>* passages = nullptr;
+  VectorList vectors;
+};
+using PassageVectors = Guarded<std::optional<OwnedVectors>>;
 
 class EmbeddingState {
  public:
@@ -51,10 +57,13 @@ class EmbeddingState {
   // 512 tokens; none on any failure or without a model.
   std::optional<std::vector<float>> embed(std::string_view text, bool is_query);
   // Makes the vectors of `passages` present if it can, from the cache file
-  // or by embedding every passage.
+  // or by embedding every passage. Vectors of another passage list (an
+  // index the reference has been updated from) are dropped and rebuilt.
   void ensure_passage_vectors(const std::vector<Passage>& passages);
-  // The similarity of `query` with every passage vector; none while absent.
-  std::optional<std::vector<float>> similarities(const std::vector<float>& query);
+  // The similarity of `query` with every vector of `passages`; none while
+  // they are absent or belong to another passage list.
+  std::optional<std::vector<float>> similarities(const std::vector<float>& query,
+                                                 const std::vector<Passage>& passages);
   std::optional<VectorCacheLocation> cache_location();
 
  private:

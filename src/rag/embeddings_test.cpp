@@ -97,7 +97,7 @@ TEST_F(TinyEmbedModel, PassageVectorsAreCachedAndReadBackByTheNextProcess) {
   const auto passages = passages_of({"Возврат товара", "Пенсия по старости", "Налог на имущество"});
   state.ensure_passage_vectors(passages);
   const auto query = *state.embed("пенсия", true);
-  const auto table = state.similarities(query);
+  const auto table = state.similarities(query, passages);
   ASSERT_TRUE(table);
   EXPECT_EQ(table->size(), 3u);
   const auto cache = dir.path() / "models" / "embed-vectors.cache";
@@ -106,9 +106,25 @@ TEST_F(TinyEmbedModel, PassageVectorsAreCachedAndReadBackByTheNextProcess) {
 
   EmbeddingState next;  // a fresh process's state over the same data directory
   next.load_model(env, kTinyEmbed);
-  EXPECT_EQ(next.similarities(query), std::nullopt);
+  EXPECT_EQ(next.similarities(query, passages), std::nullopt);
   next.ensure_passage_vectors(passages);
-  EXPECT_EQ(next.similarities(query), table);
+  EXPECT_EQ(next.similarities(query, passages), table);
+}
+
+TEST_F(TinyEmbedModel, VectorsOfAnotherPassageListAreNeverUsedAndAreRebuilt) {
+  const auto before = passages_of({"Возврат товара", "Пенсия по старости"});
+  const auto after = passages_of({"Возврат товара", "Пенсия по старости", "Налог на имущество"});
+  const auto query = *state.embed("пенсия", true);
+  state.ensure_passage_vectors(before);
+  ASSERT_EQ(state.similarities(query, before)->size(), 2u);
+  EXPECT_EQ(state.similarities(query, after), std::nullopt);
+
+  state.ensure_passage_vectors(after);
+  ASSERT_TRUE(state.similarities(query, after));
+  EXPECT_EQ(state.similarities(query, after)->size(), 3u);
+  EXPECT_EQ(state.similarities(query, before), std::nullopt);
+  const auto cache = dir.path() / "models" / "embed-vectors.cache";
+  EXPECT_EQ(std::filesystem::file_size(cache), 32 + 4 * state.dimension() * 3);
 }
 
 TEST_F(TinyEmbedModel, SecondLoadKeepsTheModelButUpdatesTheLocation) {
@@ -144,8 +160,9 @@ TEST(EmbeddingState, MissingModelFileLeavesEverythingEmpty) {
   EXPECT_EQ(state.cache_location(), std::nullopt);
   EXPECT_EQ(state.embed("текст", true), std::nullopt);
   EXPECT_EQ(state.dimension(), 0u);
-  state.ensure_passage_vectors(passages_of({"a"}));
-  EXPECT_EQ(state.similarities({1.0f}), std::nullopt);
+  const auto passages = passages_of({"a"});
+  state.ensure_passage_vectors(passages);
+  EXPECT_EQ(state.similarities({1.0f}, passages), std::nullopt);
 }
 
 TEST(EmbeddingState, InvalidModelFileRecordsTheLocationButLoadsNothing) {

@@ -1,7 +1,10 @@
 #include "rag/knowledge_index.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <list>
+#include <mutex>
 
 #include "inference/unicode_text.h"
 #include "rag/builtin_texts.h"
@@ -28,8 +31,43 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
+// A section's date line, read and cut out of its text; the line right after
+// a "## " heading only.
+std::optional<SectionDates> take_date_line(std::string& section) {
+  if (!section.starts_with("## ")) return std::nullopt;
+  const auto start = section.find('\n');
+  if (start == std::string::npos) return std::nullopt;
+  const auto end = std::min(section.find('\n', start + 1), section.size());
+  const std::string_view line = std::string_view(section).substr(start + 1, end - start - 1);
+  if (!looks_like_date_line(line)) return std::nullopt;
+  auto dates = parse_date_line(line);
+  section.erase(start, end - start);
+  return dates ? std::optional(*dates) : std::nullopt;
+}
+
+std::optional<CalendarDate> latest_check(const std::vector<Passage>& passages) {
+  std::optional<CalendarDate> latest;
+  for (const Passage& passage : passages) {
+    if (passage.dates && (!latest || passage.dates->checked > *latest))
+      latest = passage.dates->checked;
+  }
+  return latest;
+}
+
+// Indices handed out by knowledge_index after the built-in one, all kept.
+struct UpdatedIndices {
+  std::mutex mutex;
+  std::list<KnowledgeIndex> kept;
+  std::atomic<const KnowledgeIndex*> current{nullptr};
+};
+
+UpdatedIndices& updated_indices() {
+  static UpdatedIndices* indices = new UpdatedIndices;
+  return *indices;
+}
+
 Passage make_passage(std::string text) {
-  Passage passage{std::move(text), {}, 0, 0, {}};
+  Passage passage{std::move(text), {}, 0, 0, {}, {}};
   for (std::string& term : extract_terms(passage.text)) ++passage.term_counts[std::move(term)];
   return passage;
 }
@@ -94,10 +132,12 @@ std::vector<std::string> cut_sections(std::string_view document) {
 KnowledgeIndex build_knowledge_index(const std::vector<std::string>& documents) {
   KnowledgeIndex index;
   for (std::size_t d = 0; d < documents.size(); ++d) {
-    KnowledgeDocument entry{document_title(documents[d], d), documents[d], index.passages.size(),
-                            0};
+    KnowledgeDocument entry{document_title(documents[d], d), documents[d], index.passages.size(), 0,
+                            document_site(documents[d])};
     for (std::string& section : cut_sections(documents[d])) {
+      std::optional<SectionDates> dates = take_date_line(section);
       Passage passage = make_passage(std::move(section));
+      passage.dates = dates;
       passage.document = d;
       passage.section = entry.passage_count++;
       passage.heading = section_heading(passage.text, entry.title);
@@ -106,10 +146,13 @@ KnowledgeIndex build_knowledge_index(const std::vector<std::string>& documents) 
     index.documents.push_back(std::move(entry));
   }
   index.term_weights = compute_weights(index.passages);
+  index.edition = latest_check(index.passages);
   return index;
 }
 
 const KnowledgeIndex& knowledge_index() {
+  if (const KnowledgeIndex* updated = updated_indices().current.load(std::memory_order_acquire))
+    return *updated;
   // A function-local static: C++ guarantees one build, with concurrent first
   // callers waiting for it.
   static const KnowledgeIndex index = [] {
@@ -119,6 +162,19 @@ const KnowledgeIndex& knowledge_index() {
     return build_knowledge_index(documents);
   }();
   return index;
+}
+
+void use_knowledge_index(KnowledgeIndex index) {
+  UpdatedIndices& indices = updated_indices();
+  std::lock_guard lock(indices.mutex);
+  indices.kept.push_back(std::move(index));
+  indices.current.store(&indices.kept.back(), std::memory_order_release);
+}
+
+std::optional<std::string> passage_notice(const KnowledgeIndex& index, std::size_t passage,
+                                          CalendarDate today) {
+  const Passage& found = index.passages[passage];
+  return outdated_notice(found.dates, index.documents[found.document].site, today);
 }
 
 }  // namespace ardimon

@@ -3,24 +3,33 @@
 // for every term.
 //
 // Thread contract: build_knowledge_index is a pure function. knowledge_index()
-// builds the process-wide index once; concurrent first callers wait for that
-// one build. The index is read-only afterwards and shared without locks.
+// gives the index in use: the built-in documents' index, built once on first
+// use (concurrent first callers wait for that one build), until
+// use_knowledge_index puts an updated reference in its place. Every index
+// handed out stays alive and unchanged until the process ends, so a caller
+// keeps using the one it got while another thread swaps in the next; read
+// the index once per task and do not mix positions of two indices.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "base/calendar.h"
+#include "rag/section_dates.h"
 
 namespace ardimon {
 
 struct Passage {
   std::string text;  // the section, trimmed; begins with its heading line if it has one
   std::unordered_map<std::string, std::uint32_t> term_counts;
-  std::size_t document = 0;  // position of its document in the fixed order
-  std::size_t section = 0;   // position among its document's sections
-  std::string heading;       // the "## " line's text, else the document's title
+  std::size_t document = 0;           // position of its document in the fixed order
+  std::size_t section = 0;            // position among its document's sections
+  std::string heading;                // the "## " line's text, else the document's title
+  std::optional<SectionDates> dates;  // from its date line; none without a good one
 };
 
 // One knowledge document as the reader sees it.
@@ -29,12 +38,17 @@ struct KnowledgeDocument {
   std::string text;   // the whole document as stored
   std::size_t first_passage = 0;
   std::size_t passage_count = 0;
+  std::string site;  // where its facts are checked (document_site)
 };
 
 struct KnowledgeIndex {
   std::vector<Passage> passages;  // a passage's position is its identity
   std::unordered_map<std::string, float> term_weights;
   std::vector<KnowledgeDocument> documents;  // in the fixed order, one per given text
+  // The day the reference was put together: a pack's own date, else the
+  // latest check day of any section; none without dated sections.
+  std::optional<CalendarDate> edition;
+  std::uint64_t pack_version = 0;  // 0 for the built-in documents
 };
 
 // The sections of one document, each trimmed, in order.
@@ -47,10 +61,19 @@ std::string document_title(std::string_view document, std::size_t position);
 // the number signs, else the document's title.
 std::string section_heading(std::string_view section, std::string_view title);
 
-// Passages of all documents in order, with weights ln(N / df + 1).
+// Passages of all documents in order, with weights ln(N / df + 1). A
+// section's date line is read into its dates and left out of its text.
 KnowledgeIndex build_knowledge_index(const std::vector<std::string>& documents);
 
-// The index of the built-in documents, built on the first call.
+// The index in use: the built-in documents' one, built on the first call,
+// or the last given to use_knowledge_index.
 const KnowledgeIndex& knowledge_index();
+
+// Makes `index` the one knowledge_index gives from now on.
+void use_knowledge_index(KnowledgeIndex index);
+
+// The warning passage `passage` carries today, if it may be out of date.
+std::optional<std::string> passage_notice(const KnowledgeIndex& index, std::size_t passage,
+                                          CalendarDate today);
 
 }  // namespace ardimon

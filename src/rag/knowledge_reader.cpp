@@ -5,17 +5,28 @@
 
 namespace ardimon {
 
-nlohmann::ordered_json search_knowledge(std::string_view query) {
+namespace {
+
+void add_notice(nlohmann::ordered_json& item, const KnowledgeIndex& index, std::size_t passage,
+                CalendarDate today) {
+  if (auto notice = passage_notice(index, passage, today)) item["notice"] = *notice;
+}
+
+}  // namespace
+
+nlohmann::ordered_json search_knowledge(std::string_view query, CalendarDate today) {
   auto found = nlohmann::ordered_json::array();
   if (trim_unicode_white_space(query).empty()) return found;
   const KnowledgeIndex& index = knowledge_index();
   for (const ScoredPassage& best :
        rank_builtin_passages({std::string(query)}, kKnowledgeSearchLength)) {
     const Passage& passage = index.passages[best.index];
-    found.push_back({{"document", passage.document},
-                     {"heading", passage.heading},
-                     {"text", passage.text},
-                     {"position", passage.section}});
+    nlohmann::ordered_json item = {{"document", passage.document},
+                                   {"heading", passage.heading},
+                                   {"text", passage.text},
+                                   {"position", passage.section}};
+    add_notice(item, index, best.index, today);
+    found.push_back(std::move(item));
   }
   return found;
 }
@@ -34,18 +45,26 @@ nlohmann::ordered_json knowledge_documents_json(const KnowledgeIndex& index) {
 }
 
 std::expected<nlohmann::ordered_json, std::string> knowledge_document_json(
-    const KnowledgeIndex& index, std::size_t id) {
+    const KnowledgeIndex& index, std::size_t id, CalendarDate today) {
   if (id >= index.documents.size()) {
     return std::unexpected("read_knowledge_document: no document " + std::to_string(id));
   }
   const KnowledgeDocument& document = index.documents[id];
   auto sections = nlohmann::ordered_json::array();
   for (std::size_t i = 0; i < document.passage_count; ++i) {
-    const Passage& passage = index.passages[document.first_passage + i];
-    sections.push_back({{"heading", passage.heading}, {"text", passage.text}});
+    const std::size_t position = document.first_passage + i;
+    const Passage& passage = index.passages[position];
+    nlohmann::ordered_json section = {{"heading", passage.heading}, {"text", passage.text}};
+    add_notice(section, index, position, today);
+    sections.push_back(std::move(section));
   }
   return nlohmann::ordered_json{
       {"title", document.title}, {"text", document.text}, {"sections", sections}};
+}
+
+nlohmann::ordered_json knowledge_edition_json(const KnowledgeIndex& index) {
+  if (!index.edition) return {{"date", nullptr}};
+  return {{"date", russian_date_text(*index.edition)}};
 }
 
 }  // namespace ardimon

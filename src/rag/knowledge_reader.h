@@ -23,15 +23,19 @@ namespace ardimon {
 // The most sections search_knowledge gives.
 inline constexpr std::size_t kKnowledgeSearchLength = 5;
 
-// [{document, heading, text, position}] for the query, best first, at most
-// kKnowledgeSearchLength; [] for a blank query.
-nlohmann::ordered_json search_knowledge(std::string_view query);
+// [{document, heading, text, position[, notice]}] for the query, best
+// first, at most kKnowledgeSearchLength; [] for a blank query. "notice" is
+// the warning of a section that may be out of date `today`.
+nlohmann::ordered_json search_knowledge(std::string_view query, CalendarDate today);
 
 // [{id, title, sections: [heading, ...]}] of every document, in order.
 nlohmann::ordered_json knowledge_documents_json(const KnowledgeIndex& index);
 
-// {title, text, sections: [{heading, text}]} of document `id`.
+// {title, text, sections: [{heading, text[, notice]}]} of document `id`.
 std::expected<nlohmann::ordered_json, std::string> knowledge_document_json(
-    const KnowledgeIndex& index, std::size_t id);
+    const KnowledgeIndex& index, std::size_t id, CalendarDate today);
+
+// {date}: the day of the reference in use as "21.12.2026", null when unknown.
+nlohmann::ordered_json knowledge_edition_json(const KnowledgeIndex& index);
 
 }  // namespace ardimon

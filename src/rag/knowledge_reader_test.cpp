@@ -8,9 +8,15 @@
 namespace ardimon {
 namespace {
 
+using std::chrono::day;
+using std::chrono::month;
+using std::chrono::year;
+
+const CalendarDate kToday{year(2026), month(12), day(21)};
+
 TEST(SearchKnowledge, BlankQueriesFindNothing) {
   for (const char* query : {"", "   ", "\n\t"}) {
-    const auto found = search_knowledge(query);
+    const auto found = search_knowledge(query, kToday);
     ASSERT_TRUE(found.is_array()) << query;
     EXPECT_TRUE(found.empty()) << query;
   }
@@ -24,8 +30,8 @@ TEST(SearchKnowledge, AgreesWithTheAnswersRetrieval) {
        {"Как вернуть товар надлежащего качества?", "Налоговый вычет за лечение",
         "Сколько стоит загранпаспорт через Госуслуги", "мошенники звонят из банка",
         "перерасчёт за отопление", "zzzz qqqq"}) {
-    const auto found = search_knowledge(question);
-    const auto retrieved = retrieve_passage_sources({question});
+    const auto found = search_knowledge(question, kToday);
+    const auto retrieved = retrieve_passage_sources({question}, kToday);
     ASSERT_LE(found.size(), kKnowledgeSearchLength) << question;
     ASSERT_GE(found.size(), retrieved.size()) << question;
     for (std::size_t i = 0; i < retrieved.size(); ++i) {
@@ -44,8 +50,8 @@ TEST(SearchKnowledge, AgreesWithTheAnswersRetrieval) {
                 index.passages[index.documents[document].first_passage + position].text);
     }
   }
-  EXPECT_FALSE(search_knowledge("Как вернуть товар надлежащего качества?").empty());
-  EXPECT_TRUE(search_knowledge("zzzz qqqq").empty());
+  EXPECT_FALSE(search_knowledge("Как вернуть товар надлежащего качества?", kToday).empty());
+  EXPECT_TRUE(search_knowledge("zzzz qqqq", kToday).empty());
 }
 
 TEST(KnowledgeDocuments, ListsEveryBuiltInDocumentWithItsSections) {
@@ -68,7 +74,7 @@ TEST(KnowledgeDocuments, ListsEveryBuiltInDocumentWithItsSections) {
 TEST(KnowledgeDocuments, ReadsOneWholeDocumentOrSaysThereIsNone) {
   const KnowledgeIndex& index = knowledge_index();
   for (std::size_t id = 0; id < knowledge_documents().size(); ++id) {
-    auto document = knowledge_document_json(index, id);
+    auto document = knowledge_document_json(index, id, kToday);
     ASSERT_TRUE(document.has_value()) << document.error();
     EXPECT_EQ((*document)["text"], unscramble_text(knowledge_documents()[id]));
     EXPECT_EQ((*document)["title"], index.documents[id].title);
@@ -76,7 +82,7 @@ TEST(KnowledgeDocuments, ReadsOneWholeDocumentOrSaysThereIsNone) {
     EXPECT_EQ((*document)["sections"][0]["text"],
               index.passages[index.documents[id].first_passage].text);
   }
-  auto missing = knowledge_document_json(index, knowledge_documents().size());
+  auto missing = knowledge_document_json(index, knowledge_documents().size(), kToday);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "read_knowledge_document: no document 10");
 }

@@ -86,7 +86,7 @@ class ProcessEmbeddings final : public EmbeddingSide {
     embedding_state().ensure_passage_vectors(index_.passages);
   }
   std::optional<std::vector<float>> similarities(const std::vector<float>& query) override {
-    return embedding_state().similarities(query);
+    return embedding_state().similarities(query, index_.passages);
   }
 
  private:
@@ -204,12 +204,21 @@ PassageSource passage_source(const KnowledgeIndex& index, std::size_t passage) {
   return PassageSource{found.document, found.heading, found.section};
 }
 
-std::vector<RetrievedPassage> retrieve_passage_sources(const std::vector<std::string>& queries) {
+std::string passage_text_for_model(const KnowledgeIndex& index, std::size_t passage,
+                                   CalendarDate today) {
+  const std::string& text = index.passages[passage].text;
+  auto notice = passage_notice(index, passage, today);
+  return notice ? *notice + "\n\n" + text : text;
+}
+
+std::vector<RetrievedPassage> retrieve_passage_sources(const std::vector<std::string>& queries,
+                                                       CalendarDate today) {
   const KnowledgeIndex& index = knowledge_index();
   ProcessEmbeddings embeddings(index);
   std::vector<RetrievedPassage> found;
   for (const ScoredPassage& best : rank_passages(index, embeddings, queries)) {
-    found.push_back({index.passages[best.index].text, passage_source(index, best.index)});
+    found.push_back(
+        {passage_text_for_model(index, best.index, today), passage_source(index, best.index)});
   }
   return found;
 }

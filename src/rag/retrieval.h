@@ -83,7 +83,14 @@ std::vector<std::string> retrieve_passages(const std::vector<std::string>& queri
 // Where passage `index` of the index comes from.
 PassageSource passage_source(const KnowledgeIndex& index, std::size_t passage);
 
-// retrieve_passages with each passage's source: what an answer's prompt uses.
-std::vector<RetrievedPassage> retrieve_passage_sources(const std::vector<std::string>& queries);
+// The text the model reads for a passage: its warning first, on a line of
+// its own, when it may be out of date today.
+std::string passage_text_for_model(const KnowledgeIndex& index, std::size_t passage,
+                                   CalendarDate today);
+
+// retrieve_passages with each passage's source: what an answer's prompt
+// uses, with the warnings of passage_text_for_model.
+std::vector<RetrievedPassage> retrieve_passage_sources(const std::vector<std::string>& queries,
+                                                       CalendarDate today);
 
 }  // namespace ardimon

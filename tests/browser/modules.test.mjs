@@ -9,6 +9,7 @@ import { DownloadMeter } from '../../ui/src/download.js';
 import { addVersion, readAnswerMessage, showVersion } from '../../ui/src/answer_versions.js';
 import { birthDateProblem } from '../../ui/src/documents.js';
 import { explainModelFailure, isServerUnreachable, statusAnnouncement, statusLabel } from '../../ui/src/status_view.js';
+import { editionText } from '../../ui/src/notices.js';
 
 const SITE = 'ardimon.example';
 
@@ -169,4 +170,9 @@ test('a model server that cannot be reached is no failure to alarm about; one th
     assert.equal(statusLabel(status), unreachable ? 'Отвечает справочник' : 'Модель не готова', error);
   }
   assert.equal(isServerUnreachable({ state: 'loading' }), false);
+});
+
+test('the reference names its day, or nothing while it is unknown', () => {
+  assert.equal(editionText({ date: '21.12.2026' }), 'Справочник от 21.12.2026');
+  for (const reply of [{ date: null }, {}, null, undefined]) assert.equal(editionText(reply), '');
 });

@@ -111,6 +111,38 @@ test('the Справочник opens from the sidebar without a model', async ()
   });
 });
 
+test('a year after the check every card and section warns, and the Справочник names its day', async () => {
+  await withPage({ args: [...NO_MODEL_SERVER, '--today', '2028-01-10'],
+    documents: { 'settings.json': '{"modelTier":"small"}' } }, async ({ page }) => {
+    await page.locator('.status-pill.failed').waitFor({ timeout: 60000 });
+    await page.locator('#question').fill('Как вернуть товар надлежащего качества?');
+    await page.keyboard.press('Enter');
+    const card = page.locator('.reference-answer .reference-card').first();
+    await card.waitFor();
+    assert.equal(await card.locator('.section-notice').textContent(),
+      'Сведения на 21.12.2026 — могли устареть, проверьте на consultant.ru.');
+    await screenshot(page, 'reference-outdated-card');
+
+    await card.getByRole('button', { name: /Открыть документ/ }).click();
+    const view = page.locator('.reference-view');
+    await view.locator('.reference-section.current .section-notice').waitFor();
+    assert.equal(await view.locator('.reference-edition').textContent(), 'Справочник от 21.12.2026');
+    // The introduction is not a dated section and carries no warning.
+    assert.equal(await view.locator('.reference-section').first().locator('.section-notice').count(), 0);
+  });
+});
+
+test('on the day of the check nothing warns', async () => {
+  await withPage({ args: [...NO_MODEL_SERVER, '--today', '2026-12-21'] }, async ({ page }) => {
+    await page.getByRole('button', { name: 'Справочник' }).click();
+    const view = page.locator('.reference-view');
+    await view.locator('.reference-document').nth(0).locator('h2 button').click();
+    await view.locator('.reference-section').nth(1).waitFor();
+    assert.equal(await view.locator('.reference-edition').textContent(), 'Справочник от 21.12.2026');
+    assert.equal(await view.locator('.section-notice').count(), 0);
+  });
+});
+
 test('with the tiny model an answer shows its sources, they survive a reload and open the section', async () => {
   await withPage({ withModel: true, documents: { 'settings.json': '{"modelTier":"small","maxTokens":24}' } },
     async ({ server, page }) => {

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Checks the built-in corpus as a reviewer would: ten documents of 300-600 KB
-# together, and the evaluation questions found in the top three passages at
-# least 90% of the time.
+# Checks the built-in corpus as a reviewer would: every section dated, ten
+# documents of 300-600 KB together, and the evaluation questions found in the
+# top three passages at least 90% of the time.
 set -euo pipefail
 tool="$1"
 shift
+"$tool" check
 stats="$("$tool" stats)"
 echo "$stats"
 documents=$(awk '/^documents:/ {print $2}' <<<"$stats")

@@ -1,19 +1,29 @@
 // ardimon-knowledge: a developer's view of the built-in knowledge table.
 //
 //   ardimon-knowledge stats
+//   ardimon-knowledge check [PACK]
+//   ardimon-knowledge pack DIR VERSION OUT
 //   ardimon-knowledge search [--top N] [--embed-model PATH] QUERY [QUERY ...]
 //   ardimon-knowledge eval FILE [--embed-model PATH]
 //
-// search prints what the answer path's retrieval returns, one JSON object
-// per line, best first. eval reads JSON lines {"q": question, "expect":
-// [texts]} and counts a question as found when one of its top three passages
-// contains one of the expected texts; each question is the single query, as
-// it is for an answer without a chat model to rewrite it. With --embed-model
-// the passage vectors are cached in the system's temporary directory.
+// check fails, naming each fault, unless every section of the built-in
+// documents (or of the knowledge pack PACK, the check the program makes of a
+// downloaded one) carries a well-formed date line and every document names
+// the site its facts are checked on. pack writes the knowledge pack OUT from
+// the documents DIR/*.md in name order and DIR/synonyms.txt when present,
+// with version VERSION and the latest check day of its sections as its date;
+// publish-models puts it beside the models. search prints what the answer path's retrieval returns,
+// one JSON object per line, best first. eval reads JSON lines {"q": question, "expect": [texts]}
+// and counts a question as found when one of its top three passages contains one of the expected
+// texts; each question is the single query, as it is for an answer without a chat model to rewrite
+// it. With
+// --embed-model the passage vectors are cached in the system's temporary directory.
 //
 // Thread contract: a single-threaded program.
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -27,13 +37,17 @@
 #include "rag/builtin_texts.h"
 #include "rag/embeddings.h"
 #include "rag/knowledge_index.h"
+#include "rag/knowledge_pack.h"
 #include "rag/retrieval.h"
+#include "rag/section_dates.h"
 
 namespace ardimon {
 namespace {
 
 constexpr const char* kUsage =
     "usage: ardimon-knowledge stats\n"
+    "       ardimon-knowledge check [PACK]\n"
+    "       ardimon-knowledge pack DIR VERSION OUT\n"
     "       ardimon-knowledge search [--top N] [--embed-model PATH] QUERY [QUERY ...]\n"
     "       ardimon-knowledge eval FILE [--embed-model PATH]\n";
 
@@ -112,6 +126,93 @@ int run_stats() {
               << first_line(index.passages[i].text) << "\n";
   }
   return 0;
+}
+
+std::vector<std::string> builtin_documents() {
+  std::vector<std::string> documents;
+  for (const BuiltinText& text : knowledge_documents()) documents.push_back(unscramble_text(text));
+  return documents;
+}
+
+int report_problems(const std::vector<std::string>& problems) {
+  for (const std::string& problem : problems) std::cerr << "ardimon-knowledge: " << problem << "\n";
+  if (!problems.empty()) return 1;
+  std::cout << "ok\n";
+  return 0;
+}
+
+std::optional<std::string> read_whole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int run_check(const Arguments& args) {
+  if (args.positional.empty()) return report_problems(knowledge_problems(builtin_documents()));
+  if (args.positional.size() != 1) {
+    std::cerr << kUsage;
+    return 2;
+  }
+  auto text = read_whole(args.positional[0]);
+  if (!text) return report_problems({"cannot read " + args.positional[0]});
+  auto pack = parse_knowledge_pack(*text, knowledge_documents().size());
+  return report_problems(pack ? std::vector<std::string>{} : std::vector{pack.error()});
+}
+
+// The documents of `dir` in name order, and its synonym table if any.
+std::expected<KnowledgePack, std::string> pack_from(const std::filesystem::path& dir,
+                                                    std::uint64_t version) {
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    if (entry.is_regular_file() && entry.path().extension() == ".md") files.push_back(entry.path());
+  }
+  if (ec) return std::unexpected("cannot list " + dir.string() + ": " + ec.message());
+  std::ranges::sort(files);
+  KnowledgePack pack;
+  pack.version = version;
+  for (const auto& file : files) {
+    auto text = read_whole(file);
+    if (!text) return std::unexpected("cannot read " + file.string());
+    pack.documents.push_back({file.filename().string(), std::move(*text)});
+  }
+  if (std::filesystem::exists(dir / "synonyms.txt")) {
+    pack.synonyms = read_whole(dir / "synonyms.txt");
+    if (!pack.synonyms) return std::unexpected("cannot read " + (dir / "synonyms.txt").string());
+  }
+  std::vector<std::string> texts;
+  for (const KnowledgePackDocument& document : pack.documents) texts.push_back(document.text);
+  const std::optional<CalendarDate> latest = build_knowledge_index(texts).edition;
+  if (!latest) return std::unexpected("no dated section in " + dir.string());
+  pack.date = *latest;
+  return pack;
+}
+
+int run_pack(const Arguments& args) {
+  std::optional<std::size_t> version;
+  if (args.positional.size() == 3) version = parse_count(args.positional[1]);
+  if (!version) {
+    std::cerr << kUsage;
+    return 2;
+  }
+  auto pack = pack_from(args.positional[0], *version);
+  if (!pack) return report_problems({pack.error()});
+  const std::string text = encode_knowledge_pack(*pack);
+  // The pack is checked as the program will check it before it is written.
+  if (auto read = parse_knowledge_pack(text, knowledge_documents().size()); !read) {
+    return report_problems({read.error()});
+  }
+  const std::filesystem::path out = args.positional[2];
+  const std::filesystem::path temporary = out.string() + ".tmp";
+  {
+    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+    file << text;
+    if (!file.flush()) return report_problems({"cannot write " + temporary.string()});
+  }
+  std::error_code ec;
+  std::filesystem::rename(temporary, out, ec);
+  if (ec) return report_problems({"cannot write " + out.string() + ": " + ec.message()});
+  return report_problems({});
 }
 
 int run_search(const Arguments& args) {
@@ -206,6 +307,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (args->command == "stats" && args->positional.empty()) return run_stats();
+  if (args->command == "check") return run_check(*args);
+  if (args->command == "pack") return run_pack(*args);
   if (args->command == "search") return run_search(*args);
   if (args->command == "eval") return run_eval(*args);
   std::cerr << kUsage;

@@ -1,18 +1,20 @@
 #!/bin/sh
-# publish-models SMALL.gguf MEDIUM.gguf EMBED.gguf OUTDIR
+# publish-models SMALL.gguf MEDIUM.gguf EMBED.gguf OUTDIR [KNOWLEDGE.json]
 #
 # Lays out a model server directory: the three model files under their own
 # names, and model-manifest.json naming them with their SHA-256 digests.
+# With KNOWLEDGE.json (a knowledge pack, made by `ardimon-knowledge pack`)
+# the pack is published beside them as "knowledge" and "knowledge-h".
 # Serve OUTDIR over HTTPS and build the app with
 # -DMODEL_BASE_URL=https://<host>/<path-to-OUTDIR>/ (ending with "/").
 set -eu
 
 usage() {
-  echo "usage: publish-models SMALL.gguf MEDIUM.gguf EMBED.gguf OUTDIR" >&2
+  echo "usage: publish-models SMALL.gguf MEDIUM.gguf EMBED.gguf OUTDIR [KNOWLEDGE.json]" >&2
   exit 2
 }
 
-[ "$#" -eq 4 ] || usage
+[ "$#" -eq 4 ] || [ "$#" -eq 5 ] || usage
 
 # The app only accepts names it can put into an address unchanged: more
 # than five bytes, ending in ".gguf", ASCII letters, digits, "-", "." and
@@ -21,7 +23,7 @@ check_name() {
   name=$(basename "$1")
   case "$name" in
     *[!A-Za-z0-9._-]*) echo "publish-models: unusable file name: $name" >&2; exit 1 ;;
-    *.gguf) ;;
+    *.${2:-gguf}) ;;
     *) echo "publish-models: unusable file name: $name" >&2; exit 1 ;;
   esac
   [ "${#name}" -gt 5 ] || { echo "publish-models: unusable file name: $name" >&2; exit 1; }
@@ -40,10 +42,12 @@ small=$1
 medium=$2
 embed=$3
 out=$4
+knowledge=${5:-}
 for file in "$small" "$medium" "$embed"; do check_name "$file"; done
+[ -z "$knowledge" ] || check_name "$knowledge" json
 
 mkdir -p "$out"
-for file in "$small" "$medium" "$embed"; do
+for file in "$small" "$medium" "$embed" $knowledge; do
   cp "$file" "$out/$(basename "$file").tmp"
   mv "$out/$(basename "$file").tmp" "$out/$(basename "$file")"
 done
@@ -53,6 +57,12 @@ small_h=$(digest "$out/$(basename "$small")")
 medium_h=$(digest "$out/$(basename "$medium")")
 embed_h=$(digest "$out/$(basename "$embed")")
 
+knowledge_entries=
+if [ -n "$knowledge" ]; then
+  knowledge_entries=$(printf ',\n  "knowledge": "%s",\n  "knowledge-h": "%s"' \
+    "$(basename "$knowledge")" "$(digest "$out/$(basename "$knowledge")")")
+fi
+
 manifest="$out/model-manifest.json"
 cat > "$manifest.tmp" <<JSON
 {
@@ -61,7 +71,7 @@ cat > "$manifest.tmp" <<JSON
   "medium": "$(basename "$medium")",
   "medium-h": "$medium_h",
   "embed": "$(basename "$embed")",
-  "embed-h": "$embed_h"
+  "embed-h": "$embed_h"$knowledge_entries
 }
 JSON
 mv "$manifest.tmp" "$manifest"

@@ -1,9 +1,12 @@
 // The built-in reference as the interface sees it: the list of documents
 // (read once), a document's sections, and search across them. Everything
 // here works without the model.
-import { invoke } from './channel.js';
+import { invoke, on } from './channel.js';
 
 let documentsPromise = null;
+
+// An updated reference may rename sections: the list is read again.
+on('knowledge-updated', () => { documentsPromise = null; });
 
 // [{ id, title, sections: [heading] }], read once; a failed read is retried
 // on the next call.
@@ -21,12 +24,17 @@ export async function documentTitle(id) {
   return documents.find((d) => d.id === id)?.title ?? 'Справочник';
 }
 
-// { title, text, sections: [{ heading, text }] }
+// { date }: the day of the reference in use, "21.12.2026" or null.
+export function knowledgeEdition() {
+  return invoke('get_knowledge_edition');
+}
+
+// { title, text, sections: [{ heading, text, notice? }] }
 export function readDocument(id) {
   return invoke('read_knowledge_document', { document: id });
 }
 
-// [{ document, heading, text, position }], best first.
+// [{ document, heading, text, position, notice? }], best first.
 export function searchKnowledge(query) {
   return invoke('search_knowledge', { query });
 }

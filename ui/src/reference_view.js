@@ -12,7 +12,9 @@ import { el } from './dom.js';
 import { renderMarkdown } from './markdown.js';
 import { focusableIn } from './focus.js';
 import { createFinder } from './document_find.js';
-import { knowledgeDocuments, readDocument, searchKnowledge, sectionBody } from './knowledge.js';
+import { on } from './channel.js';
+import { knowledgeDocuments, knowledgeEdition, readDocument, searchKnowledge, sectionBody } from './knowledge.js';
+import { editionText, outdatedNotice } from './notices.js';
 
 const SEARCH_DELAY_MS = 200;
 const EXCERPT_LENGTH = 220;
@@ -37,6 +39,7 @@ export function createReferenceView({ onClose }) {
   const heading = el('h1', { className: 'chat-title', id: 'reference-title', textContent: 'Справочник' });
   const search = el('input', { type: 'search', className: 'search reference-search', id: 'reference-search',
     placeholder: 'Поиск по справочнику', 'aria-label': 'Поиск по справочнику', autocomplete: 'off' });
+  const edition = el('p', { className: 'reference-edition' });
   const body = el('div', { className: 'reference-body', tabIndex: -1 });
   const back = el('button', { type: 'button', className: 'small-button', textContent: '← Все документы',
     onclick: () => showIndex(reading?.cameFrom) });
@@ -53,9 +56,15 @@ export function createReferenceView({ onClose }) {
       el('button', { type: 'button', className: 'small-button', textContent: '← К беседе',
         'aria-label': 'Вернуться к беседе', onclick: () => onClose() }),
       heading),
-    el('div', { className: 'reference-tools' }, search, readingTools),
+    el('div', { className: 'reference-tools' }, search, edition, readingTools),
     body);
   let searchTimer = 0;
+
+  // The day stays unshown when it cannot be read; the view works without it.
+  function showEdition() {
+    knowledgeEdition().then((reply) => { edition.textContent = editionText(reply); }, () => {});
+  }
+  on('knowledge-updated', showEdition);
   let shown = 0;  // a later drawing makes an earlier one's late reply moot
   // What the user was on before the document: 'chat', or the list or
   // results with their scroll place and the button that opened it.
@@ -120,6 +129,7 @@ export function createReferenceView({ onClose }) {
           onclick: (event) => showDocument(item.document, item.position, event.currentTarget) },
         el('span', { className: 'card-document', textContent: title(item.document) }),
         el('span', { className: 'card-heading', textContent: item.heading }),
+        item.notice ? el('span', { className: 'section-notice', textContent: item.notice }) : null,
         el('span', { className: 'reference-excerpt', textContent: excerpt(item.text) }))))));
     restoreIndex(restore);
   }
@@ -178,6 +188,7 @@ export function createReferenceView({ onClose }) {
       className: i === position && position > 0 ? 'reference-section current' : 'reference-section',
       id: sectionId(id, i), 'aria-label': section.heading },
     i === 0 ? null : el('h3', { textContent: section.heading, tabIndex: -1 }),
+    outdatedNotice(section.notice),
     el('div', { className: 'markdown' }, renderMarkdown(sectionBody(section.text)))));
     sectionPicker.replaceChildren(...document.sections.map((section, i) =>
       el('option', { value: String(i), textContent: i === 0 ? 'В начало документа' : `${i}. ${section.heading}` })));
@@ -270,6 +281,7 @@ export function createReferenceView({ onClose }) {
     // Shows the list, or the section { document, position } within its document.
     open(target) {
       element.hidden = false;
+      showEdition();
       if (target) {
         showDocument(target.document, target.position);
         return;

@@ -4,6 +4,7 @@
 import { el } from './dom.js';
 import { renderMarkdown } from './markdown.js';
 import { knowledgeDocuments, searchKnowledge, sectionBody } from './knowledge.js';
+import { outdatedNotice } from './notices.js';
 
 // A source as stored with an answer: { document, heading, position }.
 export function isSource(value) {
@@ -18,8 +19,8 @@ export function isCard(value) {
 }
 
 export const pickSource = ({ document, heading, position }) => ({ document, heading, position });
-export const pickCard = ({ document, heading, position, title, text }) =>
-  ({ document, heading, position, title, text });
+export const pickCard = ({ document, heading, position, title, text, notice }) =>
+  ({ document, heading, position, title, text, ...(typeof notice === 'string' ? { notice } : {}) });
 
 // "Источники: a · b" under an answer; nothing when it had none.
 export function sourcesLine(sources, openSection) {
@@ -89,6 +90,7 @@ export function referenceCard(card, openSection) {
   return el('section', { className: 'reference-card', 'aria-label': card.heading },
     el('p', { className: 'card-document', textContent: card.title }),
     el('h2', { className: 'card-heading', textContent: card.heading }),
+    outdatedNotice(card.notice),
     text,
     el('div', { className: 'message-actions' },
       foldable(card, text, id),
@@ -100,7 +102,10 @@ export function referenceCard(card, openSection) {
 // the interface still show the found sections.
 export function referenceText(lead, cards) {
   const parts = [lead];
-  for (const card of cards) parts.push(`### ${card.title}: ${card.heading}\n\n${sectionBody(card.text)}`);
+  for (const card of cards) {
+    const notice = card.notice ? `${card.notice}\n\n` : '';
+    parts.push(`### ${card.title}: ${card.heading}\n\n${notice}${sectionBody(card.text)}`);
+  }
   return parts.join('\n\n');
 }
 

@@ -1,0 +1,63 @@
+// The dates a knowledge section holds for. Every "## " section of a
+// knowledge document carries, on the line right after its heading, one of
+//
+//   <!-- сведения: 2026-12-21 -->
+//   <!-- сведения: 2026-12-21; действует до: 2027-01-01 -->
+//
+// the day its facts were checked and, for a rule with a known end, the first
+// day it no longer holds. The line is an HTML comment, so a document still
+// reads as plain Markdown; the index strips it from the passage text. A
+// section may be out of date from its end day on, or once more than a year
+// has passed since its check; it then carries the warning of
+// outdated_notice, naming the document's own source site (the first site
+// its introduction names).
+//
+// Thread contract: pure functions, safe from any thread.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/calendar.h"
+
+namespace ardimon {
+
+inline constexpr std::string_view kDateLineStart = "<!-- сведения:";
+
+struct SectionDates {
+  CalendarDate checked;
+  std::optional<CalendarDate> ends;  // first day the rule no longer holds
+  bool operator==(const SectionDates&) const = default;
+};
+
+// True for any line that begins like a date line, well formed or not.
+bool looks_like_date_line(std::string_view line);
+
+// The dates of a line of exactly one of the two forms, else why it is not.
+std::expected<SectionDates, std::string> parse_date_line(std::string_view line);
+
+// From the end day on, or from the day after the check's first anniversary.
+bool may_be_outdated(const SectionDates& dates, CalendarDate today);
+
+// "Сведения на 21.12.2026 — могли устареть, проверьте на consultant.ru."
+std::string outdated_notice_text(CalendarDate checked, std::string_view site);
+
+// The warning for a section with these dates today, or nothing.
+std::optional<std::string> outdated_notice(const std::optional<SectionDates>& dates,
+                                           std::string_view site, CalendarDate today);
+
+// The first site ("consultant.ru", "nalog.gov.ru") named before the
+// document's first "## " line; "" when there is none.
+std::string document_site(std::string_view document);
+
+// What keeps documents from serving as the reference, one text per fault:
+// a "## " section without its date line or with a malformed one, an end
+// day not after the check day, a date line anywhere but right under a
+// heading, a document whose introduction names no site.
+// Empty when the documents are sound. Documents are named "документ N".
+std::vector<std::string> knowledge_problems(const std::vector<std::string>& documents);
+
+}  // namespace ardimon
