@@ -123,7 +123,7 @@ test('a year after the check every card and section warns, and the Справо�
       'Сведения на 21.12.2026 — могли устареть, проверьте на consultant.ru.');
     await screenshot(page, 'reference-outdated-card');
 
-    await card.getByRole('button', { name: /Открыть документ/ }).click();
+    await card.getByRole('button', { name: /^Открыть раздел «/ }).click();
     const view = page.locator('.reference-view');
     await view.locator('.reference-section.current .section-notice').waitFor();
     assert.equal(await view.locator('.reference-edition').textContent(), 'Справочник от 21.12.2026');
