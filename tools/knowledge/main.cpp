@@ -2,18 +2,21 @@
 //
 //   ardimon-knowledge stats
 //   ardimon-knowledge search [--top N] [--embed-model PATH] QUERY [QUERY ...]
-//   ardimon-knowledge eval FILE [--embed-model PATH]
+//   ardimon-knowledge eval [--embed-model PATH] FILE [FILE ...]
 //
 // search prints what the answer path's retrieval returns, one JSON object
 // per line, best first. eval reads JSON lines {"q": question, "expect":
-// [texts]} and counts a question as found when one of its top three passages
-// contains one of the expected texts; each question is the single query, as
-// it is for an answer without a chat model to rewrite it. With --embed-model
+// [texts]} and counts, for each file and in all, the questions whose first
+// passage, or one of whose first three passages, contains one of the
+// expected texts; a question with no expected text is off-topic and counts
+// when it finds nothing. Each question is the single query, as it is for an
+// answer without a chat model to rewrite it. With --embed-model
 // the passage vectors are cached in the system's temporary directory.
 //
 // Thread contract: a single-threaded program.
 #include <charconv>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -35,7 +38,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: ardimon-knowledge stats\n"
     "       ardimon-knowledge search [--top N] [--embed-model PATH] QUERY [QUERY ...]\n"
-    "       ardimon-knowledge eval FILE [--embed-model PATH]\n";
+    "       ardimon-knowledge eval [--embed-model PATH] FILE [FILE ...]\n";
 
 struct Arguments {
   std::string command;
@@ -131,7 +134,7 @@ int run_search(const Arguments& args) {
 
 struct EvalCase {
   std::string question;
-  std::vector<std::string> expected;
+  std::vector<std::string> expected;  // none: an off-topic question that must find nothing
 };
 
 std::optional<std::vector<EvalCase>> read_cases(const std::string& path) {
@@ -166,32 +169,102 @@ bool contains_any(const std::string& text, const std::vector<std::string>& expec
   return false;
 }
 
-int run_eval(const Arguments& args) {
-  if (args.positional.size() != 1) {
-    std::cerr << kUsage;
-    return 2;
+struct Tally {
+  std::size_t questions = 0;
+  std::size_t first = 0;        // the expected section came first
+  std::size_t first_three = 0;  // ... or among the first three
+  std::size_t off_topic = 0;
+  std::size_t rejected = 0;  // off-topic questions that found nothing
+
+  void add(const Tally& other) {
+    questions += other.questions;
+    first += other.first;
+    first_three += other.first_three;
+    off_topic += other.off_topic;
+    rejected += other.rejected;
   }
-  auto cases = read_cases(args.positional[0]);
-  if (!cases) return 1;
-  if (!prepare_embeddings(args.embed_model)) return 1;
-  const KnowledgeIndex& index = knowledge_index();
-  std::size_t found = 0;
-  for (const EvalCase& c : *cases) {
+};
+
+std::string share(std::size_t part, std::size_t whole) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%zu / %zu (%.1f %%)", part, whole,
+                whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole));
+  return text;
+}
+
+void print_found(const KnowledgeIndex& index, const std::vector<ScoredPassage>& best) {
+  for (const ScoredPassage& p : best) {
+    std::cout << "  got #" << p.index << ": " << first_line(index.passages[p.index].text) << "\n";
+  }
+}
+
+// Ranks every question of one file as a single query, as an answer without a
+// chat model to rewrite it does, and prints the ones that went wrong.
+Tally evaluate(const KnowledgeIndex& index, const std::vector<EvalCase>& cases) {
+  Tally tally;
+  for (const EvalCase& c : cases) {
     const auto best = rank_builtin_passages({c.question}, kResultLength);
-    bool hit = false;
-    for (const ScoredPassage& p : best)
-      hit = hit || contains_any(index.passages[p.index].text, c.expected);
-    if (hit) {
-      ++found;
+    if (c.expected.empty()) {
+      ++tally.off_topic;
+      if (best.empty()) {
+        ++tally.rejected;
+        continue;
+      }
+      std::cout << "off-topic found: " << c.question << "\n";
+      print_found(index, best);
+      continue;
+    }
+    ++tally.questions;
+    std::size_t rank = best.size();
+    for (std::size_t i = 0; i < best.size() && rank == best.size(); ++i) {
+      if (contains_any(index.passages[best[i].index].text, c.expected)) rank = i;
+    }
+    if (rank == 0) ++tally.first;
+    if (rank < best.size()) {
+      ++tally.first_three;
       continue;
     }
     std::cout << "miss: " << c.question << "\n";
     for (const std::string& e : c.expected) std::cout << "  expected: " << e << "\n";
-    for (const ScoredPassage& p : best) {
-      std::cout << "  got #" << p.index << ": " << first_line(index.passages[p.index].text) << "\n";
-    }
+    print_found(index, best);
   }
-  std::cout << found << " / " << cases->size() << "\n";
+  return tally;
+}
+
+void print_tally(const std::string& label, const Tally& tally) {
+  if (tally.questions > 0) {
+    std::cout << label << ": first place " << share(tally.first, tally.questions)
+              << ", first three " << share(tally.first_three, tally.questions) << "\n";
+  }
+  if (tally.off_topic > 0) {
+    std::cout << label << ": off-topic found nothing " << share(tally.rejected, tally.off_topic)
+              << "\n";
+  }
+}
+
+int run_eval(const Arguments& args) {
+  if (args.positional.empty()) {
+    std::cerr << kUsage;
+    return 2;
+  }
+  std::vector<std::pair<std::string, std::vector<EvalCase>>> files;
+  for (const std::string& path : args.positional) {
+    auto cases = read_cases(path);
+    if (!cases) return 1;
+    files.emplace_back(std::filesystem::path(path).filename().string(), std::move(*cases));
+  }
+  if (!prepare_embeddings(args.embed_model)) return 1;
+  const KnowledgeIndex& index = knowledge_index();
+  std::vector<std::pair<std::string, Tally>> tallies;
+  Tally total;
+  for (const auto& [name, cases] : files) {
+    tallies.emplace_back(name, evaluate(index, cases));
+    total.add(tallies.back().second);
+  }
+  for (const auto& [name, tally] : tallies) print_tally(name, tally);
+  // The last two lines are what scripts read.
+  std::cout << "first three: " << total.first_three << " / " << total.questions << "\n"
+            << "off-topic found nothing: " << total.rejected << " / " << total.off_topic << "\n";
   return 0;
 }
 
