@@ -1,6 +1,6 @@
 // KnowledgeIndex: the built-in knowledge documents cut into passages (one per
-// "## " section), the terms of every passage with their counts, and a weight
-// for every term.
+// "## " section), the terms of every passage with their counts, a weight
+// for every term, and the word ranking's postings and synonyms.
 //
 // Thread contract: build_knowledge_index is a pure function. knowledge_index()
 // builds the process-wide index once; concurrent first callers wait for that
@@ -12,6 +12,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "rag/word_ranking.h"
 
 namespace ardimon {
 
@@ -35,6 +37,7 @@ struct KnowledgeIndex {
   std::vector<Passage> passages;  // a passage's position is its identity
   std::unordered_map<std::string, float> term_weights;
   std::vector<KnowledgeDocument> documents;  // in the fixed order, one per given text
+  WordIndex words;
 };
 
 // The sections of one document, each trimmed, in order.
@@ -47,10 +50,13 @@ std::string document_title(std::string_view document, std::size_t position);
 // the number signs, else the document's title.
 std::string section_heading(std::string_view section, std::string_view title);
 
-// Passages of all documents in order, with weights ln(N / df + 1).
-KnowledgeIndex build_knowledge_index(const std::vector<std::string>& documents);
+// Passages of all documents in order, with weights ln(N / df + 1); terms
+// keep the abbreviations the documents and the synonym table write.
+KnowledgeIndex build_knowledge_index(const std::vector<std::string>& documents,
+                                     std::string_view synonyms = {},
+                                     const RankingConstants& constants = {});
 
-// The index of the built-in documents, built on the first call.
+// The index of the built-in documents and synonyms, built on the first call.
 const KnowledgeIndex& knowledge_index();
 
 }  // namespace ardimon
