@@ -45,20 +45,22 @@ float word_weight(const KnowledgeIndex& index, const std::string& word) {
 
 // Stems this short begin too many unrelated words («плат»: «платье»).
 constexpr std::size_t kMinRelatedStemLength = kMinTermLength + 1;
-
-bool is_long(std::string_view term) { return count_code_points(term) >= kMinRelatedStemLength; }
+// No word of the documents is longer; a longer one is not looked up by its
+// beginnings (each would cost a copy of it).
+constexpr std::size_t kMaxRelatedStemLength = 40;
 
 // The terms of the vocabulary that begin with `word` or with which `word`
 // begins, other than `word` itself; both at least kMinRelatedStemLength long.
 std::vector<std::string> related_stems(const WordIndex& index, const std::string& word) {
   std::vector<std::string> related;
-  if (!is_long(word)) return related;
+  const std::size_t length = count_code_points(word);
+  if (length < kMinRelatedStemLength || length > kMaxRelatedStemLength) return related;
   const auto& vocabulary = index.vocabulary;
   for (auto it = std::lower_bound(vocabulary.begin(), vocabulary.end(), word);
        it != vocabulary.end() && it->starts_with(word); ++it) {
     if (*it != word) related.push_back(*it);
   }
-  for (std::size_t points = kMinRelatedStemLength; points < count_code_points(word); ++points) {
+  for (std::size_t points = kMinRelatedStemLength; points < length; ++points) {
     const std::string prefix(first_code_points(word, points));
     if (index.postings.contains(prefix)) related.push_back(prefix);
   }
