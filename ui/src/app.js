@@ -555,6 +555,8 @@ function referenceBubble(message, isLast) {
   return el('article', { className: 'message assistant reference-answer', 'aria-label': 'Ответ из справочника',
     tabIndex: -1 },
   el('p', { className: 'reference-lead', textContent: referenceLead(message) }),
+  message.reference.length ? null : el('button', { type: 'button', className: 'link-button',
+    textContent: 'Открыть список документов справочника', onclick: () => openSection('documents') }),
   message.reference.map((card) => referenceCard(card, openSection)),
   isLast ? el('div', { className: 'message-actions' },
     el('button', { type: 'button', className: 'small-button', textContent: 'Ответить заново',

@@ -2,8 +2,8 @@
 // readable in full, and search across all of them. It takes the chat pane's
 // place while open and needs no model.
 import { el } from './dom.js';
-import { renderMarkdown } from './markdown.js';
 import { knowledgeDocuments, readDocument, searchKnowledge, sectionBody } from './knowledge.js';
+import { sectionContent } from './sources.js';
 
 const SEARCH_DELAY_MS = 200;
 const EXCERPT_LENGTH = 220;
@@ -70,7 +70,7 @@ export function createReferenceView({ onClose }) {
       className: i === position && position > 0 ? 'reference-section current' : 'reference-section',
       id: sectionId(id, i), 'aria-label': section.heading },
     i === 0 ? null : el('h3', { textContent: section.heading }),
-    el('div', { className: 'markdown' }, renderMarkdown(sectionBody(section.text)))));
+    sectionContent(section.text)));
     body.replaceChildren(
       el('button', { type: 'button', className: 'small-button', textContent: '← Все документы',
         onclick: () => { search.value = ''; showList(); } }),
@@ -115,10 +115,12 @@ export function createReferenceView({ onClose }) {
   return {
     element,
     isOpen: () => !element.hidden,
-    // Shows the list, or the section { document, position } within its document.
+    // Shows the list, or the section { document, position } within its
+    // document; 'documents' shows the list whatever was searched before.
     open(target) {
       element.hidden = false;
-      if (target) showDocument(target.document, target.position);
+      if (target === 'documents') search.value = '';
+      if (target?.document !== undefined) showDocument(target.document, target.position);
       else if (search.value.trim()) showResults(search.value.trim());
       else showList();
       search.focus();

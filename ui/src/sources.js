@@ -3,7 +3,7 @@
 // in the Справочник view.
 import { el } from './dom.js';
 import { renderMarkdown } from './markdown.js';
-import { knowledgeDocuments, searchKnowledge, sectionBody } from './knowledge.js';
+import { knowledgeDocuments, searchKnowledge, sectionBody, splitAsked } from './knowledge.js';
 
 // A source as stored with an answer: { document, heading, position }.
 export function isSource(value) {
@@ -32,13 +32,20 @@ export function sourcesLine(sources, openSection) {
     el('ul', { className: 'sources-list' }, links));
 }
 
+// A section's text, with its line of other phrasings in small type below.
+export function sectionContent(text, className = 'markdown') {
+  const { body, asked } = splitAsked(sectionBody(text));
+  return [el('div', { className }, renderMarkdown(body)),
+    asked ? el('p', { className: 'reference-asked', textContent: asked }) : null];
+}
+
 // One found section as a card: document title, section heading, the
 // section's text and "Открыть документ".
 export function referenceCard(card, openSection) {
   return el('section', { className: 'reference-card', 'aria-label': card.heading },
     el('p', { className: 'card-document', textContent: card.title }),
     el('h3', { className: 'card-heading', textContent: card.heading }),
-    el('div', { className: 'markdown card-text' }, renderMarkdown(sectionBody(card.text))),
+    sectionContent(card.text, 'markdown card-text'),
     el('div', { className: 'message-actions' },
       el('button', { type: 'button', className: 'small-button', textContent: 'Открыть документ',
         'aria-label': `Открыть документ «${card.title}»`, onclick: () => openSection(card) })));
@@ -53,8 +60,7 @@ export function referenceText(lead, cards) {
 }
 
 const LEAD_FOUND = 'Модель ещё не загружена — вот что нашлось в справочнике.';
-const LEAD_NOTHING = 'Модель ещё не загружена, а в справочнике по этому вопросу ничего не нашлось. ' +
-  'Попробуйте другие слова или откройте Справочник.';
+const LEAD_NOTHING = 'В справочнике нет ответа на этот вопрос.';
 
 // The answer made from the reference alone while the model is not ready:
 // the found sections as cards, saved like any answer.
