@@ -123,8 +123,8 @@ TEST(KeywordCandidates, NothingWhenTheBestPassageMatchesTooLittle) {
 TEST(KeywordCandidates, PassagesFarBelowTheBestAreLeftOut) {
   // Passage 0 matches five rare words and a common one, the others only the
   // common one: kept when nothing is cut, left out by the ranking's rule.
-  const std::vector<std::string> passages = {
-      "вклад страховка банкротство пенсия ипотека общее", "общее", "общее", "общее", "иное"};
+  const std::vector<std::string> passages = {"вклад страховка банкротство пенсия ипотека общее",
+                                             "общее", "общее", "общее", "иное"};
   const std::string question = "вклад страховка банкротство пенсия ипотека общее";
   const KnowledgeIndex all = index_of(passages);
   EXPECT_THAT(keyword_candidates(all, query_words(all, question)), ElementsAre(0, 1, 2, 3));
