@@ -29,6 +29,9 @@ std::uint32_t count_of(const std::unordered_map<std::string, std::uint32_t>& cou
 struct Alternative {
   SynonymPhrase phrase;
   float factor;
+  // How much of the meaning it holds: all of it for the word and its
+  // reviewed synonyms, `factor` for a stem that merely begins alike.
+  float presence;
 };
 
 // What one question word, or the words of one synonym group, stand for.
@@ -82,24 +85,26 @@ std::vector<Meaning> question_meanings(const KnowledgeIndex& index,
   for (const SynonymGroup& group : word_index.synonyms) {
     // The question's own words of the group are one alternative, their
     // scores summed; each other phrase of the group stands in for them all.
+    // A word in several groups («ндфл») meets each of them but weighs in
+    // the coverage once.
     SynonymPhrase own;
     float weight = 0.0f;
     for (const SynonymPhrase& phrase : group.phrases) {
       if (!contains_all(present, phrase)) continue;
       for (const std::string& term : phrase) {
-        if (!covered.insert(term).second) continue;
+        if (std::find(own.begin(), own.end(), term) != own.end()) continue;
         own.push_back(term);
-        weight += word_weight(index, term);
+        if (covered.insert(term).second) weight += word_weight(index, term);
       }
     }
     if (own.empty()) continue;
     Meaning meaning;
     meaning.weight = weight;
     meaning.words = own.size();
-    meaning.alternatives.push_back({std::move(own), 1.0f});
+    meaning.alternatives.push_back({std::move(own), 1.0f, 1.0f});
     for (const SynonymPhrase& phrase : group.phrases) {
       if (contains_all(present, phrase)) continue;
-      meaning.alternatives.push_back({phrase, constants.synonym_weight});
+      meaning.alternatives.push_back({phrase, constants.synonym_weight, 1.0f});
     }
     meanings.push_back(std::move(meaning));
   }
@@ -107,9 +112,10 @@ std::vector<Meaning> question_meanings(const KnowledgeIndex& index,
     if (covered.contains(word)) continue;
     Meaning meaning;
     meaning.weight = word_weight(index, word);
-    meaning.alternatives.push_back({{word}, 1.0f});
+    meaning.alternatives.push_back({{word}, 1.0f, 1.0f});
     for (std::string& related : related_stems(word_index, word)) {
-      meaning.alternatives.push_back({{std::move(related)}, constants.prefix_weight});
+      meaning.alternatives.push_back(
+          {{std::move(related)}, constants.prefix_weight, constants.prefix_weight});
     }
     meanings.push_back(std::move(meaning));
   }
@@ -117,8 +123,8 @@ std::vector<Meaning> question_meanings(const KnowledgeIndex& index,
 }
 
 // Per passage, the score of the best alternative of `meaning` and how much
-// of the meaning that is: the share of the alternative's terms the passage
-// holds, times the alternative's factor (a synonym says less than the word).
+// of the meaning it holds: the largest share of one alternative's terms,
+// times that alternative's presence.
 struct MeaningScores {
   std::vector<float> best;
   std::vector<float> held;
@@ -145,9 +151,8 @@ void score_meaning(const WordIndex& index, const Meaning& meaning, MeaningScores
     }
     for (std::size_t p = 0; p < scores.best.size(); ++p) {
       const float score = scores.phrase_sum[p] * scale;
-      if (score <= scores.best[p]) continue;
-      scores.best[p] = score;
-      scores.held[p] = scores.phrase_held[p] * alternative.factor;
+      scores.held[p] = std::max(scores.held[p], scores.phrase_held[p] * alternative.presence);
+      scores.best[p] = std::max(scores.best[p], score);
     }
   }
 }
@@ -229,7 +234,7 @@ std::vector<RankedPassage> rank_words(const KnowledgeIndex& index,
     for (std::size_t p = 0; p < n; ++p) {
       scores[p] += meaning_scores.best[p];
       matched[p] += meaning.weight * meaning_scores.held[p];
-      if (meaning_scores.held[p] >= 0.5f) ++words_matched[p];
+      if (meaning.weight > 0.0f && meaning_scores.held[p] >= 0.5f) ++words_matched[p];
     }
   }
   std::vector<RankedPassage> ranked;

@@ -31,15 +31,15 @@ inline constexpr std::string_view kAskedLinePrefix = "Как ещё спраши
 
 // Tuned on the evaluation questions in data/eval (ardimon-knowledge tune).
 struct RankingConstants {
-  float k1 = 0.9f;               // how fast repeats of a term stop adding
+  float k1 = 2.0f;               // how fast repeats of a term stop adding
   float b = 0.6f;                // how much a long section is discounted
-  float heading_weight = 6.0f;   // one occurrence in the heading counts as this many
+  float heading_weight = 3.0f;   // one occurrence in the heading counts as this many
   float asked_weight = 4.0f;     // ... and one in the line of other phrasings
   float synonym_weight = 0.6f;   // a synonym's match against the word's own
-  float prefix_weight = 0.6f;    // a longer or shorter stem's match against the word's own
+  float prefix_weight = 0.2f;    // a longer or shorter stem's match against the word's own
   float unknown_share = 0.75f;   // a word no passage holds weighs this share of the rarest term
   float min_coverage = 0.6f;     // share of the words' weight the best passage must match,
-  std::size_t enough_words = 3;  // ... unless it matches this many of the words
+  std::size_t enough_words = 2;  // ... unless it matches this many of the words
 
   float near_best = 0.2f;  // passages below this share of the best score are left out
 };

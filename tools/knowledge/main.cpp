@@ -18,6 +18,7 @@
 // the passage vectors are cached in the system's temporary directory.
 //
 // Thread contract: a single-threaded program.
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
@@ -312,7 +313,10 @@ class NoEmbeddings final : public EmbeddingSide {
 
 // What tuning maximises: the share of questions with their section in the
 // first three, half the share with it first, and the share of off-topic
-// questions that find nothing.
+// questions that find nothing up to kEnoughRejected: past it, finding the
+// right section matters more than turning one more question away.
+constexpr double kEnoughRejected = 0.95;
+
 double tuning_score(const std::vector<std::string>& documents, const std::string& synonyms,
                     const RankingConstants& constants, const std::vector<EvalCase>& cases) {
   const KnowledgeIndex index = build_knowledge_index(documents, synonyms, constants);
@@ -336,7 +340,8 @@ double tuning_score(const std::vector<std::string>& documents, const std::string
   const auto share = [](std::size_t part, std::size_t whole) {
     return whole == 0 ? 0.0 : static_cast<double>(part) / static_cast<double>(whole);
   };
-  return share(first_three, questions) + 0.5 * share(first, questions) + share(rejected, off_topic);
+  return share(first_three, questions) + 0.5 * share(first, questions) +
+         std::min(share(rejected, off_topic), kEnoughRejected);
 }
 
 // Coordinate search over the ranking constants on the given questions: each
