@@ -120,9 +120,12 @@ sb_stemmer* russian_stemmer() {
 Abbreviations find_abbreviations(std::string_view text) {
   Abbreviations found;
   for_each_word(unicode_of(text), [&](const icu::UnicodeString& word) {
-    const auto length = static_cast<std::size_t>(word.countChar32());
+    if (!is_capitals(word)) return;
+    // Lower case can be longer than upper case («İ» becomes two code points).
+    const icu::UnicodeString lower = folded(word);
+    const auto length = static_cast<std::size_t>(lower.countChar32());
     if (length < kMinAbbreviationLength || length >= kMinTermLength) return;
-    if (is_capitals(word)) found.insert(utf8_of(folded(word)));
+    found.insert(utf8_of(lower));
   });
   return found;
 }
