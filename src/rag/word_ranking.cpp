@@ -24,8 +24,9 @@ std::uint32_t count_of(const std::unordered_map<std::string, std::uint32_t>& cou
   return found == counts.end() ? 0 : found->second;
 }
 
-// One way a question word can appear in a passage: a phrase of terms (one
-// term for most), earning the mean of its terms' scores times `factor`.
+// One way a meaning can appear in a passage: a phrase of terms (one term for
+// most), earning the mean of its terms' scores times `factor`, counted as
+// many times as the meaning has question words.
 struct Alternative {
   SynonymPhrase phrase;
   float factor;
