@@ -114,6 +114,11 @@ void report_words(const Options& options) {
   if (retrieve_passages(kQueries).empty()) fail("the queries found no passage");
   figure("retrieval_three_queries_words_ms",
          median_ms(options.runs, [] { retrieve_passages(kQueries); }), "ms", "< 2");
+  // A question as people type it: synonyms and word forms to expand.
+  const std::vector<std::string> everyday{"заказал на озоне передумал можно вернуть деньги"};
+  if (retrieve_passages(everyday).empty()) fail("the everyday question found no passage");
+  figure("retrieval_everyday_question_words_ms",
+         median_ms(options.runs, [&] { retrieve_passages(everyday); }), "ms", "< 2");
   VectorsInMemory vectors(index.passages.size());
   figure("retrieval_three_queries_vectors_in_memory_ms",
          median_ms(options.runs, [&] { retrieve_passages_with(index, vectors, kQueries); }), "ms",
@@ -135,7 +140,8 @@ void report_index(const Options& options) {
   const int runs = std::max(1, options.runs / 10);
   const double unscramble = median_ms(runs, [] { builtin_documents(); });
   const std::vector<std::string> documents = builtin_documents();
-  const double build = median_ms(runs, [&] { build_knowledge_index(documents); });
+  const std::string synonyms = builtin_synonyms();
+  const double build = median_ms(runs, [&] { build_knowledge_index(documents, synonyms); });
   figure("index_build_first_use_ms", unscramble + build, "ms", "< 50");
   figure("index_build_unscramble_ms", unscramble, "ms", "info");
   figure("index_build_knowledge_index_ms", build, "ms", "info");

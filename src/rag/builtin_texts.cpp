@@ -79,6 +79,8 @@ std::string unscramble_text(const BuiltinText& text) {
 
 std::span<const BuiltinText> knowledge_documents() { return builtin_data::knowledge_documents; }
 
+std::string builtin_synonyms() { return unscramble_text(builtin_data::synonyms); }
+
 PromptTexts builtin_prompt_texts() {
   return PromptTexts{
       .sys_default = unscramble_trimmed(builtin_data::sys_default),

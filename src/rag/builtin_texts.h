@@ -1,5 +1,5 @@
-// The texts stored inside the program: the ten knowledge documents, the
-// eight instruction texts and the model server's base address. They are kept
+// The texts stored inside the program: the ten knowledge documents and their
+// synonym table, the eight instruction texts and the model server's base address. They are kept
 // in scrambled form and read back with unscramble_text.
 //
 // Thread contract: the stored texts are immutable; every function here is
@@ -30,6 +30,9 @@ std::string repair_utf8(std::string_view bytes);
 
 // The knowledge documents, in their fixed order (part of the cache format).
 std::span<const BuiltinText> knowledge_documents();
+
+// The table of words people use for the same thing, one group a line.
+std::string builtin_synonyms();
 
 // The instruction texts, each unscrambled and trimmed of white space.
 PromptTexts builtin_prompt_texts();

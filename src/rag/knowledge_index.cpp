@@ -66,9 +66,10 @@ UpdatedIndices& updated_indices() {
   return *indices;
 }
 
-Passage make_passage(std::string text) {
+Passage make_passage(std::string text, const Abbreviations& abbreviations) {
   Passage passage{std::move(text), {}, 0, 0, {}, {}};
-  for (std::string& term : extract_terms(passage.text)) ++passage.term_counts[std::move(term)];
+  for (std::string& term : extract_terms(passage.text, abbreviations))
+    ++passage.term_counts[std::move(term)];
   return passage;
 }
 
@@ -129,14 +130,17 @@ std::vector<std::string> cut_sections(std::string_view document) {
   return sections;
 }
 
-KnowledgeIndex build_knowledge_index(const std::vector<std::string>& documents) {
+KnowledgeIndex build_knowledge_index(const std::vector<std::string>& documents,
+                                     std::string_view synonyms, const RankingConstants& constants) {
+  Abbreviations abbreviations = find_abbreviations(synonyms);
+  for (const std::string& document : documents) abbreviations.merge(find_abbreviations(document));
   KnowledgeIndex index;
   for (std::size_t d = 0; d < documents.size(); ++d) {
     KnowledgeDocument entry{document_title(documents[d], d), documents[d], index.passages.size(), 0,
                             document_site(documents[d])};
     for (std::string& section : cut_sections(documents[d])) {
       std::optional<SectionDates> dates = take_date_line(section);
-      Passage passage = make_passage(std::move(section));
+      Passage passage = make_passage(std::move(section), abbreviations);
       passage.dates = dates;
       passage.document = d;
       passage.section = entry.passage_count++;
@@ -147,6 +151,9 @@ KnowledgeIndex build_knowledge_index(const std::vector<std::string>& documents) 
   }
   index.term_weights = compute_weights(index.passages);
   index.edition = latest_check(index.passages);
+  SynonymTable table = parse_synonyms(synonyms, abbreviations);
+  index.words = build_word_index(index.passages, index.term_weights, std::move(abbreviations),
+                                 std::move(table), constants);
   return index;
 }
 
@@ -159,7 +166,7 @@ const KnowledgeIndex& knowledge_index() {
     std::vector<std::string> documents;
     for (const BuiltinText& text : knowledge_documents())
       documents.push_back(unscramble_text(text));
-    return build_knowledge_index(documents);
+    return build_knowledge_index(documents, builtin_synonyms());
   }();
   return index;
 }

@@ -1,6 +1,6 @@
 // KnowledgeIndex: the built-in knowledge documents cut into passages (one per
-// "## " section), the terms of every passage with their counts, and a weight
-// for every term.
+// "## " section), the terms of every passage with their counts, a weight
+// for every term, and the word ranking's postings and synonyms.
 //
 // Thread contract: build_knowledge_index is a pure function. knowledge_index()
 // gives the index in use: the built-in documents' index, built once on first
@@ -20,6 +20,7 @@
 
 #include "base/calendar.h"
 #include "rag/section_dates.h"
+#include "rag/word_ranking.h"
 
 namespace ardimon {
 
@@ -49,6 +50,7 @@ struct KnowledgeIndex {
   // latest check day of any section; none without dated sections.
   std::optional<CalendarDate> edition;
   std::uint64_t pack_version = 0;  // 0 for the built-in documents
+  WordIndex words;
 };
 
 // The sections of one document, each trimmed, in order.
@@ -61,12 +63,15 @@ std::string document_title(std::string_view document, std::size_t position);
 // the number signs, else the document's title.
 std::string section_heading(std::string_view section, std::string_view title);
 
-// Passages of all documents in order, with weights ln(N / df + 1). A
+// Passages of all documents in order, with weights ln(N / df + 1); terms
+// keep the abbreviations the documents and the synonym table write. A
 // section's date line is read into its dates and left out of its text.
-KnowledgeIndex build_knowledge_index(const std::vector<std::string>& documents);
+KnowledgeIndex build_knowledge_index(const std::vector<std::string>& documents,
+                                     std::string_view synonyms = {},
+                                     const RankingConstants& constants = {});
 
-// The index in use: the built-in documents' one, built on the first call,
-// or the last given to use_knowledge_index.
+// The index in use: the built-in documents' and synonyms' one, built on the
+// first call, or the last given to use_knowledge_index.
 const KnowledgeIndex& knowledge_index();
 
 // Makes `index` the one knowledge_index gives from now on.

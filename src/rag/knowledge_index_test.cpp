@@ -47,7 +47,7 @@ TEST(BuildKnowledgeIndex, PassagesOfAllDocumentsInOrderWithCounts) {
   EXPECT_EQ(index.passages[0].text, "## Налог\nНалог, налог и НАЛОГ");
   EXPECT_THAT(index.passages[0].term_counts, UnorderedElementsAre(Pair("налог", 4u)));
   EXPECT_EQ(index.passages[1].text, "Без терминов: да, ой.");
-  EXPECT_THAT(index.passages[1].term_counts, UnorderedElementsAre(Pair("терминов", 1u)));
+  EXPECT_THAT(index.passages[1].term_counts, UnorderedElementsAre(Pair("термин", 1u)));
 }
 
 TEST(BuildKnowledgeIndex, PassagesKnowTheirDocumentSectionAndHeading) {
@@ -101,11 +101,12 @@ TEST(BuildKnowledgeIndex, PassageWithoutTermsStaysWithEmptyCounts) {
   const KnowledgeIndex index = build_knowledge_index({"## A\nда\n## B\nслово"});
   ASSERT_EQ(index.passages.size(), 2u);
   EXPECT_TRUE(index.passages[0].term_counts.empty());
-  EXPECT_THAT(index.term_weights, UnorderedElementsAre(Pair("слово", std::log(3.0f))));
+  EXPECT_THAT(index.term_weights, UnorderedElementsAre(Pair("слов", std::log(3.0f))));
 }
 
 TEST(BuildKnowledgeIndex, WeightIsLnOfPassagesOverDocumentFrequencyPlusOne) {
-  // Ten passages: «общий» in all, «редкий» in three, «один» (too short) nowhere.
+  // Ten passages: «общий» in all, «редкий» in three, «один» nowhere; terms
+  // are stems.
   std::string document;
   for (int i = 0; i < 10; ++i) {
     document += "## раздел\nобщий общий";
@@ -114,10 +115,10 @@ TEST(BuildKnowledgeIndex, WeightIsLnOfPassagesOverDocumentFrequencyPlusOne) {
   }
   const KnowledgeIndex index = build_knowledge_index({document});
   ASSERT_EQ(index.passages.size(), 10u);
-  EXPECT_FLOAT_EQ(index.term_weights.at("общий"), 0.6931472f);
-  EXPECT_EQ(index.term_weights.at("общий"), std::log(2.0f));
-  EXPECT_FLOAT_EQ(index.term_weights.at("редкий"), 1.466337f);
-  EXPECT_EQ(index.term_weights.at("редкий"), std::log(10.0f / 3.0f + 1.0f));
+  EXPECT_FLOAT_EQ(index.term_weights.at("общ"), 0.6931472f);
+  EXPECT_EQ(index.term_weights.at("общ"), std::log(2.0f));
+  EXPECT_FLOAT_EQ(index.term_weights.at("редк"), 1.466337f);
+  EXPECT_EQ(index.term_weights.at("редк"), std::log(10.0f / 3.0f + 1.0f));
   EXPECT_FALSE(index.term_weights.contains("один"));
 }
 
@@ -142,7 +143,7 @@ TEST(BuildKnowledgeIndex, EveryCountedTermHasAWeight) {
 TEST(KnowledgeIndexSingleton, IsBuiltOnceFromTheBuiltinDocuments) {
   std::vector<std::string> documents;
   for (const BuiltinText& text : knowledge_documents()) documents.push_back(unscramble_text(text));
-  const KnowledgeIndex expected = build_knowledge_index(documents);
+  const KnowledgeIndex expected = build_knowledge_index(documents, builtin_synonyms());
   const KnowledgeIndex& index = knowledge_index();
   EXPECT_EQ(&index, &knowledge_index());
   ASSERT_EQ(index.passages.size(), expected.passages.size());

@@ -1,5 +1,7 @@
 #include "rag/knowledge_pack.h"
 
+#include "rag/builtin_texts.h"
+
 #include <nlohmann/json.hpp>
 
 #include "rag/section_dates.h"
@@ -92,7 +94,9 @@ std::string encode_knowledge_pack(const KnowledgePack& pack) {
 }
 
 KnowledgeIndex build_pack_index(const KnowledgePack& pack) {
-  KnowledgeIndex index = build_knowledge_index(texts_of(pack));
+  // A pack without a synonym table of its own keeps the built-in one.
+  KnowledgeIndex index =
+      build_knowledge_index(texts_of(pack), pack.synonyms ? *pack.synonyms : builtin_synonyms());
   index.edition = pack.date;
   index.pack_version = pack.version;
   return index;

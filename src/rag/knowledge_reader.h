@@ -21,7 +21,7 @@
 namespace ardimon {
 
 // The most sections search_knowledge gives.
-inline constexpr std::size_t kKnowledgeSearchLength = 5;
+inline constexpr std::size_t kKnowledgeSearchLength = 3;
 
 // [{document, heading, text, position[, notice]}] for the query, best
 // first, at most kKnowledgeSearchLength; [] for a blank query. "notice" is

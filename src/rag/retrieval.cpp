@@ -30,23 +30,6 @@ std::vector<std::size_t> first_indices(const std::vector<Candidate>& candidates,
   return indices;
 }
 
-bool term_matches(std::string_view term, std::string_view word) {
-  return term.starts_with(word) || word.starts_with(term);
-}
-
-// weight × count of the first of the passage's terms that matches `word`,
-// or 0: one contribution per query word, however many terms qualify.
-float word_contribution(const KnowledgeIndex& index, const Passage& passage,
-                        std::string_view word) {
-  for (const auto& [term, count] : passage.term_counts) {
-    if (!term_matches(term, word)) continue;
-    const auto weight = index.term_weights.find(term);
-    if (weight == index.term_weights.end()) return 0.0f;
-    return weight->second * static_cast<float>(count);
-  }
-  return 0.0f;
-}
-
 bool passes_threshold(const std::vector<float>& similarities, std::size_t i) {
   return i < similarities.size() && similarities[i] >= kSimilarityThreshold;
 }
@@ -95,10 +78,10 @@ class ProcessEmbeddings final : public EmbeddingSide {
 
 }  // namespace
 
-std::vector<std::string> query_words(std::string_view query) {
+std::vector<std::string> query_words(const KnowledgeIndex& index, std::string_view query) {
   std::vector<std::string> words;
   std::unordered_set<std::string> seen;
-  for (std::string& term : extract_terms(query)) {
+  for (std::string& term : extract_terms(query, index.words.abbreviations)) {
     if (seen.insert(term).second) words.push_back(std::move(term));
   }
   return words;
@@ -106,16 +89,11 @@ std::vector<std::string> query_words(std::string_view query) {
 
 std::vector<std::size_t> keyword_candidates(const KnowledgeIndex& index,
                                             const std::vector<std::string>& query_words) {
-  std::vector<Candidate> candidates;
-  for (std::size_t i = 0; i < index.passages.size(); ++i) {
-    const Passage& passage = index.passages[i];
-    if (passage.term_counts.empty()) continue;
-    float score = 0.0f;
-    for (const std::string& word : query_words) score += word_contribution(index, passage, word);
-    if (score > 0.0f) candidates.push_back({i, score});
+  std::vector<std::size_t> indices;
+  for (const RankedPassage& ranked : rank_words(index, query_words, kCandidateListLength)) {
+    indices.push_back(ranked.index);
   }
-  sort_best_first(candidates);
-  return first_indices(candidates, kCandidateListLength);
+  return indices;
 }
 
 std::vector<std::size_t> semantic_candidates(const std::vector<float>& similarities) {
@@ -163,9 +141,12 @@ std::vector<ScoredPassage> rank_passages(const KnowledgeIndex& index, EmbeddingS
   std::vector<std::vector<std::size_t>> lists;
   for (const std::string& query : queries) {
     if (trim_unicode_white_space(query).empty()) continue;
-    const std::vector<std::string> words = query_words(query);
+    const std::vector<std::string> words = query_words(index, query);
     std::vector<std::size_t> keyword;
     if (!words.empty()) keyword = keyword_candidates(index, words);
+    // Nothing fits a question whose words the passages do not answer; only a
+    // question without a word of topic is left to the meaning side alone.
+    if (!words.empty() && keyword.empty()) continue;
     if (auto similarities = query_similarities(embeddings, query)) {
       add_if_nonempty(lists, above_threshold(keyword, *similarities));
       add_if_nonempty(lists, semantic_candidates(*similarities));

@@ -46,9 +46,10 @@ struct ScoredPassage {
 };
 
 // The terms of one query with repeats removed, each at its first position.
-std::vector<std::string> query_words(std::string_view query);
+std::vector<std::string> query_words(const KnowledgeIndex& index, std::string_view query);
 
-// Passages sharing words with the query, best first, at most 10.
+// The word ranking of the query words, best first, at most 10; none when
+// the best passage matches too little of them (see rag/word_ranking.h).
 std::vector<std::size_t> keyword_candidates(const KnowledgeIndex& index,
                                             const std::vector<std::string>& query_words);
 

@@ -44,10 +44,20 @@ struct KnownVectors final : EmbeddingSide {
 
 float rank_score(std::size_t r) { return 1.0f / (static_cast<float>(r) + 60.0f + 1.0f); }
 
-KnowledgeIndex index_of(const std::vector<std::string>& passages) {
+// Ranking constants that keep every passage that matches at all, for tests
+// of the ranking itself.
+RankingConstants keep_all() {
+  RankingConstants constants;
+  constants.min_coverage = 0.0f;
+  constants.near_best = 0.0f;
+  return constants;
+}
+
+KnowledgeIndex index_of(const std::vector<std::string>& passages,
+                        const RankingConstants& constants = keep_all()) {
   std::string document;
   for (const std::string& p : passages) document += "## \n" + p + "\n";
-  KnowledgeIndex index = build_knowledge_index({document});
+  KnowledgeIndex index = build_knowledge_index({document}, {}, constants);
   return index;
 }
 
@@ -58,40 +68,68 @@ std::vector<std::size_t> indices(const std::vector<ScoredPassage>& ranked) {
 }
 
 TEST(QueryWords, RepeatsAreRemovedAtTheirFirstPosition) {
-  EXPECT_THAT(query_words("Налог, вычет и снова НАЛОГ вычет"),
-              ElementsAre("налог", "вычет", "снова"));
-  EXPECT_THAT(query_words("и на до"), IsEmpty());
+  const KnowledgeIndex index = index_of({"налог"});
+  EXPECT_THAT(query_words(index, "Налог, вычет и снова НАЛОГИ вычеты"),
+              ElementsAre("налог", "вычет", "снов"));
+  EXPECT_THAT(query_words(index, "и на до"), IsEmpty());
 }
 
-TEST(KeywordCandidates, PrefixMatchingWorksBothWays) {
+TEST(KeywordCandidates, WordFormsMeetThroughStemsAndLongerOrShorterStems) {
   const KnowledgeIndex index = index_of({"налоговый кодекс", "налог", "пенсия"});
-  EXPECT_THAT(keyword_candidates(index, {"налог"}), ElementsAre(0, 1));
-  EXPECT_THAT(keyword_candidates(index, {"налоговый"}), ElementsAre(0, 1));
-  // «налог» is a prefix of «налоги»; «налоговый» and «налоги» part at «о»/«и».
-  EXPECT_THAT(keyword_candidates(index, {"налоги"}), ElementsAre(1));
-  EXPECT_THAT(keyword_candidates(index, {"налогу"}), ElementsAre(1));
-  EXPECT_THAT(keyword_candidates(index, {"пенсионный"}), IsEmpty());
+  // «налоги» and «налогу» share the stem «налог»; «налогов» (from «налоговый»)
+  // begins with it and counts for less.
+  for (const char* query : {"налоги", "налогу", "налог"})
+    EXPECT_THAT(keyword_candidates(index, query_words(index, query)), ElementsAre(1, 0)) << query;
+  EXPECT_THAT(keyword_candidates(index, query_words(index, "налоговый")), ElementsAre(0, 1));
+  EXPECT_THAT(keyword_candidates(index, query_words(index, "кредит")), IsEmpty());
 }
 
 TEST(KeywordCandidates, RepeatedQueryWordCountsOnce) {
   // Passage 0 has «налог» once, passage 1 «вычет» twice; equal weights.
   const KnowledgeIndex index = index_of({"налог", "вычет вычет", "прочее"});
-  const auto words = query_words("налог налог налог вычет");
+  const auto words = query_words(index, "налог налог налог вычет");
   EXPECT_THAT(keyword_candidates(index, words), ElementsAre(1, 0));
 }
 
 TEST(KeywordCandidates, OneContributionPerQueryWord) {
-  // Three matching terms in passage 0 still give one weight × count.
+  // «налог» matches «налог» twice and «налогов» in passage 0, and «налог»
+  // twice in the shorter passage 1: the word earns its best match once, so
+  // the shorter passage wins.
   const KnowledgeIndex index = index_of({"налог налога налоговый", "налогами налогами", "прочее"});
-  ASSERT_EQ(index.term_weights.at("налог"), index.term_weights.at("налогами"));
+  EXPECT_EQ(index.passages[0].term_counts.at("налог"), 2u);
   EXPECT_THAT(keyword_candidates(index, {"налог"}), ElementsAre(1, 0));
 }
 
-TEST(KeywordCandidates, ScoreIsWeightTimesCountAndEqualScoresKeepIndexOrder) {
+TEST(KeywordCandidates, MoreOccurrencesScoreHigherAndEqualScoresKeepIndexOrder) {
   const KnowledgeIndex index = index_of({"вклад", "кредит кредит кредит", "вклад", "кредит"});
-  // Both terms weigh ln(4/2 + 1): passage 1 scores 3 × ln 3, the others
-  // ln 3 each and keep their index order.
-  EXPECT_THAT(keyword_candidates(index, {"вклад", "кредит"}), ElementsAre(1, 0, 2, 3));
+  EXPECT_THAT(keyword_candidates(index, query_words(index, "вклад кредит")),
+              ElementsAre(1, 0, 2, 3));
+}
+
+TEST(KeywordCandidates, HeadingCountsAboveTheBody) {
+  const KnowledgeIndex index = build_knowledge_index(
+      {"## Прочее\nвклад вклад\n## Вклад\nпрочее\n## Иное\nиное"}, {}, keep_all());
+  EXPECT_THAT(keyword_candidates(index, {"вклад"}), ElementsAre(1, 0));
+}
+
+TEST(KeywordCandidates, NothingWhenTheBestPassageMatchesTooLittle) {
+  const KnowledgeIndex index = index_of({"вклад страховка", "кредит", "пенсия"}, {});
+  // One of three rare words matched: the question is about something else.
+  EXPECT_THAT(keyword_candidates(index, query_words(index, "вклад погода фильм")), IsEmpty());
+  EXPECT_THAT(keyword_candidates(index, query_words(index, "вклад страховка фильм")),
+              ElementsAre(0));
+}
+
+TEST(KeywordCandidates, PassagesFarBelowTheBestAreLeftOut) {
+  // Passage 0 matches five rare words and a common one, the others only the
+  // common one: kept when nothing is cut, left out by the ranking's rule.
+  const std::vector<std::string> passages = {"вклад страховка банкротство пенсия ипотека общее",
+                                             "общее", "общее", "общее", "иное"};
+  const std::string question = "вклад страховка банкротство пенсия ипотека общее";
+  const KnowledgeIndex all = index_of(passages);
+  EXPECT_THAT(keyword_candidates(all, query_words(all, question)), ElementsAre(0, 1, 2, 3));
+  const KnowledgeIndex cut = index_of(passages, {});
+  EXPECT_THAT(keyword_candidates(cut, query_words(cut, question)), ElementsAre(0));
 }
 
 TEST(KeywordCandidates, AtMostTenAndNoneWithoutWords) {
@@ -179,6 +217,14 @@ TEST(RankPassages, StrongWordMatchFarInMeaningIsDropped) {
   vectors.query_vectors["вклад"] = {1.0f};
   vectors.set_similarities({0.2f, 0.9f});
   EXPECT_THAT(indices(rank_passages(index, vectors, {"вклад"})), ElementsAre(1));
+}
+
+TEST(RankPassages, QuestionWhoseWordsFitNothingFindsNothingByMeaningEither) {
+  const KnowledgeIndex index = index_of({"вклад", "иное"}, {});
+  KnownVectors vectors;
+  vectors.query_vectors["погода фильм"] = {1.0f};
+  vectors.set_similarities({0.9f, 0.9f});
+  EXPECT_THAT(rank_passages(index, vectors, {"погода фильм"}), IsEmpty());
 }
 
 TEST(RankPassages, ShortWordsOnlyCanStillFindByMeaning) {

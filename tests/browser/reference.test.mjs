@@ -36,7 +36,7 @@ test('with no model and no server a question is answered from the reference and 
         'Модель ещё не загружена — вот что нашлось в справочнике.');
       const cards = answer.locator('.reference-card');
       const count = await cards.count();
-      assert.ok(count >= 1 && count <= 5, `${count} cards`);
+      assert.ok(count >= 1 && count <= 3, `${count} cards`);
       const first = cards.first();
       assert.equal(await first.locator('.card-document').textContent(), 'Возврат и обмен товара надлежащего качества');
       const heading = await first.locator('.card-heading').textContent();
@@ -141,6 +141,45 @@ test('on the day of the check nothing warns', async () => {
     assert.equal(await view.locator('.reference-edition').textContent(), 'Справочник от 21.12.2026');
     assert.equal(await view.locator('.section-notice').count(), 0);
   });
+});
+
+test('the Справочник finds the words people use, shows how else people ask, and finds nothing off the topic', async () => {
+  await withPage({ args: NO_MODEL_SERVER, documents: { 'settings.json': '{"modelTier":"small"}' } },
+    async ({ page }) => {
+      await page.locator('.status-pill.failed').waitFor({ timeout: 60000 });
+      await page.getByRole('button', { name: 'Справочник' }).click();
+      const view = page.locator('.reference-view');
+      const search = view.getByRole('searchbox', { name: 'Поиск по справочнику' });
+      await search.fill('квартплата');
+      const results = view.locator('.reference-result');
+      await results.first().waitFor();
+      assert.ok(await results.count() <= 3);
+      assert.match(await results.first().locator('.card-heading').textContent(), /квартплат|ЖКУ/);
+
+      await results.first().click();
+      const current = view.locator('.reference-section.current');
+      await current.waitFor();
+      const asked = current.locator('.reference-asked');
+      assert.match(await asked.textContent(), /^Как ещё спрашивают: ./);
+      const size = (locator) => locator.evaluate((node) => parseFloat(getComputedStyle(node).fontSize));
+      assert.ok(await size(asked) < await size(current.locator('.markdown p').first()));
+
+      await view.getByRole('button', { name: '← Все документы' }).click();
+      await search.fill('посоветуй хороший фильм');
+      await view.locator('.list-empty').waitFor();
+      assert.equal(await results.count(), 0);
+
+      await view.getByRole('button', { name: 'Вернуться к беседе' }).click();
+      await page.locator('#question').fill('Какая погода будет завтра в Казани?');
+      await page.keyboard.press('Enter');
+      const answer = page.locator('.reference-answer');
+      await answer.waitFor();
+      assert.equal(await answer.locator('.reference-lead').textContent(), 'В справочнике нет ответа на этот вопрос.');
+      assert.equal(await answer.locator('.reference-card').count(), 0);
+      await answer.getByRole('button', { name: 'Открыть список документов справочника' }).click();
+      await view.locator('.reference-document').first().waitFor();
+      assert.equal(await view.locator('.reference-document').count(), 10);
+    });
 });
 
 test('with the tiny model an answer shows its sources, they survive a reload and open the section', async () => {

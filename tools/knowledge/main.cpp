@@ -4,7 +4,9 @@
 //   ardimon-knowledge check [PACK]
 //   ardimon-knowledge pack DIR VERSION OUT
 //   ardimon-knowledge search [--top N] [--embed-model PATH] QUERY [QUERY ...]
-//   ardimon-knowledge eval FILE [--embed-model PATH]
+//   ardimon-knowledge eval [--embed-model PATH] FILE [FILE ...]
+//   ardimon-knowledge words QUERY
+//   ardimon-knowledge tune FILE [FILE ...]
 //
 // check fails, naming each fault, unless every section of the built-in
 // documents (or of the knowledge pack PACK, the check the program makes of a
@@ -12,12 +14,18 @@
 // the site its facts are checked on. pack writes the knowledge pack OUT from
 // the documents DIR/*.md in name order and DIR/synonyms.txt when present,
 // with version VERSION and the latest check day of its sections as its date;
-// publish-models puts it beside the models. search prints what the answer path's retrieval returns,
-// one JSON object per line, best first. eval reads JSON lines {"q": question, "expect": [texts]}
-// and counts a question as found when one of its top three passages contains one of the expected
-// texts; each question is the single query, as it is for an answer without a chat model to rewrite
-// it. With
-// --embed-model the passage vectors are cached in the system's temporary directory.
+// publish-models puts it beside the models.
+//
+// search prints what the answer path's retrieval returns, one JSON object
+// per line, best first. eval reads JSON lines {"q": question, "expect":
+// [texts]} and counts, for each file and in all, the questions whose first
+// passage, or one of whose first three passages, contains one of the
+// expected texts; a question with no expected text is off-topic and counts
+// when it finds nothing. Each question is the single query, as it is for an
+// answer without a chat model to rewrite it. words shows how the word
+// ranking sees one question, nothing cut. tune searches the ranking
+// constants that do best on the given questions (keep held-out files out). With --embed-model
+// the passage vectors are cached in the system's temporary directory.
 //
 // Thread contract: a single-threaded program.
 #include <algorithm>
@@ -49,7 +57,9 @@ constexpr const char* kUsage =
     "       ardimon-knowledge check [PACK]\n"
     "       ardimon-knowledge pack DIR VERSION OUT\n"
     "       ardimon-knowledge search [--top N] [--embed-model PATH] QUERY [QUERY ...]\n"
-    "       ardimon-knowledge eval FILE [--embed-model PATH]\n";
+    "       ardimon-knowledge eval [--embed-model PATH] FILE [FILE ...]\n"
+    "       ardimon-knowledge words QUERY\n"
+    "       ardimon-knowledge tune FILE [FILE ...]\n";
 
 struct Arguments {
   std::string command;
@@ -230,9 +240,34 @@ int run_search(const Arguments& args) {
   return 0;
 }
 
+// The word ranking of one question with nothing cut: its words with their
+// weights, then the passages with score and coverage.
+int run_words(const Arguments& args) {
+  if (args.positional.size() != 1) {
+    std::cerr << kUsage;
+    return 2;
+  }
+  const KnowledgeIndex& built = knowledge_index();
+  KnowledgeIndex index = built;
+  index.words.constants.min_coverage = 0.0f;
+  index.words.constants.near_best = 0.0f;
+  const std::vector<std::string> words = query_words(index, args.positional[0]);
+  for (const std::string& word : words) {
+    const auto weight = index.term_weights.find(word);
+    std::cout << "word " << word << ": "
+              << (weight == index.term_weights.end() ? "unknown" : std::to_string(weight->second))
+              << "\n";
+  }
+  for (const RankedPassage& ranked : rank_words(index, words, args.top)) {
+    std::printf("%.3f (covers %.2f, %zu words) #%zu %s\n", ranked.score, ranked.coverage,
+                ranked.words_matched, ranked.index, index.passages[ranked.index].heading.c_str());
+  }
+  return 0;
+}
+
 struct EvalCase {
   std::string question;
-  std::vector<std::string> expected;
+  std::vector<std::string> expected;  // none: an off-topic question that must find nothing
 };
 
 std::optional<std::vector<EvalCase>> read_cases(const std::string& path) {
@@ -267,32 +302,214 @@ bool contains_any(const std::string& text, const std::vector<std::string>& expec
   return false;
 }
 
-int run_eval(const Arguments& args) {
-  if (args.positional.size() != 1) {
-    std::cerr << kUsage;
-    return 2;
+struct Tally {
+  std::size_t questions = 0;
+  std::size_t first = 0;        // the expected section came first
+  std::size_t first_three = 0;  // ... or among the first three
+  std::size_t off_topic = 0;
+  std::size_t rejected = 0;  // off-topic questions that found nothing
+
+  void add(const Tally& other) {
+    questions += other.questions;
+    first += other.first;
+    first_three += other.first_three;
+    off_topic += other.off_topic;
+    rejected += other.rejected;
   }
-  auto cases = read_cases(args.positional[0]);
-  if (!cases) return 1;
-  if (!prepare_embeddings(args.embed_model)) return 1;
-  const KnowledgeIndex& index = knowledge_index();
-  std::size_t found = 0;
-  for (const EvalCase& c : *cases) {
+};
+
+std::string share(std::size_t part, std::size_t whole) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%zu / %zu (%.1f %%)", part, whole,
+                whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole));
+  return text;
+}
+
+void print_found(const KnowledgeIndex& index, const std::vector<ScoredPassage>& best) {
+  for (const ScoredPassage& p : best) {
+    std::cout << "  got #" << p.index << ": " << first_line(index.passages[p.index].text) << "\n";
+  }
+}
+
+// Ranks every question of one file as a single query, as an answer without a
+// chat model to rewrite it does, and prints the ones that went wrong.
+Tally evaluate(const KnowledgeIndex& index, const std::vector<EvalCase>& cases) {
+  Tally tally;
+  for (const EvalCase& c : cases) {
     const auto best = rank_builtin_passages({c.question}, kResultLength);
-    bool hit = false;
-    for (const ScoredPassage& p : best)
-      hit = hit || contains_any(index.passages[p.index].text, c.expected);
-    if (hit) {
-      ++found;
+    if (c.expected.empty()) {
+      ++tally.off_topic;
+      if (best.empty()) {
+        ++tally.rejected;
+        continue;
+      }
+      std::cout << "off-topic found: " << c.question << "\n";
+      print_found(index, best);
+      continue;
+    }
+    ++tally.questions;
+    std::optional<std::size_t> rank;
+    for (std::size_t i = 0; i < best.size() && !rank; ++i) {
+      if (contains_any(index.passages[best[i].index].text, c.expected)) rank = i;
+    }
+    if (rank == 0) ++tally.first;
+    if (rank) {
+      ++tally.first_three;
       continue;
     }
     std::cout << "miss: " << c.question << "\n";
     for (const std::string& e : c.expected) std::cout << "  expected: " << e << "\n";
-    for (const ScoredPassage& p : best) {
-      std::cout << "  got #" << p.index << ": " << first_line(index.passages[p.index].text) << "\n";
+    print_found(index, best);
+  }
+  return tally;
+}
+
+void print_tally(const std::string& label, const Tally& tally) {
+  if (tally.questions > 0) {
+    std::cout << label << ": first place " << share(tally.first, tally.questions)
+              << ", first three " << share(tally.first_three, tally.questions) << "\n";
+  }
+  if (tally.off_topic > 0) {
+    std::cout << label << ": off-topic found nothing " << share(tally.rejected, tally.off_topic)
+              << "\n";
+  }
+}
+
+int run_eval(const Arguments& args) {
+  if (args.positional.empty()) {
+    std::cerr << kUsage;
+    return 2;
+  }
+  std::vector<std::pair<std::string, std::vector<EvalCase>>> files;
+  for (const std::string& path : args.positional) {
+    auto cases = read_cases(path);
+    if (!cases) return 1;
+    files.emplace_back(std::filesystem::path(path).filename().string(), std::move(*cases));
+  }
+  if (!prepare_embeddings(args.embed_model)) return 1;
+  const KnowledgeIndex& index = knowledge_index();
+  std::vector<std::pair<std::string, Tally>> tallies;
+  Tally total;
+  for (const auto& [name, cases] : files) {
+    tallies.emplace_back(name, evaluate(index, cases));
+    total.add(tallies.back().second);
+  }
+  for (const auto& [name, tally] : tallies) print_tally(name, tally);
+  // The last two lines are what scripts read.
+  std::cout << "first three: " << total.first_three << " / " << total.questions << "\n"
+            << "off-topic found nothing: " << total.rejected << " / " << total.off_topic << "\n";
+  return 0;
+}
+
+// No embedding model: tuning concerns the word ranking alone.
+class NoEmbeddings final : public EmbeddingSide {
+ public:
+  bool is_loaded() override { return false; }
+  std::optional<std::vector<float>> embed_query(std::string_view) override { return std::nullopt; }
+  void ensure_passage_vectors() override {}
+  std::optional<std::vector<float>> similarities(const std::vector<float>&) override {
+    return std::nullopt;
+  }
+};
+
+// What tuning maximises: the share of questions with their section in the
+// first three, half the share with it first, and the share of off-topic
+// questions that find nothing up to kEnoughRejected: past it, finding the
+// right section matters more than turning one more question away.
+constexpr double kEnoughRejected = 0.95;
+
+double tuning_score(const std::vector<std::string>& documents, const std::string& synonyms,
+                    const RankingConstants& constants, const std::vector<EvalCase>& cases) {
+  const KnowledgeIndex index = build_knowledge_index(documents, synonyms, constants);
+  NoEmbeddings embeddings;
+  std::size_t questions = 0, first = 0, first_three = 0, off_topic = 0, rejected = 0;
+  for (const EvalCase& c : cases) {
+    const auto best = rank_passages(index, embeddings, {c.question}, kResultLength);
+    if (c.expected.empty()) {
+      ++off_topic;
+      rejected += best.empty() ? 1 : 0;
+      continue;
+    }
+    ++questions;
+    for (std::size_t i = 0; i < best.size(); ++i) {
+      if (!contains_any(index.passages[best[i].index].text, c.expected)) continue;
+      first += i == 0 ? 1 : 0;
+      ++first_three;
+      break;
     }
   }
-  std::cout << found << " / " << cases->size() << "\n";
+  const auto share = [](std::size_t part, std::size_t whole) {
+    return whole == 0 ? 0.0 : static_cast<double>(part) / static_cast<double>(whole);
+  };
+  return share(first_three, questions) + 0.5 * share(first, questions) +
+         std::min(share(rejected, off_topic), kEnoughRejected);
+}
+
+// Coordinate search over the ranking constants on the given questions: each
+// constant in turn takes the value of its candidates that scores best, until
+// a round changes nothing. Prints the constants it ends with.
+int run_tune(const Arguments& args) {
+  if (args.positional.empty()) {
+    std::cerr << kUsage;
+    return 2;
+  }
+  std::vector<EvalCase> cases;
+  for (const std::string& path : args.positional) {
+    auto read = read_cases(path);
+    if (!read) return 1;
+    cases.insert(cases.end(), read->begin(), read->end());
+  }
+  std::vector<std::string> documents;
+  for (const BuiltinText& text : knowledge_documents()) documents.push_back(unscramble_text(text));
+  const std::string synonyms = builtin_synonyms();
+  struct Knob {
+    const char* name;
+    float RankingConstants::*field;
+    std::vector<float> candidates;
+  };
+  // enough_words is a count: searched after the others, over a few values.
+  const std::vector<std::size_t> enough_words = {2, 3, 4, 100};
+  const std::vector<Knob> knobs = {
+      {"k1", &RankingConstants::k1, {0.6f, 0.9f, 1.2f, 1.5f, 2.0f}},
+      {"b", &RankingConstants::b, {0.3f, 0.5f, 0.6f, 0.75f, 0.9f}},
+      {"heading_weight", &RankingConstants::heading_weight, {1.0f, 2.0f, 3.0f, 4.0f, 6.0f}},
+      {"asked_weight", &RankingConstants::asked_weight, {1.0f, 2.0f, 3.0f, 4.0f}},
+      {"synonym_weight", &RankingConstants::synonym_weight, {0.4f, 0.6f, 0.8f, 1.0f}},
+      {"prefix_weight", &RankingConstants::prefix_weight, {0.0f, 0.2f, 0.4f, 0.6f}},
+      {"unknown_share", &RankingConstants::unknown_share, {0.25f, 0.5f, 0.75f, 1.0f}},
+      {"min_coverage", &RankingConstants::min_coverage, {0.2f, 0.3f, 0.4f, 0.5f, 0.6f}},
+      {"near_best", &RankingConstants::near_best, {0.2f, 0.3f, 0.4f, 0.5f, 0.6f}},
+  };
+  RankingConstants constants;
+  double best = tuning_score(documents, synonyms, constants, cases);
+  std::printf("start: %.4f\n", best);
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (const Knob& knob : knobs) {
+      for (float value : knob.candidates) {
+        RankingConstants trial = constants;
+        trial.*knob.field = value;
+        const double score = tuning_score(documents, synonyms, trial, cases);
+        if (score <= best + 1e-9) continue;
+        best = score;
+        constants = trial;
+        changed = true;
+        std::printf("%s = %.2f: %.4f\n", knob.name, value, score);
+      }
+    }
+    for (std::size_t value : enough_words) {
+      RankingConstants trial = constants;
+      trial.enough_words = value;
+      const double score = tuning_score(documents, synonyms, trial, cases);
+      if (score <= best + 1e-9) continue;
+      best = score;
+      constants = trial;
+      changed = true;
+      std::printf("enough_words = %zu: %.4f\n", value, score);
+    }
+  }
+  std::printf("enough_words = %zu\n", constants.enough_words);
+  for (const Knob& knob : knobs) std::printf("%s = %.2f\n", knob.name, constants.*knob.field);
   return 0;
 }
 
@@ -311,6 +528,8 @@ int main(int argc, char** argv) {
   if (args->command == "pack") return run_pack(*args);
   if (args->command == "search") return run_search(*args);
   if (args->command == "eval") return run_eval(*args);
+  if (args->command == "words") return run_words(*args);
+  if (args->command == "tune") return run_tune(*args);
   std::cerr << kUsage;
   return 2;
 }

@@ -44,3 +44,15 @@ export function searchKnowledge(query) {
 export function sectionBody(text) {
   return String(text ?? '').replace(/^#{1,2} [^\n]*\n*/, '');
 }
+
+const ASKED_PREFIX = 'Как ещё спрашивают:';
+
+// A section body and its last line of other ways people ask for it
+// («Как ещё спрашивают: …»), which the interface shows apart in small type;
+// asked is '' when the section has none.
+export function splitAsked(body) {
+  const text = String(body ?? '').trimEnd();
+  const start = text.lastIndexOf('\n') + 1;
+  if (!text.startsWith(ASKED_PREFIX, start)) return { body: text, asked: '' };
+  return { body: text.slice(0, start).trimEnd(), asked: text.slice(start) };
+}

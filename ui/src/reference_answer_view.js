@@ -16,6 +16,8 @@ export function referenceBubble(message, { isLast, canAsk, modelAnswers, openSec
   return el('article', { className: 'message assistant reference-answer', 'aria-label': 'Ответ из справочника',
     tabIndex: -1 },
   el('p', { className: 'reference-lead', textContent: referenceLead(message) }),
+  message.reference.length ? null : el('button', { type: 'button', className: 'link-button',
+    textContent: 'Открыть список документов справочника', onclick: () => openSection('documents') }),
   message.reference.map((card) => referenceCard(card, openSection)),
   el('div', { className: 'message-actions' },
     message.reference.length ? el('button', { type: 'button', className: 'small-button', textContent: 'Копировать',

@@ -15,6 +15,7 @@ import { createFinder } from './document_find.js';
 import { on } from './channel.js';
 import { knowledgeDocuments, knowledgeEdition, readDocument, searchKnowledge, sectionBody } from './knowledge.js';
 import { editionText, outdatedNotice } from './notices.js';
+import { sectionContent } from './sources.js';
 
 const SEARCH_DELAY_MS = 200;
 const EXCERPT_LENGTH = 220;
@@ -189,7 +190,7 @@ export function createReferenceView({ onClose }) {
       id: sectionId(id, i), 'aria-label': section.heading },
     i === 0 ? null : el('h3', { textContent: section.heading, tabIndex: -1 }),
     outdatedNotice(section.notice),
-    el('div', { className: 'markdown' }, renderMarkdown(sectionBody(section.text)))));
+    sectionContent(section.text)));
     sectionPicker.replaceChildren(...document.sections.map((section, i) =>
       el('option', { value: String(i), textContent: i === 0 ? 'В начало документа' : `${i}. ${section.heading}` })));
     body.replaceChildren(
@@ -278,11 +279,13 @@ export function createReferenceView({ onClose }) {
   return {
     element,
     isOpen: () => !element.hidden,
-    // Shows the list, or the section { document, position } within its document.
+    // Shows the list, or the section { document, position } within its
+    // document; 'documents' shows the list whatever was searched before.
     open(target) {
       element.hidden = false;
       showEdition();
-      if (target) {
+      if (target === 'documents') search.value = '';
+      if (target?.document !== undefined) {
         showDocument(target.document, target.position);
         return;
       }

@@ -3,7 +3,7 @@
 // in the Справочник view.
 import { el } from './dom.js';
 import { renderMarkdown } from './markdown.js';
-import { knowledgeDocuments, searchKnowledge, sectionBody } from './knowledge.js';
+import { knowledgeDocuments, searchKnowledge, sectionBody, splitAsked } from './knowledge.js';
 import { outdatedNotice } from './notices.js';
 
 // A source as stored with an answer: { document, heading, position }.
@@ -82,16 +82,29 @@ function foldable(card, text, id) {
   return toggle;
 }
 
+// The line of other ways people ask for a section, in small type.
+function askedLine(asked) {
+  return asked ? el('p', { className: 'reference-asked', textContent: asked }) : null;
+}
+
+// A section's text, with its line of other phrasings in small type below.
+export function sectionContent(text, className = 'markdown') {
+  const { body, asked } = splitAsked(sectionBody(text));
+  return [el('div', { className }, renderMarkdown(body)), askedLine(asked)];
+}
+
 // One found section as a card: document title, section heading, the
 // section's text, «Показать полностью» and «Открыть раздел».
 export function referenceCard(card, openSection) {
   const id = `card-${cardNumber(card)}`;
-  const text = el('div', { className: 'markdown card-text', id }, renderMarkdown(sectionBody(card.text)));
+  const { body, asked } = splitAsked(sectionBody(card.text));
+  const text = el('div', { className: 'markdown card-text', id }, renderMarkdown(body));
   return el('section', { className: 'reference-card', 'aria-label': card.heading },
     el('p', { className: 'card-document', textContent: card.title }),
     el('h2', { className: 'card-heading', textContent: card.heading }),
     outdatedNotice(card.notice),
     text,
+    askedLine(asked),
     el('div', { className: 'message-actions' },
       foldable(card, text, id),
       el('button', { type: 'button', className: 'small-button', textContent: 'Открыть раздел',
@@ -110,8 +123,7 @@ export function referenceText(lead, cards) {
 }
 
 const LEAD_FOUND = 'Модель ещё не загружена — вот что нашлось в справочнике.';
-const LEAD_NOTHING = 'Модель ещё не загружена, а в справочнике по этому вопросу ничего не нашлось. ' +
-  'Попробуйте другие слова или откройте Справочник.';
+const LEAD_NOTHING = 'В справочнике нет ответа на этот вопрос.';
 
 // The answer made from the reference alone while the model is not ready:
 // the found sections as cards, saved like any answer.
