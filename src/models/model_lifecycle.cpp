@@ -85,7 +85,7 @@ std::optional<std::string> local_digest(const Env& env, ModelTier tier,
 // Frees the loaded model under the model lock, after asking a running
 // generation to stop so that it lets go of the lock.
 std::expected<void, std::string> unload_model(AppState& state) {
-  state.cancel_flag.store(true, std::memory_order_relaxed);
+  state.stops.interrupt();
   auto slot = model_slot().lock();
   if (!slot) return std::unexpected(slot.error());
   (*slot)->reset();
@@ -233,12 +233,12 @@ std::expected<void, std::string> update_model(ModelServices& services) {
 }
 
 void reload_model_async(ModelServices& services, CommandReply reply) {
-  services.state.cancel_flag.store(true, std::memory_order_relaxed);
+  services.state.stops.interrupt();
   services.pool.spawn([&services, reply = std::move(reply)] { reply(reload_model(services)); });
 }
 
 void update_model_async(ModelServices& services, CommandReply reply) {
-  services.state.cancel_flag.store(true, std::memory_order_relaxed);
+  services.state.stops.interrupt();
   services.pool.spawn([&services, reply = std::move(reply)] { reply(update_model(services)); });
 }
 
