@@ -35,6 +35,19 @@ CommandResult load_document(CommandContext& context, const CommandArgs&) {
   return std::move(*text);
 }
 
+// The page always writes a whole document, so an empty conversations file is
+// damage, not an empty history: reading it as none would let the next save
+// replace every conversation. A missing file is the empty history.
+CommandResult load_conversations(CommandContext& context, const CommandArgs&) {
+  auto path = document_path(context.env, DocumentName::conversations);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto text = read_text_file(*path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return "";
+  if ((*text)->empty()) return std::unexpected("read(" + path->string() + "): the file is empty");
+  return std::move(**text);
+}
+
 template <DocumentName Name>
 CommandResult save_document(CommandContext& context, const CommandArgs& args,
                             std::string_view command) {
@@ -223,7 +236,7 @@ constexpr std::array kCommands{
     Command{"save_settings", now<save_settings>},
     Command{"load_profile", now<load_document<DocumentName::profile>>},
     Command{"save_profile", now<save_profile>},
-    Command{"load_conversations", now<load_document<DocumentName::conversations>>},
+    Command{"load_conversations", now<load_conversations>},
     Command{"save_conversations", now<save_conversations>},
     Command{"get_model_tier_state", now<get_model_tier_state>},
     Command{"get_model_status", now<get_model_status>},

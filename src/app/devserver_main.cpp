@@ -83,12 +83,19 @@ int run(std::span<char*> args) {
               << "\nusage: ardimon-devserver [--port N] [--model-server URL] [--ca-file FILE]\n";
     return 2;
   }
+  std::unique_ptr<Env> env = make_system_env();
+  auto lock = lock_data_folder(*env);
+  if (!lock) {
+    std::cerr << "ardimon-devserver: the data folder is in use by another running copy ("
+              << lock.error().detail << ")\n";
+    return 1;
+  }
   DevServerShell shell;
   if (auto bound = shell.bind(options->port); !bound) {
     std::cerr << "ardimon-devserver: " << bound.error() << '\n';
     return 1;
   }
-  auto backend = run_setup(SetupOptions{make_system_env(), options->model_server, options->ca_file},
+  auto backend = run_setup(SetupOptions{std::move(env), options->model_server, options->ca_file},
                            shell.event_sink());
   if (!backend) {
     std::cerr << "ardimon-devserver: start-up failed: " << backend.error() << '\n';
