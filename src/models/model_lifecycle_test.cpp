@@ -353,6 +353,8 @@ TEST(UpdateModel, ADamagedModelWhoseReplacementFailsReportsTheDownload) {
   EXPECT_TRUE(last["error"].get<std::string>().starts_with("GET https://127.0.0.1:1/")) << last;
   EXPECT_EQ(testing::read_file(h.models() / "model-s.gguf"),
             testing::read_file(fixture("truncated.gguf")));
+  // Nothing works, so nothing says that the installed model still does.
+  EXPECT_TRUE(h.events.named("model-update-failed").empty());
 }
 
 TEST(UpdateModel, ShippedModelIsNeverDeletedAndLoadsAgain) {

@@ -753,7 +753,8 @@ function drawNotices() {
       el('button', { type: 'button', className: 'small-button', textContent: 'Позже',
         onclick: () => { state.updateDismissed = true; render(); } })));
   }
-  if (state.updateFailure) {
+  // «…работает прежняя» is said only while a model works.
+  if (state.updateFailure && state.status.state !== 'failed') {
     notices.push(updateFailedNotice(state.updateFailure, (text) => explainModelFailure(text) ??
       { text: '', detail: text }, retryUpdate, () => { state.updateFailure = null; render(); }));
   }
