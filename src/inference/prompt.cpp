@@ -1,6 +1,8 @@
 #include "inference/prompt.h"
 
 #include <array>
+#include <optional>
+#include <utility>
 
 #include "inference/runtime.h"
 #include "inference/unicode_text.h"
@@ -102,13 +104,23 @@ std::expected<std::vector<llama_token>, std::string> Prompt::tokens(
     run.clear();
     return {};
   };
+  // A long conversation repeats the same few markers: each is looked up once.
+  std::vector<std::pair<std::string_view, std::optional<llama_token>>> known;
+  auto token_of = [&](std::string_view marker) -> std::optional<llama_token> {
+    for (const auto& [text, token] : known) {
+      if (text == marker) return token;
+    }
+    auto tokens = tokenize(model, marker, Markers::as_tokens);
+    std::optional<llama_token> token;
+    if (tokens && tokens->size() == 1) token = tokens->front();
+    known.emplace_back(marker, token);
+    return token;
+  };
   for (const Piece& piece : pieces_) {
     if (piece.is_marker) {
-      auto marker = tokenize(model, piece.bytes, Markers::as_tokens);
-      if (!marker) return std::unexpected(marker.error());
-      if (marker->size() == 1) {
+      if (const std::optional<llama_token> token = token_of(piece.bytes)) {
         if (auto flushed = flush_run(); !flushed) return std::unexpected(flushed.error());
-        out.push_back(marker->front());
+        out.push_back(*token);
         continue;
       }
     }
