@@ -224,7 +224,7 @@ OurRun our_answer(const Env& env, const PromptTexts& texts, const GenerateReques
   GenerationEnv genv{state, env, nullptr, nullptr, [&texts] { return texts; }};
   auto answer = run_generation(request, genv);
   if (!answer) fail("run_generation: " + answer.error());
-  run.answer = std::move(*answer);
+  run.answer = std::move(answer->text);
   return run;
 }
 
@@ -262,8 +262,9 @@ LoopRates compare_loops(llama_model* model, const Env& env, const PromptTexts& t
                         const Options& options, std::optional<std::uint32_t> seed) {
   GenerateRequest request{{{"user", kQuestion}}, options.tokens, std::nullopt, seed};
   const std::string prompt = build_chat_prompt(request.messages, std::nullopt, std::nullopt,
-                                               load_prompt_profile(env), texts);
-  auto opening = tokenize(model, system_opening(std::nullopt, texts));
+                                               load_prompt_profile(env), texts)
+                                 .joined();
+  auto opening = system_opening(std::nullopt, texts).tokens(model);
   if (!opening) fail(opening.error());
   const std::size_t split = opening->size();
 
@@ -381,10 +382,10 @@ QuestionPrompt question_prompt(llama_model* model, const Env& env, const PromptT
   };
   std::optional<std::string> passages =
       prepare_question_context(messages, model, texts, retrieve).passages;
-  const std::string prompt = build_chat_prompt(messages, std::nullopt, passages,
-                                               load_prompt_profile(env), texts, env.today());
-  auto tokens = tokenize(model, prompt);
-  auto opening = tokenize(model, system_opening(std::nullopt, texts));
+  const Prompt prompt = build_chat_prompt(messages, std::nullopt, passages,
+                                          load_prompt_profile(env), texts, env.today());
+  auto tokens = prompt.tokens(model);
+  auto opening = system_opening(std::nullopt, texts).tokens(model);
   if (!tokens || !opening) fail("tokenize failed");
   auto size = context_size_for(tokens->size(), 256);
   if (!size) fail(size.error());
@@ -517,9 +518,9 @@ FirstPieceParts time_first_piece(const Env& env, const PromptTexts& texts,
   mark(parts.retrieval);
 
   const std::optional<PromptProfile> profile = load_prompt_profile(env);
-  const std::string prompt = build_chat_prompt(messages, std::nullopt, passages, profile, texts);
-  auto tokens = tokenize(model, prompt);
-  auto opening = tokenize(model, system_opening(std::nullopt, texts));
+  const Prompt prompt = build_chat_prompt(messages, std::nullopt, passages, profile, texts);
+  auto tokens = prompt.tokens(model);
+  auto opening = system_opening(std::nullopt, texts).tokens(model);
   if (!tokens || !opening) fail("tokenize failed");
   mark(parts.prompt);
 
@@ -555,8 +556,9 @@ RewriteParts time_rewrite(llama_model* model, const PromptTexts& texts,
                         std::string(trim_unicode_white_space(texts.sys_query_rewrite)) +
                         "\n<|im_end|>\n<|im_start|>user\n";
   auto tokens = tokenize(
-      model, opening + question + "<|im_end|>\n<|im_start|>assistant\n<think>\n\n</think>\n\n");
-  auto opening_tokens = tokenize(model, opening);
+      model, opening + question + "<|im_end|>\n<|im_start|>assistant\n<think>\n\n</think>\n\n",
+      Markers::as_tokens);
+  auto opening_tokens = tokenize(model, opening, Markers::as_tokens);
   if (!tokens || !opening_tokens) fail("tokenize failed");
   const auto size = static_cast<std::uint32_t>(tokens->size()) + 80;
   std::int64_t t = now_ns();

@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const std::string prompt =
-      ardimon::build_chat_prompt(messages, assistant_id, passages, profile, test_texts());
+      ardimon::build_chat_prompt(messages, assistant_id, passages, profile, test_texts()).joined();
   constexpr std::string_view kOpen = "<|im_start|>assistant\n<think>\n\n</think>\n\n";
   FUZZ_CHECK(ardimon::fuzz::starts_with(prompt, "<|im_start|>system\n"));
   FUZZ_CHECK(prompt.ends_with(kOpen));

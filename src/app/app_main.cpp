@@ -2,6 +2,7 @@
 // user's per-application data directory.
 #include <wx/app.h>
 #include <wx/init.h>
+#include <wx/msgdlg.h>
 
 #include <iostream>
 
@@ -19,8 +20,17 @@ int fatal(const std::string& reason) {
 }
 
 int run_window() {
+  std::unique_ptr<Env> env = make_system_env();
+  auto lock = lock_data_folder(*env);
+  if (!lock) {
+    std::cerr << "ardimon: another copy is running: " << lock.error().detail << '\n';
+    wxMessageBox(wxString::FromUTF8("Ардимон уже открыт в другом окне. Перейдите к нему: две "
+                                    "копии не могут вести одни и те же беседы."),
+                 wxString::FromUTF8("Ардимон"), wxOK | wxICON_INFORMATION);
+    return 1;
+  }
   WxShell shell;
-  auto backend = run_setup(SetupOptions{make_system_env()}, shell.event_sink());
+  auto backend = run_setup(SetupOptions{std::move(env)}, shell.event_sink());
   if (!backend) return fatal(backend.error());
   shell.manage(std::move(*backend));
   if (auto opened = shell.open_window(); !opened) return fatal(opened.error());

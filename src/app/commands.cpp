@@ -35,6 +35,19 @@ CommandResult load_document(CommandContext& context, const CommandArgs&) {
   return std::move(*text);
 }
 
+// The page always writes a whole document, so an empty conversations file is
+// damage, not an empty history: reading it as none would let the next save
+// replace every conversation. A missing file is the empty history.
+CommandResult load_conversations(CommandContext& context, const CommandArgs&) {
+  auto path = document_path(context.env, DocumentName::conversations);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto text = read_text_file(*path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return "";
+  if ((*text)->empty()) return std::unexpected("read(" + path->string() + "): the file is empty");
+  return std::move(**text);
+}
+
 template <DocumentName Name>
 CommandResult save_document(CommandContext& context, const CommandArgs& args,
                             std::string_view command) {
@@ -107,15 +120,24 @@ void update_model(CommandContext& context, const CommandArgs&, const ReplyFn& re
 }
 
 CommandResult cancel_generation(CommandContext& context, const CommandArgs&) {
-  context.state.cancel_flag.store(true, std::memory_order_relaxed);
+  context.state.stops.stop();
   return nullptr;
 }
 
-using GenerationOutcome = std::expected<std::string, std::string>;
+using GenerationOutcome = std::expected<GeneratedAnswer, std::string>;
+
+// The answer text; an answer cut by a model change is {"text": the words so
+// far, "interrupted": true}, so the interface does not take it as complete.
+nlohmann::ordered_json answer_reply(GeneratedAnswer answer) {
+  if (!answer.interrupted) return std::move(answer.text);
+  return {{"text", std::move(answer.text)}, {"interrupted", true}};
+}
 
 // The answer is produced on the worker pool; the reply is sent from there
-// when the generation ends. A generation that ends by an exception instead
-// of a result is reported as a join error.
+// when the generation ends. The ticket is taken here, as the command
+// arrives, so a stop sent after it applies even before the work starts. A
+// generation that ends by an exception instead of a result is reported as a
+// join error.
 void generate(CommandContext& context, const CommandArgs& args, const ReplyFn& reply) {
   auto read = read_generate_args(args);
   if (!read) {
@@ -123,7 +145,8 @@ void generate(CommandContext& context, const CommandArgs& args, const ReplyFn& r
     return;
   }
   GenerateRequest request{std::move(read->messages), read->max_tokens,
-                          std::move(read->assistant_id), read->seed};
+                          std::move(read->assistant_id), read->seed,
+                          context.state.stops.take_ticket()};
   ModelServices& models = context.models;
   context.pool.spawn_with_result<GenerationOutcome>(
       [request = std::move(request), &models] {
@@ -141,7 +164,7 @@ void generate(CommandContext& context, const CommandArgs& args, const ReplyFn& r
         } else if (!*outcome) {
           reply(std::unexpected(std::move(outcome->error())));
         } else {
-          reply(std::move(**outcome));
+          reply(answer_reply(std::move(**outcome)));
         }
       });
 }
@@ -222,7 +245,7 @@ constexpr std::array kCommands{
     Command{"save_settings", now<save_settings>},
     Command{"load_profile", now<load_document<DocumentName::profile>>},
     Command{"save_profile", now<save_profile>},
-    Command{"load_conversations", now<load_document<DocumentName::conversations>>},
+    Command{"load_conversations", now<load_conversations>},
     Command{"save_conversations", now<save_conversations>},
     Command{"get_model_tier_state", now<get_model_tier_state>},
     Command{"get_model_status", now<get_model_status>},

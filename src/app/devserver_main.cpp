@@ -117,12 +117,18 @@ int run(std::span<char*> args) {
                  " [--today YYYY-MM-DD]\n";
     return 2;
   }
+  std::unique_ptr<Env> env = make_system_env();
+  auto lock = lock_data_folder(*env);
+  if (!lock) {
+    std::cerr << "ardimon-devserver: the data folder is in use by another running copy ("
+              << lock.error().detail << ")\n";
+    return 1;
+  }
   DevServerShell shell;
   if (auto bound = shell.bind(options->port); !bound) {
     std::cerr << "ardimon-devserver: " << bound.error() << '\n';
     return 1;
   }
-  std::unique_ptr<Env> env = make_system_env();
   if (options->today) env = std::make_unique<DatedEnv>(std::move(env), *options->today);
   auto backend = run_setup(SetupOptions{std::move(env), options->model_server, options->ca_file},
                            shell.event_sink());

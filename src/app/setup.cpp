@@ -29,6 +29,17 @@ ModelServerConfig server_config(const SetupOptions& options) {
 
 }  // namespace
 
+std::expected<std::optional<DataFolderLock>, DataFolderLockFailure> lock_data_folder(
+    const Env& env) {
+  auto data = env.data_dir();
+  if (!data) return std::nullopt;
+  if (!secure_data_directory(*data)) return std::nullopt;
+  auto lock = take_data_folder_lock(*data);
+  if (!lock && lock.error().held_by_another_copy) return std::unexpected(std::move(lock.error()));
+  if (!lock) return std::nullopt;
+  return std::move(*lock);
+}
+
 std::expected<std::unique_ptr<Backend>, std::string> run_setup(SetupOptions options,
                                                                EventSink events) {
   if (auto backend = init_backend(); !backend) return std::unexpected(std::move(backend.error()));

@@ -15,6 +15,7 @@
 
 #include "app/commands.h"
 #include "base/app_state.h"
+#include "base/data_folder_lock.h"
 #include "base/env.h"
 #include "base/worker_pool.h"
 #include "links/process_spawner.h"
@@ -35,6 +36,13 @@ struct Backend {
 
   CommandContext command_context();
 };
+
+// Makes the data folder (owner only) and takes its lock before anything is
+// written there. Fails only when another running copy holds it; a folder
+// that cannot be found or hold the lock file gives no lock, and the first
+// save reports the folder's problem.
+std::expected<std::optional<DataFolderLock>, DataFolderLockFailure> lock_data_folder(
+    const Env& env);
 
 struct SetupOptions {
   std::unique_ptr<Env> env;

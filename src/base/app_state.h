@@ -1,9 +1,9 @@
 // AppState: the one shared backend record (model status, pending update,
-// cancel flag) and the event channel to the interface.
+// requests to stop answers) and the event channel to the interface.
 //
 // Thread contract: every member is safe from any thread. The status and
 // update locks are held only to copy a value in or out; events are never
-// emitted while one of them is held. cancel_flag uses relaxed ordering only.
+// emitted while one of them is held.
 #pragma once
 
 #include <atomic>
@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/generation_stops.h"
 #include "base/guarded.h"
 
 namespace ardimon {
@@ -55,7 +56,7 @@ class AppState {
 
   Guarded<ModelStatus> status;
   Guarded<std::optional<std::string>> pending_update;
-  std::atomic<bool> cancel_flag{false};
+  GenerationStops stops;
 
   // The status as readers see it: loading when the status lock is broken.
   ModelStatus current_status();

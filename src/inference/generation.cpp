@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <string_view>
 
 #include "inference/prefix_state.h"
 #include "inference/prompt.h"
@@ -16,6 +17,20 @@ constexpr std::uint32_t kContextHeadroom = 64;
 // when smaller.
 constexpr std::uint64_t kMinAnswerRoom = 512;
 constexpr const char* kUnloadedText = "модель была выгружена во время генерации";
+// A long question is counted in slices of about this many bytes, so that a
+// stop request is seen between them.
+constexpr std::size_t kCountSlice = 64 * 1024;
+
+using Reason = GenerationStops::Reason;
+
+// The stop requests that concern one generation.
+struct StopCheck {
+  const GenerationStops& stops;
+  std::uint64_t ticket;
+
+  Reason reason() const { return stops.reason(ticket); }
+  bool requested() const { return reason() != Reason::none; }
+};
 
 // llama.cpp takes LLAMA_DEFAULT_SEED as "draw a random seed", so that one
 // value would give a different answer each time; it samples as its
@@ -53,7 +68,7 @@ struct PromptParts {
   PromptTexts texts;
   CalendarDate today;
 
-  std::string build(const std::vector<ChatMessage>& turns) const {
+  Prompt build(const std::vector<ChatMessage>& turns) const {
     return build_chat_prompt(turns, assistant_id, passages, profile, texts, today);
   }
 };
@@ -88,11 +103,58 @@ std::uint64_t answer_room(std::uint32_t max_tokens) {
   return std::min<std::uint64_t>(max_tokens, kMinAnswerRoom) + kContextHeadroom;
 }
 
-std::string question_too_long_text(std::size_t tokens, std::uint64_t limit) {
+// `at_least`: the count is a lower bound, the text was not tokenised whole.
+std::string question_too_long_text(std::size_t tokens, std::uint64_t limit, bool at_least = false) {
   return "Вопрос слишком длинный для этой модели: сократите его или разделите на несколько "
          "вопросов (" +
-         std::to_string(tokens) + " токенов, модель читает не больше " + std::to_string(limit) +
-         " вместе с ответом)";
+         std::string(at_least ? "не меньше " : "") + std::to_string(tokens) +
+         " токенов, модель читает не больше " + std::to_string(limit) + " вместе с ответом)";
+}
+
+// The end of the next slice of `text` from `from`: before a space or line
+// break when there is one in the slice's second half (where a word begins,
+// so the slices count as the whole would), else at the start of a character.
+std::size_t slice_end(std::string_view text, std::size_t from) {
+  if (text.size() - from <= kCountSlice) return text.size();
+  std::size_t end = from + kCountSlice;
+  const std::size_t space = text.find_last_of(" \n", end);
+  if (space != std::string_view::npos && space > from + kCountSlice / 2) return space;
+  while (end > from + 1 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return end;
+}
+
+// Refuses a newest turn that cannot fit before the question context or the
+// prompt tokenise it: a text read as plain text takes at least one token per
+// longest_token_bytes() of its bytes, and a text past that bound is counted
+// in slices, a stop request seen between them. Gives false when a stop was
+// requested. A turn that may fit goes on to be tokenised whole.
+std::expected<bool, std::string> check_newest_turn_length(const std::vector<ChatMessage>& messages,
+                                                          std::uint64_t cap, std::uint64_t limit,
+                                                          const llama_model* model,
+                                                          const StopCheck& stop) {
+  const ChatMessage* newest = nullptr;
+  for (const ChatMessage& message : messages) {
+    if (message.role != "system") newest = &message;
+  }
+  // Text takes at most one token per byte, and a turn adds a handful.
+  if (newest == nullptr || newest->content.size() <= cap) return true;
+  const std::string_view text = newest->content;
+  const std::uint64_t fewest = text.size() / longest_token_bytes(model);
+  if (fewest > cap) return std::unexpected(question_too_long_text(fewest, limit, true));
+  std::uint64_t counted = 0;
+  std::uint64_t slices = 0;
+  for (std::size_t from = 0; from < text.size(); ++slices) {
+    if (stop.requested()) return false;
+    const std::size_t end = slice_end(text, from);
+    auto tokens = tokenize(model, text.substr(from, end - from), Markers::as_text);
+    // A slice that does not tokenise fails below, with its place in the prompt.
+    if (!tokens) return true;
+    counted += tokens->size();
+    from = end;
+  }
+  // A slice's edge may split what the whole text reads as one token.
+  if (counted > cap + slices) return std::unexpected(question_too_long_text(counted, limit, true));
+  return !stop.requested();
 }
 
 // Every turn is at least its two chat markers, so a conversation of more
@@ -112,7 +174,7 @@ std::expected<std::size_t, std::string> first_turn_that_fits(const std::vector<C
   std::uint64_t used = fixed_tokens + room;
   std::size_t first = turns.size();
   while (first > 0) {
-    auto tokens = tokenize(model, render_turn(turns[first - 1]));
+    auto tokens = render_turn(turns[first - 1]).tokens(model);
     if (!tokens) return std::unexpected(tokens.error());
     if (used + tokens->size() > limit) {
       if (first == turns.size()) {
@@ -147,17 +209,17 @@ std::expected<FittedPrompt, std::string> fit_prompt(const GenerateRequest& reque
   // tokenising, which matters for a question of megabytes. A turn that does
   // not tokenise fails below, with its position in the whole prompt.
   if (!turns.empty()) {
-    auto newest = tokenize(model, render_turn(turns.back()));
+    auto newest = render_turn(turns.back()).tokens(model);
     if (newest && newest->size() + room > limit) {
       return std::unexpected(question_too_long_text(newest->size(), limit));
     }
   }
   if (may_fit_whole(turns, limit, room)) {
-    auto tokens = tokenize(model, parts.build(turns));
+    auto tokens = parts.build(turns).tokens(model);
     if (!tokens) return std::unexpected(tokens.error());
     if (tokens->size() + room <= limit) return FittedPrompt{std::move(*tokens), 0};
   }
-  auto fixed = tokenize(model, parts.build({}));
+  auto fixed = parts.build({}).tokens(model);
   if (!fixed) return std::unexpected(fixed.error());
   auto first = first_turn_that_fits(turns, fixed->size(), room, limit, model);
   if (!first) return std::unexpected(first.error());
@@ -166,7 +228,7 @@ std::expected<FittedPrompt, std::string> fit_prompt(const GenerateRequest& reque
   for (std::size_t from = *first; from < turns.size(); ++from) {
     const std::vector<ChatMessage> kept(turns.begin() + static_cast<std::ptrdiff_t>(from),
                                         turns.end());
-    auto tokens = tokenize(model, parts.build(kept));
+    auto tokens = parts.build(kept).tokens(model);
     if (!tokens) return std::unexpected(tokens.error());
     if (tokens->size() + room <= limit) return FittedPrompt{std::move(*tokens), from};
   }
@@ -191,8 +253,16 @@ void emit_event(const AppState& state, const char* name, const nlohmann::ordered
   }
 }
 
-std::expected<Prepared, std::string> prepare_prompt(const GenerateRequest& request,
-                                                    const GenerationEnv& env, llama_model* model) {
+// Nothing when a stop was requested before the prompt was ready.
+std::expected<std::optional<Prepared>, std::string> prepare_prompt(const GenerateRequest& request,
+                                                                   const GenerationEnv& env,
+                                                                   llama_model* model,
+                                                                   const StopCheck& stop) {
+  const std::uint64_t limit = trained_limit(model);
+  auto may_fit = check_newest_turn_length(request.messages, limit - answer_room(request.max_tokens),
+                                          limit, model, stop);
+  if (!may_fit) return std::unexpected(may_fit.error());
+  if (!*may_fit) return std::nullopt;
   const PromptTexts texts = env.prompt_texts ? env.prompt_texts() : PromptTexts{};
   QuestionContext context = prepare_question_context(request.messages, model, texts, env.retrieve);
   emit_event(env.state, kGenerationPassagesEvent, sources_json(context.sources));
@@ -203,20 +273,28 @@ std::expected<Prepared, std::string> prepare_prompt(const GenerateRequest& reque
   if (fitted->dropped > 0) {
     emit_event(env.state, kGenerationTrimmedEvent, {{"dropped", fitted->dropped}});
   }
-  auto opening = tokenize(model, system_opening(request.assistant_id, texts));
+  auto opening = system_opening(request.assistant_id, texts).tokens(model);
   if (!opening) return std::unexpected(opening.error());
   const std::uint32_t budget = answer_budget(fitted->tokens.size(), request.max_tokens, model);
   auto size = context_size_for(fitted->tokens.size(), budget);
   if (!size) return std::unexpected(size.error());
+  if (stop.requested()) return std::nullopt;
   return Prepared{std::move(fitted->tokens), std::move(*opening), *size, budget};
 }
 
+GeneratedAnswer cut_answer(std::string text, const StopCheck& stop) {
+  return {std::move(text), stop.reason() == Reason::interrupted};
+}
+
 // Steps 9 to 12 of one answer, with the model lock held by the caller.
-std::expected<std::string, std::string> generate_with_model(const GenerateRequest& request,
-                                                            const GenerationEnv& env,
-                                                            llama_model* model) {
-  auto prepared = prepare_prompt(request, env, model);
-  if (!prepared) return std::unexpected(prepared.error());
+std::expected<GeneratedAnswer, std::string> generate_with_model(const GenerateRequest& request,
+                                                                const GenerationEnv& env,
+                                                                llama_model* model,
+                                                                const StopCheck& stop) {
+  auto ready = prepare_prompt(request, env, model, stop);
+  if (!ready) return std::unexpected(ready.error());
+  if (!*ready) return cut_answer({}, stop);
+  const std::optional<Prepared>& prepared = *ready;
   const std::vector<llama_token>& tokens = prepared->tokens;
 
   // Declared so that they are released in the order chain, batch, context.
@@ -226,14 +304,14 @@ std::expected<std::string, std::string> generate_with_model(const GenerateReques
   auto last = decode_prompt_reusing(*ctx, batch, model, tokens, prepared->opening);
   if (!last) return std::unexpected(last.error());
   SamplerChain chain = answer_sampler_chain(model, request.seed);
-  if (request.max_tokens == 0) return std::string();
+  if (request.max_tokens == 0) return GeneratedAnswer{};
 
   PieceDecoder decoder;
   std::string answer;
   std::int32_t index = *last;
   auto position = static_cast<llama_pos>(tokens.size());
   for (std::uint32_t remaining = prepared->budget; remaining > 0; --remaining) {
-    if (env.state.cancel_flag.load(std::memory_order_relaxed)) break;
+    if (stop.requested()) return cut_answer(std::move(answer), stop);
     const llama_token token = chain.sample(*ctx, index);
     if (is_end_of_generation(model, token)) break;
     auto piece = token_piece(model, token, decoder);
@@ -250,7 +328,7 @@ std::expected<std::string, std::string> generate_with_model(const GenerateReques
     index = 0;
     ++position;
   }
-  return answer;
+  return GeneratedAnswer{std::move(answer)};
 }
 
 }  // namespace
@@ -270,18 +348,23 @@ std::expected<std::uint32_t, std::string> context_size_for(std::size_t prompt_to
   return std::max(static_cast<std::uint32_t>(sum), kMinContext);
 }
 
-std::expected<std::string, std::string> run_generation(const GenerateRequest& request,
-                                                       const GenerationEnv& env) {
-  env.state.cancel_flag.store(false, std::memory_order_relaxed);
+std::expected<GeneratedAnswer, std::string> run_generation(const GenerateRequest& request,
+                                                           const GenerationEnv& env) {
+  const StopCheck stop{env.state.stops,
+                       request.ticket ? *request.ticket : env.state.stops.take_ticket()};
+  if (stop.requested()) return cut_answer({}, stop);
   if (env.ensure_model_loaded) {
     if (auto loaded = env.ensure_model_loaded(); !loaded) return std::unexpected(loaded.error());
   }
   if (!backend_initialized()) return std::unexpected(std::string("llama backend not initialized"));
   auto slot = model_slot().lock();
   if (!slot) return std::unexpected(slot.error());
+  // A model change that let go of the lock before this generation took it
+  // has cut it, whether or not a model is loaded again.
+  if (stop.requested()) return cut_answer({}, stop);
   llama_model* model = (**slot).get();
   if (!model) return std::unexpected(std::string(kUnloadedText));
-  return generate_with_model(request, env, model);
+  return generate_with_model(request, env, model, stop);
 }
 
 }  // namespace ardimon

@@ -5,8 +5,10 @@
 //
 // Thread contract: run_generation blocks and runs on a worker thread; it
 // holds the model lock from before the question context until its last
-// token, so generations run one at a time. cancel_flag in AppState may be
-// raised from any thread and is seen before the next token is sampled.
+// token, so generations run one at a time. A stop or interruption
+// (AppState::stops) may be requested from any thread; it is seen before the
+// model is loaded, between the pieces of a long text being tokenised, and
+// before the next token is sampled.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +39,17 @@ struct GenerateRequest {
   std::uint32_t max_tokens = 0;
   std::optional<std::string> assistant_id;
   std::optional<std::uint32_t> seed;  // none: greedy choice
+  // Taken from AppState::stops when the command arrived; none: taken when
+  // the generation starts.
+  std::optional<std::uint64_t> ticket;
+};
+
+// The answer text and whether it was cut by a model change (reload, update,
+// import) rather than finished or stopped by the user.
+struct GeneratedAnswer {
+  std::string text;
+  bool interrupted = false;
+  bool operator==(const GeneratedAnswer&) const = default;
 };
 
 // What a generation needs from the layers above it; the app wires the real
@@ -55,9 +68,9 @@ struct GenerationEnv {
 std::expected<std::uint32_t, std::string> context_size_for(std::size_t prompt_tokens,
                                                            std::uint32_t max_tokens);
 
-// The whole answer text (also when stopped by cancellation), or the failure
-// text of the step that failed.
-std::expected<std::string, std::string> run_generation(const GenerateRequest& request,
-                                                       const GenerationEnv& env);
+// The whole answer (also when stopped or interrupted: the text so far), or
+// the failure text of the step that failed.
+std::expected<GeneratedAnswer, std::string> run_generation(const GenerateRequest& request,
+                                                           const GenerationEnv& env);
 
 }  // namespace ardimon

@@ -142,8 +142,8 @@ TEST_F(GenerationTest, ReplyIsTheConcatenationOfTheEmittedPieces) {
   auto reply = run_generation(request(12), generation_env());
   ASSERT_TRUE(reply.has_value()) << reply.error();
   EXPECT_EQ(ensure_calls_, 1);
-  EXPECT_FALSE(reply->empty());
-  EXPECT_EQ(*reply, events_.joined());
+  EXPECT_FALSE(reply->text.empty());
+  EXPECT_EQ(reply->text, events_.joined());
   EXPECT_LE(events_.tokens().size(), 12u);
   const std::vector<std::string> names = events_.names();
   ASSERT_FALSE(names.empty());
@@ -160,7 +160,7 @@ TEST_F(GenerationTest, ReplyIsTheConcatenationOfTheEmittedPieces) {
 TEST_F(GenerationTest, ZeroTokenBudgetGivesEmptyTextAndNoEvents) {
   auto reply = run_generation(request(0), generation_env());
   ASSERT_TRUE(reply.has_value()) << reply.error();
-  EXPECT_EQ(*reply, "");
+  EXPECT_EQ(reply->text, "");
   EXPECT_TRUE(events_.tokens().empty());
   EXPECT_EQ(events_.of("generation-passages").size(), 1u);
   EXPECT_EQ(ensure_calls_, 1);
@@ -170,11 +170,11 @@ TEST_F(GenerationTest, GreedyAndSeededAnswersRepeat) {
   auto greedy_a = run_generation(request(10), generation_env());
   auto greedy_b = run_generation(request(10), generation_env());
   ASSERT_TRUE(greedy_a.has_value() && greedy_b.has_value());
-  EXPECT_EQ(*greedy_a, *greedy_b);
+  EXPECT_EQ(greedy_a->text, greedy_b->text);
   auto seeded_a = run_generation(request(10, 42), generation_env());
   auto seeded_b = run_generation(request(10, 42), generation_env());
   ASSERT_TRUE(seeded_a.has_value() && seeded_b.has_value());
-  EXPECT_EQ(*seeded_a, *seeded_b);
+  EXPECT_EQ(seeded_a->text, seeded_b->text);
 }
 
 // Every seed value gives the same answer twice, the largest included
@@ -194,14 +194,15 @@ TEST_F(GenerationTest, PassagesAndProfileChangeThePromptNotTheFlow) {
   std::ofstream(dir_ / "profile.json") << R"({"fullName":"Иванов Иван"})";
   auto reply = run_generation(request(6), generation_env());
   ASSERT_TRUE(reply.has_value()) << reply.error();
-  EXPECT_EQ(*reply, events_.joined());
+  EXPECT_EQ(reply->text, events_.joined());
 }
 
 TEST_F(GenerationTest, NulInAMessageFailsWithItsIndexInThePrompt) {
   GenerateRequest req = request(4);
   req.messages.push_back({"assistant", std::string("до\0после", 15)});
   const std::string prompt = build_chat_prompt(req.messages, std::nullopt, std::nullopt,
-                                               std::nullopt, test_texts(), kToday);
+                                               std::nullopt, test_texts(), kToday)
+                                 .joined();
   auto reply = run_generation(req, generation_env());
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error(),
@@ -212,24 +213,64 @@ TEST_F(GenerationTest, NulInAMessageFailsWithItsIndexInThePrompt) {
 TEST_F(GenerationTest, CancelFromAnotherThreadReturnsTheTextSoFar) {
   std::thread canceller([this] {
     events_.wait_for_first_token();
-    state_.cancel_flag.store(true, std::memory_order_relaxed);
+    state_.stops.stop();
   });
   auto reply = run_generation(request(100000), generation_env());
   canceller.join();
   ASSERT_TRUE(reply.has_value()) << reply.error();
-  EXPECT_FALSE(reply->empty());
-  EXPECT_EQ(*reply, events_.joined());
+  EXPECT_FALSE(reply->text.empty());
+  EXPECT_EQ(reply->text, events_.joined());
   EXPECT_LT(events_.tokens().size(), 100000u);
-  // The flag is not cleared at the end; the next generation clears it.
-  EXPECT_TRUE(state_.cancel_flag.load());
+  EXPECT_FALSE(reply->interrupted);
 }
 
-TEST_F(GenerationTest, AnEarlierCancelIsUndoneByTheNextGeneration) {
-  state_.cancel_flag.store(true);
+TEST_F(GenerationTest, AnEarlierCancelDoesNotStopTheNextGeneration) {
+  state_.stops.stop();
   auto reply = run_generation(request(5), generation_env());
   ASSERT_TRUE(reply.has_value()) << reply.error();
-  EXPECT_FALSE(reply->empty());
-  EXPECT_FALSE(state_.cancel_flag.load());
+  EXPECT_FALSE(reply->text.empty());
+  EXPECT_FALSE(reply->interrupted);
+}
+
+// A stop or a model change that arrives after the command but before its
+// generation has started (its ticket taken, the work still queued) applies
+// to that generation; a later command is not touched.
+TEST_F(GenerationTest, AStopBeforeTheGenerationStartsAppliesToIt) {
+  struct Case {
+    const char* name;
+    void (GenerationStops::*request)();
+    bool interrupted;
+  };
+  for (const Case& c : {Case{"stop", &GenerationStops::stop, false},
+                        Case{"model change", &GenerationStops::interrupt, true}}) {
+    GenerateRequest asked = request(50);
+    asked.ticket = state_.stops.take_ticket();
+    (state_.stops.*c.request)();
+    auto reply = run_generation(asked, generation_env());
+    ASSERT_TRUE(reply.has_value()) << c.name << ": " << reply.error();
+    EXPECT_EQ(reply->text, "") << c.name;
+    EXPECT_EQ(reply->interrupted, c.interrupted) << c.name;
+    GenerateRequest next = request(5);
+    next.ticket = state_.stops.take_ticket();
+    auto answered = run_generation(next, generation_env());
+    ASSERT_TRUE(answered.has_value()) << answered.error();
+    EXPECT_FALSE(answered->text.empty()) << c.name;
+    EXPECT_FALSE(answered->interrupted) << c.name;
+  }
+  EXPECT_TRUE(events_.tokens().size() <= 5 * 2);
+}
+
+TEST_F(GenerationTest, AModelChangeDuringTheAnswerReturnsTheWordsSoFarAsCut) {
+  std::thread changer([this] {
+    events_.wait_for_first_token();
+    state_.stops.interrupt();
+  });
+  auto reply = run_generation(request(100000), generation_env());
+  changer.join();
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  EXPECT_FALSE(reply->text.empty());
+  EXPECT_EQ(reply->text, events_.joined());
+  EXPECT_TRUE(reply->interrupted);
 }
 
 TEST_F(GenerationTest, FailureToLoadIsTheResult) {
@@ -264,7 +305,7 @@ TEST_F(GenerationTest, EmitFailuresDoNotStopTheAnswer) {
   GenerationEnv failing{throwing, env.env, env.ensure_model_loaded, env.retrieve, env.prompt_texts};
   auto reply = run_generation(request(5), failing);
   ASSERT_TRUE(reply.has_value()) << reply.error();
-  EXPECT_FALSE(reply->empty());
+  EXPECT_FALSE(reply->text.empty());
 }
 
 TEST_F(GenerationTest, ConcurrentGenerationsRunOneAfterTheOther) {
@@ -276,13 +317,13 @@ TEST_F(GenerationTest, ConcurrentGenerationsRunOneAfterTheOther) {
   });
   GenerationEnv env = generation_env();
   GenerationEnv shared{recording, env.env, env.ensure_model_loaded, env.retrieve, env.prompt_texts};
-  std::vector<std::expected<std::string, std::string>> replies(2);
+  std::vector<std::expected<GeneratedAnswer, std::string>> replies(2);
   std::thread first([&] { replies[0] = run_generation(request(8), shared); });
   std::thread second([&] { replies[1] = run_generation(request(8), shared); });
   first.join();
   second.join();
   ASSERT_TRUE(replies[0].has_value() && replies[1].has_value());
-  EXPECT_EQ(*replies[0], *replies[1]);
+  EXPECT_EQ(replies[0]->text, replies[1]->text);
   // Each answer's events form one unbroken run.
   std::size_t switches = 0;
   for (std::size_t i = 1; i < emitters.size(); ++i) switches += emitters[i] != emitters[i - 1];
@@ -317,7 +358,7 @@ TEST_F(GenerationTest, PassagesEventPrecedesTheFirstTokenAndNamesThePromptsPassa
     EXPECT_EQ(names.front(), "generation-passages") << c.name;
     ASSERT_EQ(log.of("generation-passages").size(), 1u) << c.name;
     EXPECT_EQ(log.of("generation-passages").front(), c.expected) << c.name;
-    EXPECT_EQ(*reply, log.joined()) << c.name;
+    EXPECT_EQ(reply->text, log.joined()) << c.name;
   }
 }
 
@@ -335,9 +376,9 @@ std::vector<ChatMessage> long_conversation(int turns) {
 }
 
 std::size_t prompt_tokens(const std::vector<ChatMessage>& messages) {
-  auto tokens = tokenize(
-      testing_support::shared_chat_model(),
-      build_chat_prompt(messages, std::nullopt, std::nullopt, std::nullopt, test_texts(), kToday));
+  auto tokens =
+      build_chat_prompt(messages, std::nullopt, std::nullopt, std::nullopt, test_texts(), kToday)
+          .tokens(testing_support::shared_chat_model());
   return tokens ? tokens->size() : 0;
 }
 
@@ -354,7 +395,7 @@ TEST_F(GenerationTest, ALongConversationKeepsItsNewestTurnsAndSaysHowManyWereDro
     AppState* self = nullptr;
     AppState state([&log, &self](std::string_view name, const nlohmann::ordered_json& payload) {
       log.record(name, payload);
-      if (name == "generation-token") self->cancel_flag.store(true);
+      if (name == "generation-token") self->stops.stop();
     });
     self = &state;
     GenerateRequest req = request(c.max_tokens);
@@ -364,7 +405,7 @@ TEST_F(GenerationTest, ALongConversationKeepsItsNewestTurnsAndSaysHowManyWereDro
     GenerationEnv recorded{state, env.env, env.ensure_model_loaded, env.retrieve, env.prompt_texts};
     auto reply = run_generation(req, recorded);
     ASSERT_TRUE(reply.has_value()) << reply.error();
-    EXPECT_EQ(*reply, log.joined());
+    EXPECT_EQ(reply->text, log.joined());
     const auto trimmed = log.of("generation-trimmed");
     ASSERT_EQ(trimmed.size(), 1u) << c.max_tokens;
     const auto dropped = trimmed.front()["dropped"].get<std::size_t>();
@@ -404,6 +445,56 @@ TEST_F(GenerationTest, AQuestionThatAloneCannotFitFailsInRussian) {
   EXPECT_TRUE(reply.error().starts_with("Вопрос слишком длинный для этой модели")) << reply.error();
   EXPECT_TRUE(events_.tokens().empty());
   EXPECT_TRUE(events_.of("generation-trimmed").empty());
+}
+
+std::string repeated(std::string_view text, std::size_t times) {
+  std::string out;
+  out.reserve(text.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+// Long questions are refused before retrieval, the rewrite or the prompt
+// read them whole: far beyond the bound at once, nearer it by counting in
+// slices. Markers in them are text and cost no more than other text.
+TEST_F(GenerationTest, LongQuestionsAreRefusedBeforeTheQuestionContext) {
+  const std::vector<std::pair<const char*, std::string>> cases{
+      {"200,000 markers", repeated("<|im_start|>", 200000)},
+      {"text past the byte bound", std::string(16u << 20, 'a')},
+      {"text counted in slices", repeated("вычет ", 60000)},
+      {"one word counted in slices", repeated("вычет", 60000)},
+  };
+  for (const auto& [name, question] : cases) {
+    int retrievals = 0;
+    GenerationEnv env = generation_env();
+    env.retrieve = [&retrievals](const std::vector<std::string>&) {
+      ++retrievals;
+      return std::vector<RetrievedPassage>{};
+    };
+    GenerateRequest req = request(8);
+    req.messages = {{"user", question}};
+    auto reply = run_generation(req, env);
+    ASSERT_FALSE(reply.has_value()) << name;
+    EXPECT_TRUE(reply.error().starts_with("Вопрос слишком длинный для этой модели")) << name;
+    EXPECT_EQ(retrievals, 0) << name;
+  }
+  EXPECT_TRUE(events_.tokens().empty());
+}
+
+// A stop that comes while the model loads ends the generation before the
+// long question is read at all.
+TEST_F(GenerationTest, AStopWhileTheModelLoadsEndsTheGenerationBeforeItsPrompt) {
+  GenerationEnv env = generation_env();
+  env.ensure_model_loaded = [this]() -> std::expected<void, std::string> {
+    state_.stops.stop();
+    return {};
+  };
+  GenerateRequest req = request(8);
+  req.messages = {{"user", repeated("вычет ", 60000)}};
+  auto reply = run_generation(req, env);
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  EXPECT_EQ(reply->text, "");
+  EXPECT_FALSE(reply->interrupted);
 }
 
 TEST(ContextSize, IsThePromptPlusBudgetPlus64AtLeast2048) {

@@ -39,30 +39,30 @@ const std::vector<ChatMessage> kConversation{{"user", "Можно ли верн�
                                              {"assistant", "Да, чек не обязателен."},
                                              {"user", "А если прошло три недели?"}};
 
-std::vector<llama_token> tokens_of(llama_model* model, const std::string& text) {
-  auto tokens = tokenize(model, text);
+std::vector<llama_token> tokens_of(llama_model* model, const ardimon::Prompt& prompt) {
+  auto tokens = prompt.tokens(model);
   EXPECT_TRUE(tokens.has_value());
   return tokens.value_or(std::vector<llama_token>{});
 }
 
 // The prompt of kConversation and the opening of its assistant.
-struct Prompt {
+struct PromptTokens {
   std::vector<llama_token> tokens;
   std::vector<llama_token> opening;
 };
 
-Prompt prompt_for(llama_model* model, const std::optional<std::string>& assistant) {
-  const std::string text =
+PromptTokens prompt_for(llama_model* model, const std::optional<std::string>& assistant) {
+  const ardimon::Prompt text =
       build_chat_prompt(kConversation, assistant, "Справочный текст.", std::nullopt, texts());
   return {tokens_of(model, text), tokens_of(model, system_opening(assistant, texts()))};
 }
 
-std::uint32_t context_for(const Prompt& prompt) {
+std::uint32_t context_for(const PromptTokens& prompt) {
   return static_cast<std::uint32_t>(prompt.tokens.size()) + 64;
 }
 
 // The logits after the whole prompt, decoded in `ctx` by decode_prompt_reusing.
-std::vector<float> logits_after(llama_model* model, const Prompt& prompt) {
+std::vector<float> logits_after(llama_model* model, const PromptTokens& prompt) {
   auto ctx = new_context(model, context_for(prompt));
   EXPECT_TRUE(ctx.has_value());
   if (!ctx) return {};
@@ -76,7 +76,7 @@ std::vector<float> logits_after(llama_model* model, const Prompt& prompt) {
 }
 
 // The same, decoded in one batch without any saved state.
-std::vector<float> fresh_logits(llama_model* model, const Prompt& prompt) {
+std::vector<float> fresh_logits(llama_model* model, const PromptTokens& prompt) {
   auto ctx = new_context(model, context_for(prompt));
   EXPECT_TRUE(ctx.has_value());
   if (!ctx) return {};
@@ -89,7 +89,7 @@ std::vector<float> fresh_logits(llama_model* model, const Prompt& prompt) {
 
 // Whether a fresh context of `model` accepts a saved state for `opening`;
 // when it does, the restored cells are exactly the opening's positions.
-bool restores(llama_model* model, const Prompt& prompt) {
+bool restores(llama_model* model, const PromptTokens& prompt) {
   auto ctx = new_context(model, context_for(prompt));
   EXPECT_TRUE(ctx.has_value());
   if (!ctx || !prefix_states().restore(*ctx, model, prompt.opening)) return false;
@@ -114,7 +114,7 @@ TEST_F(PrefixStateTest, TheOpeningIsAProperBeginningOfThePrompt) {
   for (const std::optional<std::string>& assistant :
        {std::optional<std::string>(), std::optional<std::string>("finance"),
         std::optional<std::string>("tax"), std::optional<std::string>("gov")}) {
-    const Prompt prompt = prompt_for(model_, assistant);
+    const PromptTokens prompt = prompt_for(model_, assistant);
     ASSERT_LT(prompt.opening.size(), prompt.tokens.size());
     EXPECT_TRUE(std::equal(prompt.opening.begin(), prompt.opening.end(), prompt.tokens.begin()))
         << assistant.value_or("default");
@@ -137,7 +137,7 @@ TEST_F(PrefixStateTest, PromptsOfDifferentDaysShareTheOpening) {
 }
 
 TEST_F(PrefixStateTest, RestoredStateGivesTheLogitsOfAFreshDecode) {
-  const Prompt prompt = prompt_for(model_, std::nullopt);
+  const PromptTokens prompt = prompt_for(model_, std::nullopt);
   const std::vector<float> fresh = fresh_logits(model_, prompt);
   EXPECT_FALSE(restores(model_, prompt));
   const std::vector<float> saving = logits_after(model_, prompt);  // decodes and saves
@@ -160,22 +160,22 @@ TEST_F(PrefixStateTest, RestoredStateGivesTheLogitsOfAFreshDecode) {
 }
 
 TEST_F(PrefixStateTest, APromptThatDoesNotBeginWithTheOpeningIsDecodedWhole) {
-  Prompt prompt = prompt_for(model_, std::nullopt);
-  Prompt other = prompt;
+  PromptTokens prompt = prompt_for(model_, std::nullopt);
+  PromptTokens other = prompt;
   other.opening.back() = other.opening.back() == 0 ? 1 : 0;  // not the prompt's beginning
   const std::vector<float> fresh = fresh_logits(model_, prompt);
   const std::vector<float> whole = logits_after(model_, other);
   EXPECT_EQ(prefix_states().size(), 0u);
   EXPECT_EQ(whole, fresh);
-  Prompt all = prompt;
+  PromptTokens all = prompt;
   all.opening = prompt.tokens;  // nothing would be left to decode
   logits_after(model_, all);
   EXPECT_EQ(prefix_states().size(), 0u);
 }
 
 TEST_F(PrefixStateTest, AnotherAssistantsStateIsNeverRestored) {
-  const Prompt tax = prompt_for(model_, "tax");
-  const Prompt finance = prompt_for(model_, "finance");
+  const PromptTokens tax = prompt_for(model_, "tax");
+  const PromptTokens finance = prompt_for(model_, "finance");
   const std::vector<float> finance_fresh = fresh_logits(model_, finance);
   logits_after(model_, tax);
   EXPECT_TRUE(restores(model_, tax));
@@ -189,7 +189,7 @@ TEST_F(PrefixStateTest, FreeingAModelForgetsItsStates) {
   auto loaded = load_model_file(fixture("tiny-chat.gguf"));
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
   llama_model* other = loaded->get();
-  const Prompt prompt = prompt_for(other, std::nullopt);
+  const PromptTokens prompt = prompt_for(other, std::nullopt);
   logits_after(other, prompt);
   ASSERT_TRUE(restores(other, prompt));
   // Same file, same tokens, but another model: its own state only.
@@ -206,11 +206,11 @@ TEST_F(PrefixStateTest, FreeingAModelForgetsItsStates) {
 }
 
 TEST_F(PrefixStateTest, OnlyTheMostRecentlyUsedStatesAreKept) {
-  std::vector<Prompt> prompts;
+  std::vector<PromptTokens> prompts;
   for (std::size_t i = 0; i <= PrefixStates::kCapacity; ++i) {
     PromptTexts t = texts();
     t.sys_default += " Вариант " + std::to_string(i) + ".";
-    const std::string text =
+    const ardimon::Prompt text =
         build_chat_prompt(kConversation, std::nullopt, std::nullopt, std::nullopt, t);
     prompts.push_back(
         {tokens_of(model_, text), tokens_of(model_, system_opening(std::nullopt, t))});
@@ -252,7 +252,7 @@ class ReusedGenerationTest : public PrefixStateTest,
         texts};
     auto reply = run_generation({kConversation, 24, assistant, GetParam()}, genv);
     EXPECT_TRUE(reply.has_value()) << reply.error();
-    return reply.value_or("");
+    return reply ? reply->text : "";
   }
 };
 

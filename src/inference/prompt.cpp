@@ -1,7 +1,10 @@
 #include "inference/prompt.h"
 
 #include <array>
+#include <optional>
+#include <utility>
 
+#include "inference/runtime.h"
 #include "inference/unicode_text.h"
 #include "records/records.h"
 
@@ -18,13 +21,13 @@ const std::string& opening_for(const std::optional<std::string>& assistant_id,
   return texts.sys_default;
 }
 
-void append_trimmed(std::string& out, std::string_view text) {
-  out += trim_unicode_white_space(text);
+void append_trimmed(Prompt& out, std::string_view text) {
+  out.text(trim_unicode_white_space(text));
 }
 
-void append_profile(std::string& out, const PromptProfile& profile, const PromptTexts& texts) {
+void append_profile(Prompt& out, const PromptProfile& profile, const PromptTexts& texts) {
   append_trimmed(out, texts.sys_profile_intro);
-  out += "\n";
+  out.text("\n");
   const std::array<std::pair<const char*, const std::string*>, 3> lines{{
       {"ФИО: ", &profile.full_name},
       {"Дата рождения: ", &profile.birth_date},
@@ -32,9 +35,7 @@ void append_profile(std::string& out, const PromptProfile& profile, const Prompt
   }};
   for (const auto& [label, field] : lines) {
     if (field->empty()) continue;
-    out += label;
-    out += *field;
-    out += "\n";
+    out.text(label).text(*field).text("\n");
   }
 }
 
@@ -55,42 +56,118 @@ std::string remove_all(std::string_view text, std::string_view marker) {
 
 }  // namespace
 
-std::string system_opening(const std::optional<std::string>& assistant_id,
-                           const PromptTexts& texts) {
-  std::string out = "<|im_start|>system\n";
-  append_trimmed(out, opening_for(assistant_id, texts));
-  out += "\n";
-  append_trimmed(out, texts.sys_common);
-  out += "\n";
+Prompt& Prompt::marker(std::string_view marker) {
+  pieces_.push_back({std::string(marker), true});
+  return *this;
+}
+
+Prompt& Prompt::text(std::string_view text) {
+  if (text.empty()) return *this;
+  if (!pieces_.empty() && !pieces_.back().is_marker) {
+    pieces_.back().bytes += text;
+  } else {
+    pieces_.push_back({std::string(text), false});
+  }
+  return *this;
+}
+
+Prompt& Prompt::append(const Prompt& other) {
+  for (const Piece& piece : other.pieces_) {
+    piece.is_marker ? marker(piece.bytes) : text(piece.bytes);
+  }
+  return *this;
+}
+
+std::string Prompt::joined() const {
+  std::string out;
+  for (const Piece& piece : pieces_) out += piece.bytes;
   return out;
 }
 
-std::string build_chat_prompt(const std::vector<ChatMessage>& messages,
-                              const std::optional<std::string>& assistant_id,
-                              const std::optional<std::string>& passages,
-                              const std::optional<PromptProfile>& profile, const PromptTexts& texts,
-                              std::optional<CalendarDate> today) {
-  std::string out = system_opening(assistant_id, texts);
-  if (today) out += today_line(*today);
+std::expected<std::vector<llama_token>, std::string> Prompt::tokens(
+    const llama_model* model) const {
+  std::size_t offset = 0;  // of the piece in the joined prompt
+  for (const Piece& piece : pieces_) {
+    if (const std::size_t at = piece.bytes.find('\0'); at != std::string::npos) {
+      return std::unexpected(nul_text(offset + at));
+    }
+    offset += piece.bytes.size();
+  }
+  // A marker the vocabulary has no token for is text like its neighbours,
+  // read together with them as the whole prompt's text would be.
+  std::vector<llama_token> out;
+  std::string run;
+  auto flush_run = [&]() -> std::expected<void, std::string> {
+    auto tokens = tokenize(model, run, Markers::as_text);
+    if (!tokens) return std::unexpected(tokens.error());
+    out.insert(out.end(), tokens->begin(), tokens->end());
+    run.clear();
+    return {};
+  };
+  // A long conversation repeats the same few markers: each is looked up once.
+  std::vector<std::pair<std::string_view, std::optional<llama_token>>> known;
+  auto token_of = [&](std::string_view marker) -> std::optional<llama_token> {
+    for (const auto& [text, token] : known) {
+      if (text == marker) return token;
+    }
+    auto tokens = tokenize(model, marker, Markers::as_tokens);
+    std::optional<llama_token> token;
+    if (tokens && tokens->size() == 1) token = tokens->front();
+    known.emplace_back(marker, token);
+    return token;
+  };
+  for (const Piece& piece : pieces_) {
+    if (piece.is_marker) {
+      if (const std::optional<llama_token> token = token_of(piece.bytes)) {
+        if (auto flushed = flush_run(); !flushed) return std::unexpected(flushed.error());
+        out.push_back(*token);
+        continue;
+      }
+    }
+    run += piece.bytes;
+  }
+  if (auto flushed = flush_run(); !flushed) return std::unexpected(flushed.error());
+  return out;
+}
+
+Prompt system_opening(const std::optional<std::string>& assistant_id, const PromptTexts& texts) {
+  Prompt out;
+  out.marker("<|im_start|>").text("system\n");
+  append_trimmed(out, opening_for(assistant_id, texts));
+  out.text("\n");
+  append_trimmed(out, texts.sys_common);
+  out.text("\n");
+  return out;
+}
+
+Prompt build_chat_prompt(const std::vector<ChatMessage>& messages,
+                         const std::optional<std::string>& assistant_id,
+                         const std::optional<std::string>& passages,
+                         const std::optional<PromptProfile>& profile, const PromptTexts& texts,
+                         std::optional<CalendarDate> today) {
+  Prompt out = system_opening(assistant_id, texts);
+  if (today) out.text(today_line(*today));
   if (passages) {
     append_trimmed(out, texts.sys_passages_intro);
-    out += "\n\n";
-    out += *passages;
-    out += "\n";
+    out.text("\n\n").text(*passages).text("\n");
   }
   if (profile) append_profile(out, *profile, texts);
-  out += "<|im_end|>\n";
+  out.marker("<|im_end|>").text("\n");
   for (const ChatMessage& message : messages) {
-    if (message.role != "system") out += render_turn(message);
+    if (message.role != "system") out.append(render_turn(message));
   }
-  out += "<|im_start|>assistant\n<think>\n\n</think>\n\n";
+  out.marker("<|im_start|>").text("assistant\n").marker("<think>").text("\n\n");
+  out.marker("</think>").text("\n\n");
   return out;
 }
 
 std::string today_line(CalendarDate today) { return "Сегодня " + russian_date_text(today) + ".\n"; }
 
-std::string render_turn(const ChatMessage& message) {
-  return "<|im_start|>" + message.role + "\n" + message.content + "<|im_end|>\n";
+Prompt render_turn(const ChatMessage& message) {
+  Prompt out;
+  out.marker("<|im_start|>").text(message.role).text("\n").text(message.content);
+  out.marker("<|im_end|>").text("\n");
+  return out;
 }
 
 std::string clean_profile_field(std::string_view text) {

@@ -7,12 +7,15 @@
 // "profile.json" anew on each call; all are safe from any thread.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <llama.h>
 #include "base/calendar.h"
+
 #include "base/env.h"
 #include "inference/chat_message.h"
 #include "inference/prompt_texts.h"
@@ -27,27 +30,53 @@ struct PromptProfile {
   bool operator==(const PromptProfile&) const = default;
 };
 
+// A prompt as the model reads it: the chat layout's own markers, which
+// become control tokens, and text, which never does, whoever wrote it.
+class Prompt {
+ public:
+  // One of the layout's markers ("<|im_start|>", "<|im_end|>", "<think>",
+  // "</think>").
+  Prompt& marker(std::string_view marker);
+  Prompt& text(std::string_view text);
+  Prompt& append(const Prompt& other);
+
+  // The prompt byte for byte, markers written out.
+  std::string joined() const;
+
+  // Markers as their tokens; each run of text between them tokenised as
+  // plain text. A prompt whose texts hold no marker gives the same tokens as
+  // its joined text read with Markers::as_tokens. Failures are tokenize()'s.
+  std::expected<std::vector<llama_token>, std::string> tokens(const llama_model* model) const;
+
+ private:
+  struct Piece {
+    std::string bytes;
+    bool is_marker;
+  };
+  std::vector<Piece> pieces_;
+};
+
 // The text every prompt of the assistant opens with: the start of the system
 // turn, the assistant's opening and the common text.
-std::string system_opening(const std::optional<std::string>& assistant_id,
-                           const PromptTexts& texts);
+Prompt system_opening(const std::optional<std::string>& assistant_id, const PromptTexts& texts);
 
-// The whole prompt, byte for byte; it begins with system_opening(). Messages whose role is exactly
-// "system" are left out; every other message is copied unchanged. With
-// `today`, the line of today_line follows the opening: after it, so the
-// opening's saved state serves every day.
-std::string build_chat_prompt(const std::vector<ChatMessage>& messages,
-                              const std::optional<std::string>& assistant_id,
-                              const std::optional<std::string>& passages,
-                              const std::optional<PromptProfile>& profile, const PromptTexts& texts,
-                              std::optional<CalendarDate> today = std::nullopt);
+// The whole prompt; it begins with system_opening(). Messages whose role is
+// exactly "system" are left out; every other message is copied unchanged, as
+// text: its role and content never become markers. With `today`, the line of
+// today_line follows the opening: after it, so the opening's saved state
+// serves every day.
+Prompt build_chat_prompt(const std::vector<ChatMessage>& messages,
+                         const std::optional<std::string>& assistant_id,
+                         const std::optional<std::string>& passages,
+                         const std::optional<PromptProfile>& profile, const PromptTexts& texts,
+                         std::optional<CalendarDate> today = std::nullopt);
 
 // "Сегодня 21.12.2026.\n": the date the model reckons terms and rule changes from.
 std::string today_line(CalendarDate today);
 
 // One conversation turn as the prompt writes it: "<|im_start|>" role "\n"
 // content "<|im_end|>\n".
-std::string render_turn(const ChatMessage& message);
+Prompt render_turn(const ChatMessage& message);
 
 // Chat markers removed, white-space runs collapsed to single spaces (ends
 // trimmed), cut to 256 code points.

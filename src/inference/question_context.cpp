@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "inference/prefix_state.h"
+#include "inference/prompt.h"
 #include "inference/runtime.h"
 #include "inference/unicode_text.h"
 
@@ -23,17 +24,19 @@ std::vector<const std::string*> user_turns(const std::vector<ChatMessage>& messa
 }
 
 // What every rewrite prompt opens with, up to the question.
-std::string rewrite_opening(const PromptTexts& texts) {
-  std::string opening = "<|im_start|>system\n";
-  opening += trim_unicode_white_space(texts.sys_query_rewrite);
-  opening += "\n<|im_end|>\n<|im_start|>user\n";
+Prompt rewrite_opening(const PromptTexts& texts) {
+  Prompt opening;
+  opening.marker("<|im_start|>").text("system\n");
+  opening.text(trim_unicode_white_space(texts.sys_query_rewrite)).text("\n");
+  opening.marker("<|im_end|>").text("\n").marker("<|im_start|>").text("user\n");
   return opening;
 }
 
-std::string rewrite_prompt(std::string_view question, const PromptTexts& texts) {
-  std::string prompt = rewrite_opening(texts);
-  prompt += question;
-  prompt += "<|im_end|>\n<|im_start|>assistant\n<think>\n\n</think>\n\n";
+// The question stays text: a marker typed into it is read as its letters.
+Prompt rewrite_prompt(std::string_view question, const PromptTexts& texts) {
+  Prompt prompt = rewrite_opening(texts);
+  prompt.text(question).marker("<|im_end|>").text("\n").marker("<|im_start|>");
+  prompt.text("assistant\n").marker("<think>").text("\n\n").marker("</think>").text("\n\n");
   return prompt;
 }
 
@@ -41,9 +44,9 @@ std::string rewrite_prompt(std::string_view question, const PromptTexts& texts) 
 
 std::optional<std::string> rewrite_query(llama_model* model, std::string_view question,
                                          const PromptTexts& texts) {
-  auto tokens = tokenize(model, rewrite_prompt(question, texts));
+  auto tokens = rewrite_prompt(question, texts).tokens(model);
   if (!tokens || tokens->empty()) return std::nullopt;
-  auto opening = tokenize(model, rewrite_opening(texts));
+  auto opening = rewrite_opening(texts).tokens(model);
   if (!opening) return std::nullopt;
   if (tokens->size() > static_cast<std::size_t>(INT32_MAX - kRewriteHeadroom)) return std::nullopt;
   const auto m = static_cast<std::int32_t>(tokens->size());

@@ -36,10 +36,6 @@ BackendCell& backend_cell() {
   return *cell;
 }
 
-std::string nul_text(std::size_t index) {
-  return "nul byte found in provided data at position: " + std::to_string(index);
-}
-
 // The first NUL byte's index, if any.
 std::optional<std::size_t> find_nul(std::string_view bytes) {
   std::size_t at = bytes.find('\0');
@@ -126,6 +122,10 @@ std::expected<LlamaModelPtr, std::string> load_with_attempts(
 
 }  // namespace
 
+std::string nul_text(std::size_t index) {
+  return "nul byte found in provided data at position: " + std::to_string(index);
+}
+
 std::expected<BackendHandle, std::string> BackendHandle::create() {
   bool expected = false;
   if (!backend_flag.compare_exchange_strong(expected, true)) {
@@ -197,7 +197,8 @@ ModelSlot& model_slot() {
 }
 
 std::expected<std::vector<llama_token>, std::string> tokenize(const llama_model* model,
-                                                              std::string_view text) {
+                                                              std::string_view text,
+                                                              Markers markers) {
   if (auto nul = find_nul(text)) return std::unexpected(nul_text(*nul));
   if (text.size() > static_cast<std::size_t>(INT32_MAX)) {
     return std::unexpected(std::string(kOutOfRangeText));
@@ -207,7 +208,8 @@ std::expected<std::vector<llama_token>, std::string> tokenize(const llama_model*
   std::vector<llama_token> tokens(std::max<std::int32_t>(8, length / 2));
   auto run = [&] {
     return llama_tokenize(vocab, text.data(), length, tokens.data(),
-                          static_cast<std::int32_t>(tokens.size()), false, true);
+                          static_cast<std::int32_t>(tokens.size()), false,
+                          markers == Markers::as_tokens);
   };
   std::int32_t count = run();
   if (count < 0) {
@@ -219,6 +221,18 @@ std::expected<std::vector<llama_token>, std::string> tokenize(const llama_model*
   }
   tokens.resize(static_cast<std::size_t>(count));
   return tokens;
+}
+
+std::size_t longest_token_bytes(const llama_model* model) {
+  const llama_vocab* vocab = llama_model_get_vocab(model);
+  std::size_t longest = 1;
+  char buffer[256];
+  for (llama_token token = 0; token < llama_vocab_n_tokens(vocab); ++token) {
+    const std::int32_t n = llama_token_to_piece(vocab, token, buffer, sizeof buffer, 0, false);
+    // A piece that does not fit reports its length as a negative number.
+    longest = std::max(longest, static_cast<std::size_t>(n < 0 ? -n : n));
+  }
+  return longest;
 }
 
 std::string PieceDecoder::push(std::string_view bytes) {

@@ -79,11 +79,26 @@ std::expected<void, std::string> check_gguf_metadata(const std::filesystem::path
 using ModelSlot = Guarded<LlamaModelPtr>;
 ModelSlot& model_slot();
 
-// Text to token ids: no beginning-of-sequence token, special-token text
-// turned into its token. Failures: "nul byte found in provided data at
-// position: " + index, "out of range integral type conversion attempted".
+// The failure text of a NUL byte at `index` of a text to tokenise.
+std::string nul_text(std::size_t index);
+
+// Whether the text of a control token (a chat marker such as
+// "<|im_start|>") becomes that token or stays plain text. Only the prompt's
+// own markers are read as tokens; text from the user never is, so it cannot
+// close a turn or open one.
+enum class Markers { as_tokens, as_text };
+
+// Text to token ids, no beginning-of-sequence token. Failures: "nul byte
+// found in provided data at position: " + index, "out of range integral type
+// conversion attempted".
 std::expected<std::vector<llama_token>, std::string> tokenize(const llama_model* model,
-                                                              std::string_view text);
+                                                              std::string_view text,
+                                                              Markers markers);
+
+// The most bytes any one token of the model's vocabulary stands for: text of
+// n bytes read with Markers::as_text is at least n / this many tokens, which
+// bounds a text's length without tokenising it. Walks the whole vocabulary.
+std::size_t longest_token_bytes(const llama_model* model);
 
 // Streaming UTF-8 decoder for token bytes. Malformed input becomes U+FFFD and
 // decoding resumes at the next byte that can start a character; a character

@@ -123,9 +123,9 @@ TEST_F(RuntimeTest, PathThatIsNotUtf8Fails) {
 }
 
 TEST_F(RuntimeTest, SpecialTokenTextBecomesOneTokenWithoutBos) {
-  auto tokens = tokenize(model(), "<|im_start|>user");
+  auto tokens = tokenize(model(), "<|im_start|>user", Markers::as_tokens);
   ASSERT_TRUE(tokens.has_value()) << tokens.error();
-  auto plain = tokenize(model(), "user");
+  auto plain = tokenize(model(), "user", Markers::as_tokens);
   ASSERT_TRUE(plain.has_value());
   ASSERT_EQ(tokens->size(), plain->size() + 1);
   EXPECT_EQ(raw_piece(tokens->front()), "<|im_start|>");
@@ -141,22 +141,22 @@ TEST_F(RuntimeTest, RetryWithExactSizeGivesTheSameTokensAsALargeBuffer) {
                                256, false, true);
   ASSERT_GT(n, 9);
   large.resize(static_cast<std::size_t>(n));
-  auto tokens = tokenize(model(), text);
+  auto tokens = tokenize(model(), text, Markers::as_tokens);
   ASSERT_TRUE(tokens.has_value()) << tokens.error();
   EXPECT_EQ(*tokens, large);
 }
 
 TEST_F(RuntimeTest, ShortAndEmptyTexts) {
-  auto empty = tokenize(model(), "");
+  auto empty = tokenize(model(), "", Markers::as_tokens);
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());
-  auto cyrillic = tokenize(model(), "Привет, как дела?");
+  auto cyrillic = tokenize(model(), "Привет, как дела?", Markers::as_tokens);
   ASSERT_TRUE(cyrillic.has_value());
   EXPECT_FALSE(cyrillic->empty());
 }
 
 TEST_F(RuntimeTest, TextWithNulFailsWithItsByteIndex) {
-  auto tokens = tokenize(model(), std::string("Да\0нет", 9));
+  auto tokens = tokenize(model(), std::string("Да\0нет", 9), Markers::as_tokens);
   ASSERT_FALSE(tokens.has_value());
   EXPECT_EQ(tokens.error(), "nul byte found in provided data at position: 4");
 }
@@ -177,7 +177,7 @@ TEST_F(RuntimeTest, CyrillicLetterSplitAcrossTwoTokens) {
 }
 
 TEST_F(RuntimeTest, PiecesLongerThanTheFirstBufferAndSpecialTokens) {
-  auto tokens = tokenize(model(), "<|im_start|><|im_end|>");
+  auto tokens = tokenize(model(), "<|im_start|><|im_end|>", Markers::as_tokens);
   ASSERT_TRUE(tokens.has_value());
   ASSERT_EQ(tokens->size(), 2u);
   PieceDecoder decoder;
@@ -213,7 +213,7 @@ TEST_F(RuntimeTest, BatchRefusesTokensBeyondItsCapacityAndClearKeepsIt) {
 }
 
 TEST_F(RuntimeTest, PromptDecodesAndSamplesDeterministically) {
-  auto tokens = tokenize(model(), "<|im_start|>user\nПривет<|im_end|>\n");
+  auto tokens = tokenize(model(), "<|im_start|>user\nПривет<|im_end|>\n", Markers::as_tokens);
   ASSERT_TRUE(tokens.has_value());
   auto run = [&] {
     auto ctx = new_context(model(), 2048);

@@ -160,7 +160,7 @@ std::expected<void, std::string> import_model_file(ModelServices& services,
 
 void import_model_file_async(ModelServices& services, std::filesystem::path source,
                              CommandReply reply) {
-  services.state.cancel_flag.store(true, std::memory_order_relaxed);
+  services.state.stops.interrupt();
   services.pool.spawn_with_result<std::expected<void, std::string>>(
       [&services, source = std::move(source)] { return import_model_file(services, source); },
       [reply =

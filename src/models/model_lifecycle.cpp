@@ -36,10 +36,9 @@ std::optional<std::string> usable_manifest_name(const ModelManifest& manifest, M
 }
 
 // A requested replacement: the new file is downloaded beside the installed
-// one and moved over it only once verified. When that fails and a file is
-// still installed, the failure is announced and the installed file serves;
-// the failure text is kept for when that file does not load either. A
-// shipped model is not replaced.
+// one and moved over it only once verified. Gives the failure text when that
+// fails; the caller announces it once the installed file serves, or reports
+// it when that file does not load either. A shipped model is not replaced.
 std::optional<std::string> replace_if_requested(ModelServices& services, ModelTier tier) {
   if (!services.replace_requested.exchange(false)) return std::nullopt;
   // A model shipped with the application is only ever read.
@@ -48,12 +47,6 @@ std::optional<std::string> replace_if_requested(ModelServices& services, ModelTi
   auto replaced =
       download_model_file(services.state, services.env, services.server, download_target_for(tier));
   if (replaced) return std::nullopt;
-  if (find_local_model(services.env, tier)) {
-    try {
-      services.state.emit(kModelUpdateFailedEvent, nlohmann::ordered_json(replaced.error()));
-    } catch (...) {
-    }
-  }
   return replaced.error();
 }
 
@@ -86,7 +79,7 @@ std::optional<std::string> local_digest(const Env& env, ModelTier tier,
 // Frees the loaded model under the model lock, after asking a running
 // generation to stop so that it lets go of the lock.
 std::expected<void, std::string> unload_model(AppState& state) {
-  state.cancel_flag.store(true, std::memory_order_relaxed);
+  state.stops.interrupt();
   auto slot = model_slot().lock();
   if (!slot) return std::unexpected(slot.error());
   (*slot)->reset();
@@ -133,6 +126,13 @@ std::expected<void, std::string> ensure_model_loaded(ModelServices& services) {
   if (!model) return std::unexpected(replacement_failure.value_or(model.error()));
   **slot = std::move(*model);
   after_model_loaded(services);
+  // "The update failed, the installed model works" is true only now.
+  if (replacement_failure) {
+    try {
+      services.state.emit(kModelUpdateFailedEvent, nlohmann::ordered_json(*replacement_failure));
+    } catch (...) {
+    }
+  }
   return {};
 }
 
@@ -248,12 +248,12 @@ std::expected<void, std::string> update_model(ModelServices& services) {
 }
 
 void reload_model_async(ModelServices& services, CommandReply reply) {
-  services.state.cancel_flag.store(true, std::memory_order_relaxed);
+  services.state.stops.interrupt();
   services.pool.spawn([&services, reply = std::move(reply)] { reply(reload_model(services)); });
 }
 
 void update_model_async(ModelServices& services, CommandReply reply) {
-  services.state.cancel_flag.store(true, std::memory_order_relaxed);
+  services.state.stops.interrupt();
   services.pool.spawn([&services, reply = std::move(reply)] { reply(update_model(services)); });
 }
 

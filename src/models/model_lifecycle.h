@@ -97,18 +97,18 @@ void prepare_embedding_model(ModelServices& services);
 // in between join that one; a download in progress keeps its status.
 void retry_model_load(ModelServices& services);
 
-// Command reload_model: raises cancel_flag, unloads the model, publishes
+// Command reload_model: interrupts the answers asked so far, unloads the model, publishes
 // loading and starts a preparation job. Waits for the model lock.
 std::expected<void, std::string> reload_model(ModelServices& services);
 
-// Command update_model: raises cancel_flag, unloads the model, asks the next
+// Command update_model: interrupts the answers asked so far, unloads the model, asks the next
 // preparation to replace the current tier's file and clears the pending
 // update. Waits for the model lock. The status is left as it was, and the
 // installed file stays until its replacement has been verified; when the
 // replacement fails, the installed file is loaded again.
 std::expected<void, std::string> update_model(ModelServices& services);
 
-// reload_model / update_model with the cancel flag raised at once and the
+// reload_model / update_model with the answers interrupted at once and the
 // wait for the model lock on the worker pool; `reply` gets the same outcome
 // there (the caller posts it back to its own thread).
 void reload_model_async(ModelServices& services, CommandReply reply);

@@ -245,6 +245,7 @@ TEST(UpdateModel, KeepsTheInstalledFilesKeepsStatusAndClearsPendingUpdate) {
   ASSERT_EQ(get_model_status(h.state), ModelStatus::ready());
   announce_update(h.state, "newer.gguf");
   ASSERT_EQ(get_model_update(h.state), "newer.gguf");
+  const std::uint64_t asked = h.state.stops.take_ticket();
 
   auto updated = update_model(h.services);
   ASSERT_TRUE(updated.has_value()) << updated.error();
@@ -259,7 +260,7 @@ TEST(UpdateModel, KeepsTheInstalledFilesKeepsStatusAndClearsPendingUpdate) {
   EXPECT_EQ(get_model_status(h.state), ModelStatus::ready());
   EXPECT_EQ(get_model_update(h.state), std::nullopt);
   EXPECT_FALSE(h.slot_holds_model());
-  EXPECT_TRUE(h.state.cancel_flag.load());
+  EXPECT_EQ(h.state.stops.reason(asked), GenerationStops::Reason::interrupted);
 }
 
 TEST(UpdateModel, NextRetryDownloadsTheModelAgain) {
@@ -352,6 +353,8 @@ TEST(UpdateModel, ADamagedModelWhoseReplacementFailsReportsTheDownload) {
   EXPECT_TRUE(last["error"].get<std::string>().starts_with("GET https://127.0.0.1:1/")) << last;
   EXPECT_EQ(testing::read_file(h.models() / "model-s.gguf"),
             testing::read_file(fixture("truncated.gguf")));
+  // Nothing works, so nothing says that the installed model still does.
+  EXPECT_TRUE(h.events.named("model-update-failed").empty());
 }
 
 TEST(UpdateModel, ShippedModelIsNeverDeletedAndLoadsAgain) {
@@ -378,12 +381,13 @@ TEST(ReloadModel, FollowsTheTierSettingAndKeepsTheOtherFile) {
   model_preparation_job(h.services);
   ASSERT_EQ(get_model_status(h.state), ModelStatus::ready());
   testing::write_file(h.data.path() / "settings.json", R"({"modelTier":"medium"})");
+  const std::uint64_t asked = h.state.stops.take_ticket();
 
   std::promise<std::expected<void, std::string>> replied;
   reload_model_async(h.services, [&replied](std::expected<void, std::string> reply) {
     replied.set_value(std::move(reply));
   });
-  EXPECT_TRUE(h.state.cancel_flag.load());
+  EXPECT_EQ(h.state.stops.reason(asked), GenerationStops::Reason::interrupted);
   EXPECT_TRUE(replied.get_future().get().has_value());
   ASSERT_TRUE(h.events.wait_for_outcomes(2));
 

@@ -38,6 +38,17 @@ std::optional<std::vector<float>> run_embedding(llama_model* model,
   return vector;
 }
 
+// Only the first kMaxEmbeddingTokens tokens are embedded, so a text far
+// longer than they can take is cut before it is tokenised, at the start of
+// a character.
+std::string_view first_bytes_embedded(std::string_view text) {
+  constexpr std::size_t kBytes = static_cast<std::size_t>(kMaxEmbeddingTokens) * 32;
+  if (text.size() <= kBytes) return text;
+  std::size_t end = kBytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
 std::optional<VectorCacheLocation> locate_cache(const Env& env,
                                                 const std::filesystem::path& model_file) {
   auto data_dir = env.data_dir();
@@ -76,8 +87,8 @@ std::optional<std::vector<float>> EmbeddingState::embed(std::string_view text, b
   if (!slot || !**slot) return std::nullopt;
   llama_model* model = (**slot).get();
   std::string input(is_query ? kQueryPrefix : kPassagePrefix);
-  input.append(text);
-  auto tokens = tokenize(model, input);
+  input.append(first_bytes_embedded(text));
+  auto tokens = tokenize(model, input, Markers::as_text);
   if (!tokens || tokens->empty()) return std::nullopt;
   return run_embedding(model, *tokens);
 }

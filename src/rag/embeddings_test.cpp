@@ -85,7 +85,9 @@ TEST_F(TinyEmbedModel, InputBeyond512TokensIsCutThere) {
   for (int i = 0; i < 800; ++i) long_text += "word" + std::to_string(i) + " ";
   auto model = load_model_file_cpu_only(kTinyEmbed);
   ASSERT_TRUE(model);
-  ASSERT_GT(tokenize(model->get(), std::string(kPassagePrefix) + long_text)->size(), 600u);
+  ASSERT_GT(
+      tokenize(model->get(), std::string(kPassagePrefix) + long_text, Markers::as_text)->size(),
+      600u);
   const auto cut = state.embed(long_text, false);
   const auto longer = state.embed(long_text + "completely different ending text", false);
   ASSERT_TRUE(cut);

@@ -172,24 +172,31 @@ test('a reload in the middle of an answer cancels it, so what is shown is what i
     await page.locator('#question').fill(QUESTION);
     await page.keyboard.press('Enter');
     await page.waitForFunction(() => window.__tokens.length > 0, null, { timeout: 120000 });
-    await waitForDocument(server, 'conversations.json', (t) => t.includes(QUESTION));
+    // The words so far are saved as they come, marked as cut.
+    await waitForDocument(server, 'conversations.json',
+      (t) => JSON.parse(t).conversations[0]?.messages[1]?.interrupted === true, 60000);
     // The page after the reload asks for short answers.
     await server.invoke('save_settings', { data: '{"modelTier":"small","maxTokens":12}' });
     await page.reload();
     await page.locator('#question').waitFor();
-    const unanswered = page.locator('.answer-failure', { hasText: 'Ответ на этот вопрос не был получен.' });
-    await unanswered.waitFor();
-    assert.deepEqual(await savedMessages(server), [{ role: 'user', content: QUESTION }]);
+    const cut = page.locator('.message.assistant', { hasText: 'Ответ прерван' });
+    await cut.waitFor();
+    const [question, partial] = await savedMessages(server);
+    assert.deepEqual(question, { role: 'user', content: QUESTION });
+    assert.equal(partial.interrupted, true);
+    assert.equal(await cut.locator('.markdown').textContent() !== '', true);
 
     const reply = generateReply(page);
-    await unanswered.getByRole('button', { name: 'Повторить ответ' }).click();
+    await cut.getByRole('button', { name: 'Ответить заново' }).click();
     const { ok: answer } = await reply;
     // Only this answer's words reached the page: none of the orphan's.
     assert.equal((await page.evaluate(() => window.__tokens)).join(''), answer);
     const text = await waitForDocument(server, 'conversations.json',
-      (t) => JSON.parse(t).conversations[0].messages.length === 2);
-    const { sources, ...saved } = JSON.parse(text).conversations[0].messages[1];
+      (t) => JSON.parse(t).conversations[0].messages[1].versions?.length === 2);
+    const { sources, versions, shown, ...saved } = JSON.parse(text).conversations[0].messages[1];
     assert.deepEqual(saved, { role: 'assistant', content: answer });
+    assert.equal(shown, 1);
+    assert.equal(versions[0].interrupted, true);
     assert.ok(sources === undefined || Array.isArray(sources));
     // The answer as it was streamed reads the same once drawn from the file.
     const live = await page.locator('.message.assistant .markdown').innerHTML();

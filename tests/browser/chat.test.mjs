@@ -74,3 +74,54 @@ test('varied answers send a seed and the chosen assistant its identifier', async
     await reply;
   });
 });
+
+// An answer cut by a model change is not taken as complete: the reply says
+// so, the words that came are kept marked «Ответ прерван» with «Ответить
+// заново», and «Ответ готов» is not said.
+test('an answer cut by a reload of the model is saved as interrupted, not as ready', async () => {
+  await withChat('{"modelTier":"small","maxTokens":20000}', async ({ server, page }) => {
+    await page.evaluate(() => {
+      window.__spoken = [];
+      new MutationObserver(() => {
+        const text = document.querySelector('#announcer').textContent;
+        if (text) window.__spoken.push(text);
+      }).observe(document.querySelector('#announcer'), { childList: true, characterData: true, subtree: true });
+    });
+    const reply = generateReply(page);
+    await page.locator('#question').fill('Расскажи подробно про налоговый вычет');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => window.__tokens.length > 0, null, { timeout: 120000 });
+    assert.equal((await server.invoke('reload_model')).err, undefined);
+    const { ok: cut } = await reply;
+    assert.equal(cut.interrupted, true);
+    assert.ok(cut.text.length > 0);
+    await page.locator('.message-note', { hasText: 'Ответ прерван' }).waitFor();
+    const text = await waitForDocument(server, 'conversations.json',
+      (t) => JSON.parse(t).conversations[0]?.messages[1]?.content === cut.text);
+    const saved = JSON.parse(text).conversations[0].messages[1];
+    assert.equal(saved.interrupted, true);
+    assert.equal(saved.stopped, undefined);
+    assert.ok(!(await page.evaluate(() => window.__spoken)).includes('Ответ готов'));
+    assert.ok((await page.evaluate(() => window.__spoken)).includes('Ответ прерван'));
+    await page.locator('.status-pill.ready').waitFor({ timeout: 120000 });
+    await page.getByRole('button', { name: 'Ответить заново' }).waitFor();
+  });
+});
+
+// The page going away mid-answer (a reload here, the window closing in the
+// app) leaves the words that had come saved as an interrupted answer.
+test('a page left mid-answer reopens with the words so far marked as cut', async () => {
+  await withChat('{"modelTier":"small","maxTokens":20000}', async ({ server, page }) => {
+    await page.locator('#question').fill('Расскажи подробно про налоговый вычет');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => window.__tokens.length > 0, null, { timeout: 120000 });
+    await waitForDocument(server, 'conversations.json',
+      (t) => JSON.parse(t).conversations[0]?.messages[1]?.interrupted === true, 60000);
+    await page.reload();
+    await page.locator('.message-note', { hasText: 'Ответ прерван' }).waitFor();
+    assert.equal(await page.locator('.answer-failure').count(), 0);
+    assert.equal(await page.getByText('Ответ на этот вопрос не был получен.').count(), 0);
+    assert.ok((await page.locator('.message.assistant .markdown').first().textContent()).length > 0);
+    await page.getByRole('button', { name: 'Ответить заново' }).waitFor();
+  });
+});

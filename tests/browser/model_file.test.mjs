@@ -93,3 +93,20 @@ test('an update whose download fails leaves the old model loaded and answering',
     await models.stop();
   }
 });
+
+// With a damaged model and no connection, «Скачать модель заново» fails:
+// nothing works, so no notice says the installed model still does.
+test('downloading a damaged model again while offline does not say the old one works', async () => {
+  const damaged = await fs.readFile(path.join(process.env.ARDIMON_FIXTURE_DIR, 'truncated.gguf'));
+  await withPage({ args: NO_MODEL_SERVER,
+    documents: { 'settings.json': '{"modelTier":"small"}', 'models/model-s.gguf': damaged } }, async ({ server, page }) => {
+    await page.getByRole('button', { name: 'Скачать модель заново' }).waitFor({ timeout: 120000 });
+    await page.getByRole('button', { name: 'Скачать модель заново' }).click();
+    await page.getByText('Сервер моделей не отвечает', { exact: false }).first()
+      .waitFor({ timeout: 120000 });
+    let status;
+    do ({ ok: status } = await server.invoke('get_model_status')); while (status.state !== 'failed');
+    assert.equal(await page.locator('.notice', { hasText: 'работает прежняя' }).count(), 0);
+    assert.deepEqual(await fs.readFile(path.join(server.dataDir, 'models', 'model-s.gguf')), damaged);
+  });
+});

@@ -244,9 +244,50 @@ test('a conversation longer than the model can read still answers and says so on
     assert.equal(await notes.textContent(),
       'Ранние сообщения не учитываются: беседа длиннее, чем модель может прочитать.');
     assert.equal(await page.locator('.answer-failure').count(), 0);
+    // The note is the conversation's, not a message: the turns stay turns.
     const text = await waitForDocument(server, 'conversations.json',
-      (t) => JSON.parse(t).conversations[0]?.messages.length === 80 + 5);
-    const saved = JSON.parse(text).conversations[0].messages.slice(80);
-    assert.deepEqual(saved.map((m) => m.note ?? m.role), ['user', 'trimmed', 'assistant', 'user', 'assistant']);
+      (t) => JSON.parse(t).conversations[0]?.messages.length === 80 + 4);
+    const [saved] = JSON.parse(text).conversations;
+    assert.equal(saved.trimmed, true);
+    assert.deepEqual(saved.messages.slice(80).map((m) => m.role), ['user', 'assistant', 'user', 'assistant']);
+    // Answering again on a trimmed conversation writes a new version.
+    const again = generateReply(page);
+    await page.getByRole('button', { name: 'Ответить заново' }).click();
+    assert.equal((await again).err, undefined);
+    await page.getByLabel('Вариант 2 из 2').waitFor();
   });
+});
+
+// Files of the earlier layout kept the note as a message between the
+// question and its answer ([Q, note, A]) or after an unanswered question
+// ([Q, note]); both read as a trimmed conversation whose last question can
+// be answered again.
+test('an earlier file\'s trimmed note is read into the conversation, and answering again works', async () => {
+  const note = { role: 'assistant', content: 'Ранние сообщения не учитываются: беседа длиннее, чем модель может прочитать.',
+    note: 'trimmed' };
+  const question = { role: 'user', content: 'Сколько можно вернуть?' };
+  const cases = [
+    { name: '[Q, note, A]', messages: [question, note, { role: 'assistant', content: 'Прежний ответ.' }],
+      button: 'Ответить заново' },
+    { name: '[Q, note]', messages: [question, note], button: 'Повторить ответ' },
+  ];
+  for (const { name, messages, button } of cases) {
+    const stored = conversationsDocument([conversation('old', 'Старая беседа', messages)]);
+    await withPage({ withModel: true,
+      documents: { 'settings.json': '{"modelTier":"small","maxTokens":8}', 'conversations.json': stored } },
+    async ({ server, page }) => {
+      await page.locator('.status-pill.ready').waitFor({ timeout: 120000 });
+      assert.equal(await page.locator('.conversation-note').count(), 1, name);
+      const reply = generateReply(page);
+      await page.getByRole('button', { name: button }).click();
+      const { ok: answer } = await reply;
+      assert.equal(typeof answer, 'string', name);
+      const text = await waitForDocument(server, 'conversations.json',
+        (t) => JSON.parse(t).conversations[0]?.messages.at(-1)?.role === 'assistant' &&
+          !JSON.parse(t).conversations[0].messages.some((m) => m.note));
+      const [saved] = JSON.parse(text).conversations;
+      assert.equal(saved.trimmed, true, name);
+      assert.deepEqual(saved.messages.map((m) => m.role), ['user', 'assistant'], name);
+    });
+  }
 });

@@ -28,8 +28,21 @@ TEST_F(DevServerTest, PrintsItsAddressWithAFreshToken) {
   EXPECT_EQ(server.url(), server.origin() + "/#" + server.token());
   EXPECT_EQ(server.token().size(), 32u);
   EXPECT_EQ(server.token().find_first_not_of("0123456789abcdef"), std::string::npos);
-  DevServer second(home.path(), kNoModelServer);
+  TempHome other_home;
+  DevServer second(other_home.path(), kNoModelServer);
   EXPECT_NE(second.token(), server.token());
+}
+
+// Two copies on one data folder would tear each other's saves: the second
+// refuses to start while the first runs, and starts once it has ended.
+TEST_F(DevServerTest, ASecondCopyOnTheSameDataFolderRefusesToStart) {
+  EXPECT_THROW(DevServer(home.path(), kNoModelServer), std::runtime_error);
+  ASSERT_TRUE(server.invoke("save_conversations", {{"data", "kept"}}).ok());
+  EXPECT_EQ(server.stop(), 0);
+  DevServer next(home.path(), kNoModelServer);
+  auto loaded = next.invoke("load_conversations");
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_EQ(loaded.value(), "kept");
 }
 
 TEST_F(DevServerTest, SavesAndLoadsEachDocument) {
@@ -91,6 +104,17 @@ TEST_F(DevServerTest, AnEmptyProfileReadsLikeAMissingOne) {
   ASSERT_TRUE(loaded.ok());
   EXPECT_EQ(loaded.value(), "");
   EXPECT_TRUE(std::filesystem::exists(home.data_dir() / "profile.json"));
+}
+
+// The page never writes an empty history, so an empty file is damage: it
+// is reported, not read as "no conversations" that the next save would
+// write over the history.
+TEST_F(DevServerTest, AnEmptyConversationsFileIsReportedNotReadAsNoConversations) {
+  ASSERT_TRUE(server.invoke("save_conversations", {{"data", ""}}).ok());
+  auto loaded = server.invoke("load_conversations");
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_NE(loaded.error().find("conversations.json): the file is empty"), std::string::npos)
+      << loaded.error();
 }
 
 TEST_F(DevServerTest, WronglyTypedArgumentsFailBeforeAnyWork) {

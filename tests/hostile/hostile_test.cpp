@@ -350,6 +350,22 @@ TEST_F(HostileInput, HugeConversationsAreCutOrRefusedWithoutHanging) {
   check({"generate", generate_body(many, "16"), Outcome::ok});
 }
 
+// Markers in a question are its text: tokenising them costs what any text
+// costs, a question of them too long for the model is refused, and a short
+// question asked after it is answered. The embedding model's own markers in
+// a search are text as well.
+TEST_F(HostileInput, MarkersInAQuestionOrASearchAreText) {
+  std::string markers;
+  for (int i = 0; i < 200000; ++i) markers += "<|im_start|>";
+  check({"generate", generate_body(message_list("user", markers), "16"), Outcome::fails,
+         "Вопрос слишком длинный"});
+  check({"generate", generate_body(message_list("user", "Как вернуть товар?"), "4"), Outcome::ok});
+  std::string separators;
+  for (int i = 0; i < 160000; ++i) separators += "[SEP]";
+  check({"search_knowledge", std::string("{\"query\":") + Json(separators).dump() + "}",
+         Outcome::ok});
+}
+
 // A name that is no command gets the shell's failure; one that decodes to a
 // path of its own is not even routed to the command channel.
 TEST_F(HostileInput, CommandNamesThatAreNotInTheTable) {

@@ -75,3 +75,44 @@ if ! grep -q '"role":"user"' "$conversations" 2>/dev/null ||
   exit 1
 fi
 echo "the question was answered and saved (screenshot: $artifacts/window-answer.png)"
+
+# A window that goes away in the middle of an answer keeps the words that
+# had come, saved as a cut answer, and opens with them again: not with the
+# question left unanswered. A long answer is asked and the window ended
+# once its first words are saved.
+start_window() {
+  HOME="$home" XDG_DATA_HOME= "$app" >>"$log" 2>&1 &
+  pid=$!
+  sleep 8
+  if ! kill -0 "$pid" 2>/dev/null; then
+    echo "the window exited early; its output:" >&2
+    cat "$log" >&2
+    exit 1
+  fi
+}
+kill "$pid"
+wait "$pid" 2>/dev/null || true
+printf '{"modelTier":"small","maxTokens":20000}' >"$home/.local/share/$identifier/settings.json"
+start_window
+xdotool key ctrl+a
+xdotool type --delay 20 "Расскажи подробно про налоговый вычет"
+xdotool key Return
+for _ in $(seq 1 120); do
+  if grep -q '"interrupted":true' "$conversations" 2>/dev/null; then break; fi
+  sleep 0.5
+done
+if ! grep -q '"interrupted":true' "$conversations"; then
+  echo "the answer being written was not saved as it came; conversations.json:" >&2
+  cat "$conversations" >&2
+  exit 1
+fi
+kill "$pid"
+wait "$pid" 2>/dev/null || true
+start_window
+import -window root "$artifacts/window-reopened.png"
+if ! grep -q '"interrupted":true' "$conversations"; then
+  echo "the cut answer was lost after the window opened again; conversations.json:" >&2
+  cat "$conversations" >&2
+  exit 1
+fi
+echo "the answer cut by closing the window was kept (screenshot: $artifacts/window-reopened.png)"

@@ -7,9 +7,34 @@ import { el } from './dom.js';
 // the region is emptied first and filled a moment later.
 const REFILL_MS = 50;
 
+// An event said is kept this long before the next text replaces it.
+const EVENT_HOLD_MS = 250;
+
 let region = null;
 let timer = 0;
+// Texts still to be said, in order: { text, isEvent }. A state not yet said
+// gives way to a newer state; an event (an answer cut, a download done) is
+// never silenced by a state that follows it at once.
+let queue = [];
 const lastByTopic = new Map();
+
+function refill() {
+  const next = queue.shift();
+  region.textContent = next.text;
+  timer = queue.length ? setTimeout(clearThenRefill, next.isEvent ? EVENT_HOLD_MS : 0) : 0;
+}
+
+function clearThenRefill() {
+  region.textContent = '';
+  timer = setTimeout(refill, REFILL_MS);
+}
+
+function speak(text, isEvent) {
+  if (!region || !text) return;
+  if (!isEvent) queue = queue.filter((item) => item.isEvent);
+  queue.push({ text, isEvent });
+  if (!timer) clearThenRefill();
+}
 
 // The region's element; the page places it once.
 export function createAnnouncer() {
@@ -20,10 +45,7 @@ export function createAnnouncer() {
 
 // Speaks an event, such as a finished answer, every time it happens.
 export function announce(text) {
-  if (!region || !text) return;
-  clearTimeout(timer);
-  region.textContent = '';
-  timer = setTimeout(() => { region.textContent = text; }, REFILL_MS);
+  speak(text, true);
 }
 
 // Speaks the state of one topic (the model, the download) only when its
@@ -31,5 +53,5 @@ export function announce(text) {
 export function announceState(topic, text) {
   if (lastByTopic.get(topic) === text) return;
   lastByTopic.set(topic, text);
-  announce(text);
+  speak(text, false);
 }

@@ -95,7 +95,7 @@ function toast(text, detail = null) {
 
 function persist() {
   if (state.storeError) return;
-  const data = serializeConversations(state.conversations);
+  const data = serializeConversations(withAnswerSoFar(state.conversations));
   saveChain = saveChain.then(() => invoke('save_conversations', { data }))
     .catch((error) => toast('Не удалось сохранить беседы. Проверьте, есть ли место на диске.', error.message));
 }
@@ -233,7 +233,11 @@ function readableFailure(text) {
 }
 
 // The failure of an answer that gave no text; null when it is not one.
-function emptyAnswer(stopped, previous) {
+function emptyAnswer(stopped, previous, interrupted) {
+  if (interrupted) {
+    return { text: previous ? 'Новый ответ прерван — показан прежний.' : 'Ответ прерван до начала.',
+      detail: null, stopped: true };
+  }
   if (stopped) {
     return { text: previous ? 'Новый ответ остановлен — показан прежний.' : 'Ответ остановлен до начала.',
       detail: null, stopped: true };
@@ -256,15 +260,18 @@ async function answer(conversation, previous = null) {
   let failure = null;
   try {
     const reply = await invoke('generate', generateArgs(asked));
+    // An answer cut by a model change comes as { text, interrupted: true }.
+    const interrupted = reply?.interrupted === true;
+    const text = interrupted ? String(reply.text ?? '') : reply;
     const { stopping: stopped, sources, dropped } = state.generation;
-    if (dropped > 0 && !previous) addTrimmedNote(conversation);
-    if (reply === '') {
-      failure = emptyAnswer(stopped, previous);
+    if (dropped > 0 && !previous) conversation.trimmed = true;
+    if (text === '') {
+      failure = emptyAnswer(stopped, previous, interrupted);
     } else {
-      const message = answerMessage(reply, stopped, sources);
+      const message = answerMessage(text, interrupted ? 'interrupted' : stopped ? 'stopped' : null, sources);
       if (previous) addVersion(previous, message);
       else conversation.messages.push(message);
-      announce(stopped ? 'Ответ остановлен' : 'Ответ готов');
+      announce(interrupted ? 'Ответ прерван' : stopped ? 'Ответ остановлен' : 'Ответ готов');
     }
   } catch (error) {
     // The model went missing meanwhile: the reference still answers.
@@ -285,19 +292,38 @@ async function answer(conversation, previous = null) {
   render();
 }
 
-function answerMessage(content, stopped, sources) {
-  const message = stopped ? { role: 'assistant', content, stopped: true } : { role: 'assistant', content };
+// `end`: null for a finished answer, 'stopped' (by the user) or
+// 'interrupted' (cut by a model change or the window closing).
+function answerMessage(content, end, sources) {
+  const message = { role: 'assistant', content };
+  if (end) message[end] = true;
   if (sources.length) message.sources = sources;
   return message;
 }
 
-const TRIMMED_NOTE = 'Ранние сообщения не учитываются: беседа длиннее, чем модель может прочитать.';
-
-// Said once per conversation, where it first happened.
-function addTrimmedNote(conversation) {
-  if (conversation.messages.some((m) => m.note === 'trimmed')) return;
-  conversation.messages.push({ role: 'assistant', content: TRIMMED_NOTE, note: 'trimmed' });
+// The conversations as saved while an answer is being written: its words
+// so far are kept as an interrupted answer, so a window closed mid-answer
+// reopens with them. A new version being written is not saved until done.
+function withAnswerSoFar(conversations) {
+  const { generation } = state;
+  if (!generation || generation.previous || generation.text === '') return conversations;
+  return conversations.map((c) => (c.id !== generation.conversationId ? c : {
+    ...c, messages: [...c.messages, answerMessage(generation.text, 'interrupted', generation.sources)],
+  }));
 }
+
+let draftTimer = 0;
+
+// While words arrive they are saved about once a second.
+function saveAnswerSoFar() {
+  if (draftTimer) return;
+  draftTimer = setTimeout(() => {
+    draftTimer = 0;
+    if (state.generation) persist();
+  }, 1000);
+}
+
+const TRIMMED_NOTE = 'Ранние сообщения не учитываются: беседа длиннее, чем модель может прочитать.';
 
 // While the model is missing, being downloaded or failed, questions are
 // answered from the reference; while it loads, the answer waits for it.
@@ -419,10 +445,11 @@ function onTrimmed(trimmed) {
 function onToken(piece) {
   if (!state.generation || typeof piece !== 'string' || piece === '') return;
   const first = state.generation.text === '';
-  // A stop that came before the backend took up the question is cleared
-  // when the answer starts; words after it say so, and the stop is sent again.
+  // A stop that reached the backend before the question did does not apply
+  // to it; words after it say so, and the stop is sent again.
   if (state.generation.stopping && state.generation.stopAt === state.generation.text.length) cancelGeneration();
   state.generation.text += piece;
+  saveAnswerSoFar();
   // The previous version stays shown until the new one has its first words.
   if (first && state.generation.previous) render();
   else if (!streamFrame) streamFrame = requestAnimationFrame(drawStream);
@@ -568,7 +595,6 @@ function versionSwitch(message, enabled) {
 }
 
 function answerBubble(message, isLast) {
-  if (message.note) return el('p', { className: 'conversation-note', role: 'note', textContent: message.content });
   if (message.reference) {
     return referenceBubble(message, { isLast, canAsk: canAsk(), modelAnswers: modelAnswers(), openSection,
       copy: copyAnswer, regenerate });
@@ -583,6 +609,7 @@ function answerBubble(message, isLast) {
   return el('article', { className: 'message assistant', 'aria-label': 'Ответ', tabIndex: -1 },
     markdown,
     message.stopped ? el('p', { className: 'message-note', textContent: 'Ответ остановлен' }) : null,
+    message.interrupted ? el('p', { className: 'message-note', textContent: 'Ответ прерван' }) : null,
     sourcesLine(message.sources, openSection),
     actions);
 }
@@ -687,6 +714,10 @@ function drawMessages() {
     if (message.role === 'user') return questionBubble(message, index === lastUser);
     return message === replaced ? null : answerBubble(message, index === lastIndex);
   });
+  // Said where the conversation begins: those are the messages left out.
+  if (conversation.trimmed) {
+    nodes.unshift(el('p', { className: 'conversation-note', role: 'note', textContent: TRIMMED_NOTE }));
+  }
   if (generation) nodes.push(streamingBubble());
   nodes.push(failureBlock(conversation));
   ui.messages.replaceChildren(...nodes.filter(Boolean));
@@ -731,7 +762,8 @@ function drawNotices() {
       el('button', { type: 'button', className: 'small-button', textContent: 'Позже',
         onclick: () => { state.updateDismissed = true; render(); } })));
   }
-  if (state.updateFailure) {
+  // «…работает прежняя» is said only while a model works.
+  if (state.updateFailure && state.status.state !== 'failed') {
     notices.push(updateFailedNotice(state.updateFailure, (text) => explainModelFailure(text) ??
       { text: '', detail: text }, retryUpdate, () => { state.updateFailure = null; render(); }));
   }
@@ -932,15 +964,14 @@ function refreshModelState() {
 // gone (a reload, a closed window): nobody would see or save it, and its
 // words would stream into this page's next answer.
 async function cancelOrphanedAnswer() {
-  try {
-    await invoke('cancel_generation');
-  } finally {
-    state.starting = false;
-  }
+  await invoke('cancel_generation');
 }
 
+// The words so far are saved as an interrupted answer before the page goes.
 function cancelOnLeave() {
-  if (state.generation) invoke('cancel_generation', {}, { keepalive: true }).catch(() => {});
+  if (!state.generation) return;
+  invoke('cancel_generation', {}, { keepalive: true }).catch(() => {});
+  persist();
 }
 
 export async function startApp() {
@@ -963,7 +994,10 @@ export async function startApp() {
   });
   onConnected(refreshModelState);
   render();
+  // Nothing is asked, and so nothing saved, before the stored conversations
+  // are read: a save before then would replace them.
   const results = await Promise.allSettled([loadConversations(), loadSettings(), cancelOrphanedAnswer()]);
+  state.starting = false;
   for (const result of results) {
     if (result.status === 'rejected') toast('Не всё удалось прочитать при запуске.', result.reason?.message ?? String(result.reason));
   }

@@ -2,18 +2,21 @@
 // later release can recognise and convert it.
 //
 // { "version": 1, "conversations": [ { "id", "title", "createdAt",
-//   "updatedAt", "assistantId"?, "messages": [ { "role", "content",
-//   "stopped"?, "sources"?, "versions"?, "shown"?, "reference"?, "note"? } ] } ] }
+//   "updatedAt", "assistantId"?, "trimmed"?, "messages": [ { "role",
+//   "content", "stopped"?, "interrupted"?, "sources"?, "versions"?, "shown"?,
+//   "reference"? } ] } ] }
 //   (times are milliseconds since 1970; answer versions are described in
-//   answer_versions.js). "sources" are the sections an answer's prompt used;
-//   "reference" marks an answer made from the reference alone (its cards);
-//   "note" marks a note of the interface's own. Answers with "reference" or
-//   "note" are never sent to the model.
+//   answer_versions.js). "stopped": the user stopped the answer;
+//   "interrupted": it was cut (the model was replaced, the window closed).
+//   "sources" are the sections an answer's prompt used; "reference" marks an
+//   answer made from the reference alone (its cards), never sent to the
+//   model. "trimmed": the conversation grew longer than the model can read,
+//   so its earliest messages are left out. Earlier files kept that as a
+//   message with "note": "trimmed"; it is read into "trimmed".
 import { readAnswerMessage } from './answer_versions.js';
 import { isCard, isSource, pickCard, pickSource } from './sources.js';
 
 export const DOCUMENT_VERSION = 1;
-const NOTES = new Set(['trimmed']);
 const ASSISTANTS = new Set(['finance', 'tax', 'gov']);
 const TITLE_LENGTH = 60;
 
@@ -25,7 +28,9 @@ function isMessage(value) {
 // The fields of one answer, or of one of its versions.
 function readAnswer(value) {
   if (typeof value.content !== 'string') return null;
-  const answer = value.stopped ? { content: value.content, stopped: true } : { content: value.content };
+  const answer = { content: value.content };
+  if (value.interrupted === true) answer.interrupted = true;
+  else if (value.stopped) answer.stopped = true;
   if (Array.isArray(value.sources) && value.sources.length && value.sources.every(isSource)) {
     answer.sources = value.sources.map(pickSource);
   }
@@ -37,13 +42,16 @@ function readMessage(m) {
   if (m.role !== 'assistant') return { role: m.role, content: m.content };
   const message = { role: m.role, ...readAnswerMessage(m, readAnswer) };
   if (Array.isArray(m.reference) && m.reference.every(isCard)) message.reference = m.reference.map(pickCard);
-  if (NOTES.has(m.note)) message.note = m.note;
   return message;
 }
 
 // Whether a message is a turn of the conversation with the model.
 export function isModelTurn(message) {
-  return !message.reference && !message.note;
+  return !message.reference;
+}
+
+function isTrimmedNote(message) {
+  return message.role === 'assistant' && message.note === 'trimmed';
 }
 
 function readConversation(value) {
@@ -55,8 +63,9 @@ function readConversation(value) {
     title: value.title,
     createdAt: value.createdAt,
     updatedAt: value.updatedAt,
-    messages: value.messages.map(readMessage),
+    messages: value.messages.filter((m) => !isTrimmedNote(m)).map(readMessage),
   };
+  if (value.trimmed === true || value.messages.some(isTrimmedNote)) conversation.trimmed = true;
   if (ASSISTANTS.has(value.assistantId)) conversation.assistantId = value.assistantId;
   return conversation;
 }
