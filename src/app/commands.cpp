@@ -169,8 +169,21 @@ CommandResult read_knowledge_document(CommandContext&, const CommandArgs& args) 
 }
 
 // The window asks with the system's file dialog (cancelling changes
-// nothing); the development server takes the path from the call.
+// nothing); the development server takes the path from the call. "slot" is
+// "chat" (the default) or "embed".
 void import_model_file(CommandContext& context, const CommandArgs& args, const ReplyFn& reply) {
+  auto slot_name = read_optional_string(args, "import_model_file", "slot");
+  if (!slot_name) {
+    reply(std::unexpected(std::move(slot_name.error())));
+    return;
+  }
+  ImportSlot slot = ImportSlot::chat;
+  if (*slot_name && **slot_name == "embed") {
+    slot = ImportSlot::embedding;
+  } else if (*slot_name && **slot_name != "chat") {
+    reply(std::unexpected("import_model_file: slot must be \"chat\" or \"embed\""));
+    return;
+  }
   std::filesystem::path source;
   if (context.choose_model_file) {
     std::optional<std::filesystem::path> chosen = context.choose_model_file();
@@ -187,7 +200,7 @@ void import_model_file(CommandContext& context, const CommandArgs& args, const R
     }
     source = std::move(*path);
   }
-  import_model_file_async(context.models, std::move(source),
+  import_model_file_async(context.models, std::move(source), slot,
                           [reply](std::expected<void, std::string> outcome) {
                             reply(null_or_failure(std::move(outcome)));
                           });
