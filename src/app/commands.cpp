@@ -169,8 +169,9 @@ CommandResult read_knowledge_document(CommandContext&, const CommandArgs& args) 
 }
 
 // The window asks with the system's file dialog (cancelling changes
-// nothing); the development server takes the path from the call. "slot" is
-// "chat" (the default) or "embed".
+// nothing, the reply is null); the development server takes the path from
+// the call. "slot" is "chat" (the default) or "embed". A success replies
+// {"file": the chosen file's name}.
 void import_model_file(CommandContext& context, const CommandArgs& args, const ReplyFn& reply) {
   auto slot_name = read_optional_string(args, "import_model_file", "slot");
   if (!slot_name) {
@@ -200,10 +201,17 @@ void import_model_file(CommandContext& context, const CommandArgs& args, const R
     }
     source = std::move(*path);
   }
-  import_model_file_async(context.models, std::move(source), slot,
-                          [reply](std::expected<void, std::string> outcome) {
-                            reply(null_or_failure(std::move(outcome)));
-                          });
+  std::string file = source.filename().string();
+  import_model_file_async(
+      context.models, std::move(source), slot,
+      [reply, file = std::move(file)](std::expected<void, std::string> outcome) {
+        if (!outcome) {
+          reply(std::unexpected(std::move(outcome.error())));
+          return;
+        }
+        // The name the user knows the file by, for the message that it is in use.
+        reply(nlohmann::ordered_json{{"file", file}});
+      });
 }
 
 // Only the models folder of the data directory; nothing from the page.

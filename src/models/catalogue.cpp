@@ -96,6 +96,18 @@ ModelTier legacy_tier(const Env& env, const fs::path& legacy_marker) {
   return tier.value_or(automatic_tier(env));
 }
 
+// {"file", "bytes"} of the tier's installed file when its marker says the
+// user imported it; null otherwise.
+nlohmann::ordered_json imported_model(const Env& env, ModelTier tier) {
+  auto marker = read_marker(env, tier);
+  auto file = model_file_path(env, tier);
+  if (!marker || !marker->imported || !file) return nullptr;
+  std::error_code ec;
+  const std::uintmax_t bytes = fs::file_size(*file, ec);
+  if (ec) return nullptr;
+  return {{"file", marker->file}, {"bytes", bytes}};
+}
+
 }  // namespace
 
 std::string_view tier_text(ModelTier tier) {
@@ -259,6 +271,8 @@ nlohmann::ordered_json model_tier_state(const Env& env) {
   state["smallDownloaded"] = find_local_model(env, ModelTier::small).has_value();
   state["mediumDownloaded"] = find_local_model(env, ModelTier::medium).has_value();
   state["ramGb"] = memory ? *memory >> 30 : std::uint64_t{0};
+  state["smallImported"] = imported_model(env, ModelTier::small);
+  state["mediumImported"] = imported_model(env, ModelTier::medium);
   return state;
 }
 

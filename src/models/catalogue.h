@@ -104,7 +104,9 @@ void write_marker(const Env& env, ModelTier tier, std::string_view file, std::st
 void migrate_legacy_layout(const Env& env);
 
 // The `get_model_tier_state` reply: current, auto, mediumAllowed,
-// smallDownloaded, mediumDownloaded, ramGb, in that order.
+// smallDownloaded, mediumDownloaded, ramGb, smallImported, mediumImported,
+// in that order; each *Imported is {"file", "bytes"} of the user's own file
+// installed for that tier, or null.
 nlohmann::ordered_json model_tier_state(const Env& env);
 
 }  // namespace ardimon

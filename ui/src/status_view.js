@@ -6,7 +6,9 @@ import { formatDuration, formatMegabytes, formatSpeed } from './download.js';
 export function statusLabel(status) {
   switch (status.state) {
     case 'ready': return 'Модель готова';
-    case 'downloading': return status.total ? `Скачивание ${status.percent} %` : 'Скачивание…';
+    case 'downloading':
+      if (status.copying) return `Копирование ${status.percent} %`;
+      return status.total ? `Скачивание ${status.percent} %` : 'Скачивание…';
     case 'failed': return 'Модель не готова';
     default: return 'Запуск модели…';
   }
@@ -17,8 +19,11 @@ export function statusLabel(status) {
 export function statusAnnouncement(status) {
   switch (status.state) {
     case 'ready': return 'Модель готова';
-    case 'downloading':
-      return status.total ? `Скачивание модели: ${Math.floor(status.percent / 10) * 10} %` : 'Скачивание модели';
+    case 'downloading': {
+      const step = `${Math.floor(status.percent / 10) * 10} %`;
+      if (status.copying) return `Копирование файла модели: ${step}`;
+      return status.total ? `Скачивание модели: ${step}` : 'Скачивание модели';
+    }
     case 'failed': return 'Модель не готова';
     default: return 'Запуск модели';
   }
@@ -83,12 +88,27 @@ function downloadDetails(status, meter) {
   return parts.join(' · ');
 }
 
+// An import copies a file on this computer: its progress, with no network
+// speed and no time left.
+function copyingBanner(status) {
+  const bar = el('progress', { className: 'progress', max: 100, value: status.percent,
+    'aria-label': 'Копирование файла модели' });
+  return [
+    el('p', { className: 'banner-title', textContent: 'Устанавливаем выбранный файл модели' }),
+    bar,
+    el('p', { className: 'banner-detail', textContent: `Копирование файла… ${status.percent} %` }),
+    el('p', { className: 'banner-hint',
+      textContent: 'Затем модель проверяется и запускается. Вопрос можно задать уже сейчас.' }),
+  ];
+}
+
 // The banner's children for the status; empty when the model is ready.
 export function renderStatusBanner(status, meter, retry) {
   switch (status.state) {
     case 'ready':
       return [];
     case 'downloading': {
+      if (status.copying) return copyingBanner(status);
       const bar = el('progress', { className: 'progress', max: 100, 'aria-label': 'Скачивание модели' });
       if (status.total) bar.value = status.percent;
       return [
