@@ -100,14 +100,15 @@ std::expected<void, std::string> check_memory(const Env& env, std::uint64_t size
 }
 
 // Copies `source` into `part` through the one ".part" writer the downloads
-// use, publishing copying statuses; flushed to the disk at the end.
-std::expected<std::string, std::string> copy_into_part(AppState& state, const fs::path& source,
+// use, publishing copying statuses to `progress` if given; flushed to the
+// disk at the end.
+std::expected<std::string, std::string> copy_into_part(AppState* progress, const fs::path& source,
                                                        const fs::path& part, std::uint64_t total) {
   UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return std::unexpected("open(" + source.string() + "): " + os_error_text(errno));
   auto digest = Sha256::create();
   if (!digest) return std::unexpected(digest.error());
-  PartFile body(part, std::move(*digest), &state, true);
+  PartFile body(part, std::move(*digest), progress, true);
   if (auto opened = body.on_head(total); !opened) return std::unexpected(opened.error());
   std::vector<char> buffer(kCopyChunkBytes);
   for (;;) {
@@ -186,10 +187,13 @@ std::expected<void, std::string> import_model_file(ModelServices& services, cons
     return std::unexpected(std::move(text));
   };
 
-  auto digest = copy_into_part(services.state, source, part, *size);
+  // The chat model's status tells of its own replacement only; the
+  // embedding model is small and installed without a word.
+  const bool chat = slot == ImportSlot::chat;
+  auto digest = copy_into_part(chat ? &services.state : nullptr, source, part, *size);
   if (!digest) return fail(digest.error());
   // The working model stays loaded until the copy has passed.
-  set_model_status(services.state, ModelStatus::loading());
+  if (chat) set_model_status(services.state, ModelStatus::loading());
   auto model = load_and_try(part, slot);
   if (!model) return fail(model.error());
 
@@ -209,7 +213,6 @@ std::expected<void, std::string> import_model_file(ModelServices& services, cons
     // vectors belong to it.
     model->reset();
     if (!is_embedding_model_loaded()) load_embedding_model(services.env, target->file);
-    set_model_status(services.state, before);
     return {};
   }
   **slot_lock = std::move(*model);

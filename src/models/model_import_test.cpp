@@ -199,9 +199,11 @@ TEST(ImportModelFile, AnEmbeddingModelGoesToItsOwnSlotAndTheChatModelStays) {
   const std::string marker = testing::read_file(h.models() / "model-s.source");
   const fs::path embed = h.outside.path() / "e5.gguf";
   fs::copy_file(fixture("tiny-embed.gguf"), embed);
+  const std::size_t statuses_before = h.events.statuses().size();
 
   auto imported = import_model_file(h.services, embed, ImportSlot::embedding);
   ASSERT_TRUE(imported.has_value()) << imported.error();
+  EXPECT_EQ(h.events.statuses().size(), statuses_before) << "the chat model's status stays quiet";
   EXPECT_EQ(testing::read_file(h.models() / "embed.gguf"), testing::read_file(embed));
   EXPECT_FALSE(fs::exists(h.models() / "embed.gguf.part"));
   EXPECT_EQ(testing::read_file(h.models() / "model-s.source"), marker);

@@ -401,8 +401,9 @@ struct BertShape {
 // BGE vocabulary (the one BERT vocabulary llama.cpp ships); matrices in F16.
 template <typename Writer>
 bool write_bert(Writer& w, const fs::path& vocab_dir, const fs::path& path, const BertShape& shape,
-                const char* name, bool pooled = true) {
-  if (!w.copy_vocabulary(vocab_dir / "ggml-vocab-bert-bge.gguf")) return false;
+                const char* name, bool pooled = true,
+                const char* vocabulary = "ggml-vocab-bert-bge.gguf") {
+  if (!w.copy_vocabulary(vocab_dir / vocabulary)) return false;
   gguf_context* m = w.meta();
   gguf_set_val_str(m, "general.architecture", "bert");
   gguf_set_val_str(m, "general.name", name);
@@ -450,10 +451,13 @@ bool write_embed(const fs::path& vocab_dir, const fs::path& path) {
   return write_bert(w, vocab_dir, path, {2, 64, 4, 128, 512}, "tiny embedding fixture");
 }
 
-// The same encoder without a pooling: neither a chat nor an embedding model.
+// An encoder without a pooling over the chat model's vocabulary: it has the
+// chat markers and decodes one token, but takes no prompt longer than one
+// batch, so it is neither a chat nor an embedding model.
 bool write_encoder_only(const fs::path& vocab_dir, const fs::path& path) {
   ModelWriter w(20240603);
-  return write_bert(w, vocab_dir, path, {2, 64, 4, 128, 512}, "tiny encoder fixture", false);
+  return write_bert(w, vocab_dir, path, {2, 64, 4, 128, 512}, "tiny encoder fixture", false,
+                    "ggml-vocab-qwen2.gguf");
 }
 
 // An embedding model of multilingual-e5-small's shape.
