@@ -201,8 +201,22 @@ CommandResult get_knowledge_edition(CommandContext&, const CommandArgs&) {
 }
 
 // The window asks with the system's file dialog (cancelling changes
-// nothing); the development server takes the path from the call.
+// nothing, the reply is null); the development server takes the path from
+// the call. "slot" is "chat" (the default) or "embed". A success replies
+// {"file": the chosen file's name}.
 void import_model_file(CommandContext& context, const CommandArgs& args, const ReplyFn& reply) {
+  auto slot_name = read_optional_string(args, "import_model_file", "slot");
+  if (!slot_name) {
+    reply(std::unexpected(std::move(slot_name.error())));
+    return;
+  }
+  ImportSlot slot = ImportSlot::chat;
+  if (*slot_name && **slot_name == "embed") {
+    slot = ImportSlot::embedding;
+  } else if (*slot_name && **slot_name != "chat") {
+    reply(std::unexpected("import_model_file: slot must be \"chat\" or \"embed\""));
+    return;
+  }
   std::filesystem::path source;
   if (context.choose_model_file) {
     std::optional<std::filesystem::path> chosen = context.choose_model_file();
@@ -219,10 +233,17 @@ void import_model_file(CommandContext& context, const CommandArgs& args, const R
     }
     source = std::move(*path);
   }
-  import_model_file_async(context.models, std::move(source),
-                          [reply](std::expected<void, std::string> outcome) {
-                            reply(null_or_failure(std::move(outcome)));
-                          });
+  std::string file = source.filename().string();
+  import_model_file_async(
+      context.models, std::move(source), slot,
+      [reply, file = std::move(file)](std::expected<void, std::string> outcome) {
+        if (!outcome) {
+          reply(std::unexpected(std::move(outcome.error())));
+          return;
+        }
+        // The name the user knows the file by, for the message that it is in use.
+        reply(nlohmann::ordered_json{{"file", file}});
+      });
 }
 
 // Only the models folder of the data directory; nothing from the page.

@@ -4,6 +4,7 @@
 #include "base/data_folders.h"
 #include "inference/runtime.h"
 #include "models/catalogue.h"
+#include "models/part_file.h"
 #include "rag/builtin_texts.h"
 
 namespace ardimon {
@@ -50,6 +51,7 @@ std::expected<std::unique_ptr<Backend>, std::string> run_setup(SetupOptions opti
   // make the folder with default modes. A failure shows at the first save.
   if (auto data = backend->env->data_dir()) secure_data_directory(*data);
   migrate_legacy_layout(*backend->env);
+  finish_interrupted_installs(*backend->env);
   start_saved_knowledge(backend->models);
   start_model_preparation(backend->models);
   return backend;

@@ -13,6 +13,7 @@ nlohmann::ordered_json ModelStatus::to_json() const {
       json["downloaded"] = downloaded;
       json["total"] = total;
       json["percent"] = percent;
+      if (copying) json["copying"] = true;
       break;
     case State::ready:
       json["state"] = "ready";

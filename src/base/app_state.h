@@ -28,6 +28,7 @@ struct ModelStatus {
   std::uint64_t total = 0;       // downloading only; 0 when the size is unknown
   std::uint8_t percent = 0;      // downloading only
   std::string error;             // failed only
+  bool copying = false;          // downloading only: a file being imported, not a download
 
   static ModelStatus loading() { return {}; }
   static ModelStatus ready() { return {State::ready}; }
@@ -37,6 +38,10 @@ struct ModelStatus {
   static ModelStatus downloading(std::uint64_t downloaded, std::uint64_t total,
                                  std::uint8_t percent) {
     return {State::downloading, downloaded, total, percent, {}};
+  }
+  // An import's copy of a local file, shown like a download without a speed.
+  static ModelStatus copying_file(std::uint64_t copied, std::uint64_t total, std::uint8_t percent) {
+    return {State::downloading, copied, total, percent, {}, true};
   }
 
   // {"state": ...} first, then the variant's own keys in their fixed order.

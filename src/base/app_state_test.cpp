@@ -17,6 +17,8 @@ TEST(ModelStatus, JsonHasStateFirstAndTheVariantKeysInOrder) {
       {ModelStatus::ready(), R"({"state":"ready"})"},
       {ModelStatus::downloading(8388608, 10485760, 80),
        R"({"state":"downloading","downloaded":8388608,"total":10485760,"percent":80})"},
+      {ModelStatus::copying_file(4194304, 10485760, 40),
+       R"({"state":"downloading","downloaded":4194304,"total":10485760,"percent":40,"copying":true})"},
       {ModelStatus::failed("нет файла"), R"({"state":"failed","error":"нет файла"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.status.to_json().dump(), c.json);

@@ -9,8 +9,6 @@
 #include <mutex>
 #include <optional>
 
-#include <gguf.h>
-
 #include "inference/prefix_state.h"
 #include "records/utf8.h"
 
@@ -174,20 +172,6 @@ std::expected<LlamaModelPtr, std::string> load_model_file(const std::filesystem:
 std::expected<LlamaModelPtr, std::string> load_model_file_cpu_only(
     const std::filesystem::path& path) {
   return load_with_attempts(path, {0});
-}
-
-std::expected<void, std::string> check_gguf_metadata(const std::filesystem::path& path) {
-  gguf_init_params params{};
-  params.no_alloc = true;
-  params.ctx = nullptr;
-  std::unique_ptr<gguf_context, decltype(&gguf_free)> gguf(
-      gguf_init_from_file(path.c_str(), params), &gguf_free);
-  if (!gguf) return std::unexpected("gguf_init_from_file(" + path.string() + "): not a GGUF file");
-  if (gguf_find_key(gguf.get(), "general.architecture") < 0) {
-    return std::unexpected("gguf_init_from_file(" + path.string() +
-                           "): no general.architecture key");
-  }
-  return {};
 }
 
 ModelSlot& model_slot() {

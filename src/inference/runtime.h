@@ -70,10 +70,6 @@ std::expected<LlamaModelPtr, std::string> load_model_file(const std::filesystem:
 std::expected<LlamaModelPtr, std::string> load_model_file_cpu_only(
     const std::filesystem::path& path);
 
-// Whether llama.cpp can read the file's GGUF metadata and it names a model
-// architecture; reads the header only, no tensor data. Failure: the reason.
-std::expected<void, std::string> check_gguf_metadata(const std::filesystem::path& path);
-
 // The loaded chat model; empty until model preparation fills it. Its lock is
 // the model lock that serialises every use of the chat model.
 using ModelSlot = Guarded<LlamaModelPtr>;

@@ -1,9 +1,9 @@
 #include "models/catalogue.h"
 
 #include <algorithm>
-#include <fstream>
 #include <vector>
 
+#include "base/durable_write.h"
 #include "records/documents.h"
 #include "records/records.h"
 
@@ -94,6 +94,18 @@ ModelTier legacy_tier(const Env& env, const fs::path& legacy_marker) {
   auto marker = text ? parse_marker(*text) : std::nullopt;
   auto tier = marker ? tier_from_text(marker->tier) : std::nullopt;
   return tier.value_or(automatic_tier(env));
+}
+
+// {"file", "bytes"} of the tier's installed file when its marker says the
+// user imported it; null otherwise.
+nlohmann::ordered_json imported_model(const Env& env, ModelTier tier) {
+  auto marker = read_marker(env, tier);
+  auto file = model_file_path(env, tier);
+  if (!marker || !marker->imported || !file) return nullptr;
+  std::error_code ec;
+  const std::uintmax_t bytes = fs::file_size(*file, ec);
+  if (ec) return nullptr;
+  return {{"file", marker->file}, {"bytes", bytes}};
 }
 
 }  // namespace
@@ -192,7 +204,9 @@ std::optional<LocalModel> parse_marker(std::string_view text) {
   // the marker.
   auto hash = string_member(*object, "hash");
   if (!hash && object->contains("hash") && !(*object)["hash"].is_null()) return std::nullopt;
-  return LocalModel{std::move(*tier), std::move(*file), hash.value_or(std::string())};
+  const auto imported = object->find("imported");
+  return LocalModel{std::move(*tier), std::move(*file), hash.value_or(std::string()),
+                    imported != object->end() && *imported == true};
 }
 
 std::optional<fs::path> marker_path(const Env& env, ModelTier tier) {
@@ -209,18 +223,30 @@ std::optional<LocalModel> read_marker(const Env& env, ModelTier tier) {
   return parse_marker(*text);
 }
 
+std::string marker_text(const LocalModel& marker) {
+  nlohmann::ordered_json json;
+  json["tier"] = marker.tier;
+  json["file"] = marker.file;
+  json["hash"] = marker.hash;
+  if (marker.imported) json["imported"] = true;
+  // Replacement characters rather than an exception for a name that is not
+  // UTF-8; such a marker still reads back.
+  return json.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 void write_marker(const Env& env, ModelTier tier, std::string_view file, std::string_view hash) {
   auto path = marker_path(env, tier);
   if (!path) return;
-  nlohmann::ordered_json marker;
-  marker["tier"] = tier_text(tier);
-  marker["file"] = file;
-  marker["hash"] = hash;
-  // Replacement characters rather than an exception for a name that is not
-  // UTF-8; such a marker still reads back.
-  const std::string text = marker.dump(-1, ' ', false, json::error_handler_t::replace);
-  std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-  out << text;
+  const fs::path tmp = path->string() + ".tmp";
+  const LocalModel marker{std::string(tier_text(tier)), std::string(file), std::string(hash)};
+  if (!write_file_durably(tmp, marker_text(marker))) return;
+  std::error_code ec;
+  fs::rename(tmp, *path, ec);
+  if (ec) {
+    fs::remove(tmp, ec);
+    return;
+  }
+  flush_directory(path->parent_path());
 }
 
 void migrate_legacy_layout(const Env& env) {
@@ -246,6 +272,8 @@ nlohmann::ordered_json model_tier_state(const Env& env) {
   state["smallDownloaded"] = find_local_model(env, ModelTier::small).has_value();
   state["mediumDownloaded"] = find_local_model(env, ModelTier::medium).has_value();
   state["ramGb"] = memory ? *memory >> 30 : std::uint64_t{0};
+  state["smallImported"] = imported_model(env, ModelTier::small);
+  state["mediumImported"] = imported_model(env, ModelTier::medium);
   return state;
 }
 

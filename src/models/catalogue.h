@@ -78,19 +78,25 @@ std::optional<ModelManifest> parse_manifest(std::string_view json);
 struct LocalModel {
   std::string tier;
   std::string file;
-  std::string hash;  // "" when the marker has none
+  std::string hash;       // "" when the marker has none
+  bool imported = false;  // the user's own file, not one from the model server
   bool operator==(const LocalModel&) const = default;
 };
 
 // A marker text: "tier" and "file" required strings, "hash" an optional
-// string; other keys ignored. Nothing for anything else.
+// string, "imported" true for an imported file; other keys ignored. Nothing
+// for anything else.
 std::optional<LocalModel> parse_marker(std::string_view text);
 
 std::optional<std::filesystem::path> marker_path(const Env& env, ModelTier tier);
 // Nothing when the marker is missing, unreadable or invalid.
 std::optional<LocalModel> read_marker(const Env& env, ModelTier tier);
-// Writes {"tier":...,"file":...,"hash":...} compactly, in place (create or
-// truncate). A failure is ignored.
+// {"tier":...,"file":...,"hash":...} compactly, then "imported":true for an
+// imported file.
+std::string marker_text(const LocalModel& marker);
+// Replaces the tier's marker with {"tier":...,"file":...,"hash":...}
+// through "<marker>.tmp", flushed to the disk and renamed. A failure is
+// ignored.
 void write_marker(const Env& env, ModelTier tier, std::string_view file, std::string_view hash);
 
 // Moves models/main.gguf and models/main.source of the old layout to the
@@ -99,7 +105,9 @@ void write_marker(const Env& env, ModelTier tier, std::string_view file, std::st
 void migrate_legacy_layout(const Env& env);
 
 // The `get_model_tier_state` reply: current, auto, mediumAllowed,
-// smallDownloaded, mediumDownloaded, ramGb, in that order.
+// smallDownloaded, mediumDownloaded, ramGb, smallImported, mediumImported,
+// in that order; each *Imported is {"file", "bytes"} of the user's own file
+// installed for that tier, or null.
 nlohmann::ordered_json model_tier_state(const Env& env);
 
 }  // namespace ardimon

@@ -147,7 +147,19 @@ TEST_F(CatalogueTest, TierStateHasItsKeysInOrder) {
   write_file(data_models() / "model-s.gguf", "s");
   EXPECT_EQ(model_tier_state(env_).dump(),
             R"({"current":"medium","auto":true,"mediumAllowed":true,)"
-            R"("smallDownloaded":true,"mediumDownloaded":false,"ramGb":16})");
+            R"("smallDownloaded":true,"mediumDownloaded":false,"ramGb":16,)"
+            R"("smallImported":null,"mediumImported":null})");
+}
+
+TEST_F(CatalogueTest, TierStateNamesAnImportedFileAndItsSize) {
+  write_file(data_models() / "model-m.gguf", "twelve bytes");
+  write_marker(env_, ModelTier::medium, "model-m.gguf", "aa");
+  EXPECT_EQ(model_tier_state(env_)["mediumImported"], nullptr) << "a downloaded model";
+  write_file(data_models() / "model-m.source",
+             R"({"tier":"medium","file":"qwen-1.5b.gguf","hash":"aa","imported":true})");
+  EXPECT_EQ(model_tier_state(env_)["mediumImported"].dump(),
+            R"({"file":"qwen-1.5b.gguf","bytes":12})");
+  EXPECT_EQ(model_tier_state(env_)["smallImported"], nullptr);
 }
 
 TEST_F(CatalogueTest, MainFileBesideTheExecutableServesBothTiers) {

@@ -1,9 +1,10 @@
 // Fetching the model server's manifest and downloading one model file into
-// the data directory: streamed into a ".gguf.part" file while its SHA-256 is
-// computed, checked for completeness, against the manifest's digest and for
-// the GGUF signature, flushed, renamed into place and, for a main model,
-// recorded in its marker. A download that does not fit on the disk fails
-// before writing.
+// the data directory: streamed into a ".gguf.part" file (part_file.h) while
+// its SHA-256 is computed, flushed, checked for completeness, against the
+// manifest's digest, for the GGUF signature and for tensor data that fits in
+// the file, and installed together with its marker (for a main model). A
+// download that does not fit on the disk fails before writing; a failed one
+// deletes its ".part".
 //
 // Thread contract: blocking; run on a worker thread, never on the interface
 // thread. Downloads of different targets may run at the same time (they
@@ -22,9 +23,6 @@
 #include "models/catalogue.h"
 
 namespace ardimon {
-
-// A progress status is published at least this many bytes after the last.
-inline constexpr std::uint64_t kProgressStepBytes = 8388608;
 
 // Where the model server is and how long a model body may go silent.
 struct ModelServerConfig {

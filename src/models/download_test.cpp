@@ -21,6 +21,7 @@ namespace {
 
 using testing::digest_of;
 using testing::Gate;
+using testing::SmallFileSystem;
 using testing::upper;
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
@@ -108,7 +109,7 @@ TEST_F(DownloadTest, WithoutContentLengthReportsEveryEightMiBAtZeroPercent) {
   EXPECT_EQ(testing::read_file(models() / "model-s.gguf"), *body);
 }
 
-TEST_F(DownloadTest, CutBodyFailsKeepsFinalFileAndNextAttemptStartsOver) {
+TEST_F(DownloadTest, CutBodyFailsKeepsFinalFileDeletesItsPartAndNextAttemptStartsOver) {
   std::string body = testing::gguf_bytes(200, 7);
   auto calls = std::make_shared<std::atomic<int>>(0);
   server.routes().Get("/model-s.gguf", [body, calls](const httplib::Request&,
@@ -131,7 +132,7 @@ TEST_F(DownloadTest, CutBodyFailsKeepsFinalFileAndNextAttemptStartsOver) {
   ASSERT_FALSE(cut.has_value());
   EXPECT_EQ(cut.error(), "загрузка оборвалась: получено 100 из 200 байт (VPN/прокси?)");
   EXPECT_EQ(testing::read_file(models() / "model-s.gguf"), "old model");
-  EXPECT_EQ(testing::read_file(models() / "model-s.gguf.part"), body.substr(0, 100));
+  EXPECT_FALSE(fs::exists(models() / "model-s.gguf.part"));
 
   auto again = download();
   ASSERT_TRUE(again.has_value()) << again.error();
@@ -178,14 +179,13 @@ TEST_F(DownloadTest, ChunkedBodyCutOffWithoutDigestInstallsNothing) {
 
 // Only a final 200 whose body is a GGUF file becomes the model; anything
 // else leaves the installed model and its marker as they were.
-TEST_F(DownloadTest, OnlyAGgufBodyWithStatus200IsInstalled) {
+TEST_F(DownloadTest, OnlyAWholeGgufBodyWithStatus200IsInstalled) {
   struct Case {
     const char* label;
     int status;
     std::string body;
     bool with_digest;  // the manifest announces the body's own digest
     std::string error;
-    bool part_created;
   };
   std::vector<Case> cases;
   std::size_t current = 0;
@@ -206,14 +206,22 @@ TEST_F(DownloadTest, OnlyAGgufBodyWithStatus200IsInstalled) {
   const std::string page = "<html><body>Сервис временно недоступен</body></html>";
   const std::string status = "GET " + server.base_url() + "model-s.gguf: HTTP status ";
   const std::string not_gguf = "файл не похож на модель GGUF";
+  const std::string cut = testing::gguf_cut_bytes();
+  const std::string damaged = "файл модели обрезан или повреждён: ";
   cases = {
-      {"204 without a body", 204, "", false, status + "204", false},
-      {"302 without a Location", 302, model, false, status + "302", false},
-      {"201 with a model body", 201, model, false, status + "201", false},
-      {"empty 200", 200, "", false, not_gguf, true},
-      {"error page served as 200", 200, page, false, not_gguf, true},
-      {"error page whose digest the manifest names", 200, page, true, not_gguf, true},
-      {"three bytes of the signature", 200, "GGU", false, not_gguf, true},
+      {"204 without a body", 204, "", false, status + "204"},
+      {"302 without a Location", 302, model, false, status + "302"},
+      {"201 with a model body", 201, model, false, status + "201"},
+      {"empty 200", 200, "", false, not_gguf},
+      {"error page served as 200", 200, page, false, not_gguf},
+      {"error page whose digest the manifest names", 200, page, true, not_gguf},
+      {"three bytes of the signature", 200, "GGU", false, not_gguf},
+      {"tensor data cut off", 200, cut, false,
+       damaged + "tensor data ends at byte 4224 of a file of " + std::to_string(cut.size())},
+      {"tensor data cut off, digest named", 200, cut, true,
+       damaged + "tensor data ends at byte 4224 of a file of " + std::to_string(cut.size())},
+      {"header cut off", 200, model.substr(0, 30), false,
+       damaged + "the GGUF header cannot be read"},
   };
   const std::string marker = R"({"tier":"small","file":"model-s.gguf","hash":"aa"})";
   for (; current < cases.size(); ++current) {
@@ -228,7 +236,7 @@ TEST_F(DownloadTest, OnlyAGgufBodyWithStatus200IsInstalled) {
     EXPECT_EQ(result.error(), c.error);
     EXPECT_EQ(testing::read_file(models() / "model-s.gguf"), "installed model");
     EXPECT_EQ(marker_text(), marker);
-    EXPECT_EQ(fs::exists(models() / "model-s.gguf.part"), c.part_created);
+    EXPECT_FALSE(fs::exists(models() / "model-s.gguf.part")) << "a failed download keeps nothing";
   }
 }
 
@@ -337,7 +345,7 @@ TEST_F(DownloadTest, RedirectWithinHttpsIsFollowed) {
   EXPECT_EQ(testing::read_file(models() / "model-s.gguf"), body);
 }
 
-TEST_F(DownloadTest, StalledBodyFailsAsBodyRead) {
+TEST_F(DownloadTest, StalledBodyFailsAsBodyReadAndKeepsNoPart) {
   auto gate = std::make_shared<Gate>();
   server.routes().Get("/model-s.gguf", [gate](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(1000, "application/octet-stream",
@@ -355,7 +363,7 @@ TEST_F(DownloadTest, StalledBodyFailsAsBodyRead) {
   gate->open();
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().starts_with("read body: ")) << result.error();
-  EXPECT_EQ(testing::read_file(models() / "model-s.gguf.part"), "0123456789");
+  EXPECT_FALSE(fs::exists(models() / "model-s.gguf.part"));
   EXPECT_FALSE(fs::exists(models() / "model-s.gguf"));
 }
 
@@ -389,34 +397,6 @@ TEST_F(DownloadTest, UnreadableExtraCertificateFailsAsClientSetUp) {
   EXPECT_EQ(events.statuses(), std::vector<ordered_json>{downloading(0, 0, 0)});
   EXPECT_FALSE(fs::exists(models() / "model-s.gguf.part"));
 }
-
-// A tmpfs of `bytes` mounted on a fresh folder for one test, unmounted at
-// its end: a disk that really fills.
-class SmallFileSystem {
- public:
-  explicit SmallFileSystem(std::size_t bytes) {
-    std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
-    mounted_ =
-        ::mount("tmpfs", dir_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
-    if (!mounted_) error_ = errno;
-  }
-  ~SmallFileSystem() {
-    if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  int error() const { return error_; }
-  const fs::path& path() const { return dir_.path(); }
-  std::uint64_t free_bytes() const {
-    struct statvfs disk {};
-    ::statvfs(dir_.path().c_str(), &disk);
-    return static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
-  }
-
- private:
-  testing::TempDir dir_;
-  bool mounted_ = false;
-  int error_ = 0;
-};
 
 // On a disk too small for the model the download fails without leaving its
 // ".part" behind, and the documents can still be saved afterwards.

@@ -1,168 +1,232 @@
 #include "models/model_import.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <system_error>
 #include <vector>
 
 #include "base/data_folders.h"
-#include "base/durable_write.h"
 #include "base/os_error.h"
 #include "base/unique_fd.h"
+#include "inference/model_file_check.h"
 #include "inference/runtime.h"
 #include "models/catalogue.h"
-#include "models/download.h"
 #include "models/model_status.h"
+#include "models/part_file.h"
 #include "models/sha256.h"
+#include "rag/embeddings.h"
 
 namespace ardimon {
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr std::size_t kCopyChunkBytes = 1048576;
 
-struct Copied {
-  std::string digest;
-};
+std::unexpected<std::string> refused(const char* sentence, const std::string& detail) {
+  return std::unexpected(std::string(sentence) + ": " + detail);
+}
 
-// Copies `source` into `part` (created anew), taking the digest and
-// publishing progress as the download does; flushed to the disk at the end.
-std::expected<Copied, std::string> copy_into_part(AppState& state,
-                                                  const std::filesystem::path& source,
-                                                  const std::filesystem::path& part,
-                                                  std::uint64_t total) {
+const char* access_sentence(int error) {
+  if (error == EACCES || error == EPERM) return kNoAccessText;
+  if (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG || error == ELOOP) {
+    return kNoSuchFileText;
+  }
+  return kNoAccessText;
+}
+
+// The source is a readable regular file; its size.
+std::expected<std::uint64_t, std::string> checked_source(const fs::path& source) {
+  const std::string& bytes = source.native();
+  if (const std::size_t nul = bytes.find('\0'); nul != std::string::npos) {
+    return refused(kNoSuchFileText, "the path has a NUL byte at " + std::to_string(nul));
+  }
+  struct stat info {};
+  if (::stat(source.c_str(), &info) != 0) {
+    const int error = errno;
+    return refused(access_sentence(error),
+                   "stat(" + source.string() + "): " + os_error_text(error));
+  }
+  if (S_ISDIR(info.st_mode)) return refused(kFolderText, source.string() + " is a folder");
+  if (!S_ISREG(info.st_mode)) return refused(kNotGgufText, source.string() + " is not a file");
+  UniqueFd readable(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!readable) {
+    const int error = errno;
+    return refused(access_sentence(error),
+                   "open(" + source.string() + "): " + os_error_text(error));
+  }
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+std::unexpected<std::string> refused(const ModelFileProblem& problem) {
+  switch (problem.fault) {
+    case ModelFileFault::not_gguf:
+      return refused(kNotGgufText, problem.detail);
+    case ModelFileFault::damaged:
+      return refused(kDamagedModelText, problem.detail);
+    case ModelFileFault::not_chat_model:
+      return refused(kNotChatModelText, problem.detail);
+    case ModelFileFault::embedding_model:
+      return refused(kEmbeddingModelText, problem.detail);
+    case ModelFileFault::not_embedding_model:
+      return refused(kNotEmbeddingModelText, problem.detail);
+  }
+  return refused(kNotGgufText, problem.detail);
+}
+
+// What the header tells of the kind of model, before anything is copied.
+std::expected<void, std::string> check_kind(const GgufSummary& summary, ImportSlot slot) {
+  const std::string model = summary.architecture + " model";
+  if (slot == ImportSlot::embedding) {
+    if (!summary.has_vocabulary) return refused(kNotEmbeddingModelText, model + ", no vocabulary");
+    if (!summary.pools_output) {
+      return refused(kNotEmbeddingModelText, model + " that pools no embedding");
+    }
+    return {};
+  }
+  if (summary.pools_output) return refused(kEmbeddingModelText, model + " that pools its output");
+  if (!summary.has_vocabulary) return refused(kNotChatModelText, model + ", no vocabulary");
+  return {};
+}
+
+std::expected<void, std::string> check_memory(const Env& env, std::uint64_t size) {
+  const auto memory = env.installed_memory_bytes();
+  if (!memory) return {};  // unknown: the load itself will tell
+  if (size <= *memory / 100 * kMostMemoryPercent) return {};
+  return refused(kTooBigForMemoryText, "the file has " + std::to_string(size) +
+                                           " bytes, the computer " + std::to_string(*memory));
+}
+
+// Copies `source` into `part` through the one ".part" writer the downloads
+// use, publishing copying statuses to `progress` if given; flushed to the
+// disk at the end.
+std::expected<std::string, std::string> copy_into_part(AppState* progress, const fs::path& source,
+                                                       const fs::path& part, std::uint64_t total) {
   UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return std::unexpected("open(" + source.string() + "): " + os_error_text(errno));
-  UniqueFd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!out) return std::unexpected("create(" + part.string() + "): " + os_error_text(errno));
   auto digest = Sha256::create();
   if (!digest) return std::unexpected(digest.error());
+  PartFile body(part, std::move(*digest), progress, true);
+  if (auto opened = body.on_head(total); !opened) return std::unexpected(opened.error());
   std::vector<char> buffer(kCopyChunkBytes);
-  std::uint64_t copied = 0;
-  std::uint64_t published = 0;
   for (;;) {
     ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return std::unexpected("read(" + source.string() + "): " + os_error_text(errno));
     if (got == 0) break;
-    std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
-    while (!chunk.empty()) {
-      ssize_t written = ::write(out.get(), chunk.data(), chunk.size());
-      if (written < 0 && errno == EINTR) continue;
-      if (written < 0) {
-        return std::unexpected("write(" + part.string() + "): " + os_error_text(errno));
-      }
-      digest->update(chunk.substr(0, static_cast<std::size_t>(written)));
-      chunk.remove_prefix(static_cast<std::size_t>(written));
-    }
-    copied += static_cast<std::uint64_t>(got);
-    if (copied - published >= kProgressStepBytes || copied == total) {
-      const auto percent =
-          static_cast<std::uint8_t>(total ? std::min(copied, total) * 100 / total : 0);
-      set_model_status(state, ModelStatus::downloading(copied, total, percent));
-      published = copied;
-    }
+    auto written = body.on_chunk(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    if (!written) return std::unexpected(written.error());
   }
-  if (int failed = flush_to_disk(out.get()); failed != 0) {
-    return std::unexpected("sync(" + part.string() + "): " + os_error_text(failed));
-  }
-  return Copied{digest->finish_hex()};
+  std::string hex = body.finish_digest();
+  if (auto flushed = body.flush(); !flushed) return std::unexpected(flushed.error());
+  return hex;
 }
 
-std::expected<std::uint64_t, std::string> checked_source_size(const std::filesystem::path& source) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(source, ec)) {
-    return std::unexpected(std::string(kNotGgufText) + ": " + source.string() +
-                           (ec ? ": " + os_error_text(ec) : std::string(" is not a file")));
-  }
-  const std::uintmax_t size = std::filesystem::file_size(source, ec);
-  if (ec) return std::unexpected("stat(" + source.string() + "): " + os_error_text(ec));
-  if (auto readable = check_gguf_metadata(source); !readable) {
-    return std::unexpected(std::string(kNotGgufText) + ": " + readable.error());
-  }
-  return static_cast<std::uint64_t>(size);
+// The copy loaded and tried the way its slot will use it.
+std::expected<LlamaModelPtr, std::string> load_and_try(const fs::path& part, ImportSlot slot) {
+  auto model = slot == ImportSlot::chat ? load_model_file(part) : load_model_file_cpu_only(part);
+  if (!model) return refused(kDamagedModelText, model.error());
+  auto tried = slot == ImportSlot::chat ? check_chat_model(model->get())
+                                        : check_embedding_model(model->get());
+  if (!tried) return refused(tried.error());
+  return model;
 }
 
-std::expected<void, std::string> check_free_space(const std::filesystem::path& dir,
-                                                  std::uint64_t needed) {
-  std::error_code ec;
-  const std::filesystem::space_info space = std::filesystem::space(dir, ec);
-  if (ec) return {};  // unknown: the copy itself will tell
-  if (space.available >= needed) return {};
-  return std::unexpected(disk_space_text(needed, space.available));
-}
+struct Destination {
+  fs::path file;
+  std::optional<fs::path> marker;  // chat slot only
+  ModelTier tier = ModelTier::small;
+};
 
-// The model that was loaded before, loaded again from its installed file.
-void load_installed_again(ModelServices& services, ModelTier tier, LlamaModelPtr& slot) {
-  auto file = find_local_model(services.env, tier);
-  if (!file) return;
-  if (auto model = load_model_file(*file)) slot = std::move(*model);
+std::expected<Destination, std::string> destination(const Env& env, ImportSlot slot) {
+  if (slot == ImportSlot::embedding) {
+    auto file = embed_model_path(env);
+    if (!file) return std::unexpected(std::string("cannot resolve AppLocalData path"));
+    return Destination{*file, std::nullopt};
+  }
+  const ModelTier tier = resolve_tier(env);
+  auto file = model_file_path(env, tier);
+  auto marker = marker_path(env, tier);
+  if (!file || !marker) return std::unexpected(std::string("cannot resolve AppLocalData path"));
+  return Destination{*file, *marker, tier};
 }
 
 }  // namespace
 
-std::expected<void, std::string> import_model_file(ModelServices& services,
-                                                   const std::filesystem::path& source) {
-  auto size = checked_source_size(source);
+std::expected<void, std::string> import_model_file(ModelServices& services, const fs::path& source,
+                                                   ImportSlot slot) {
+  auto size = checked_source(source);
   if (!size) return std::unexpected(size.error());
-  const ModelTier tier = resolve_tier(services.env);
-  auto final_path = model_file_path(services.env, tier);
-  if (!final_path) return std::unexpected(std::string("cannot resolve AppLocalData path"));
+  auto summary = read_gguf_summary(source);
+  if (!summary) return refused(summary.error());
+  if (auto kind = check_kind(*summary, slot); !kind) return kind;
+  if (auto memory = check_memory(services.env, summary->file_size); !memory) return memory;
   auto data = services.env.data_dir();
   if (!data) return std::unexpected("cannot resolve AppLocalData path: " + data.error());
   if (auto folder = create_data_folder(*data, "models"); !folder) {
     return std::unexpected(folder.error());
   }
-  if (auto space = check_free_space(final_path->parent_path(), *size); !space) return space;
-  std::filesystem::path part = *final_path;
-  part.replace_extension(".gguf.part");
 
-  auto slot = model_slot().lock();
-  if (!slot) return std::unexpected(slot.error());
+  // A generation holds the model lock; it is asked to stop only for a file
+  // that has passed the checks above.
+  services.state.stops.interrupt();
+  auto slot_lock = model_slot().lock();
+  if (!slot_lock) return std::unexpected(slot_lock.error());
+  // Under the lock, so that a size switch cannot land between choosing the
+  // file and replacing the loaded model.
+  auto target = destination(services.env, slot);
+  if (!target) return std::unexpected(target.error());
+  const fs::path part = part_path(target->file);
   const ModelStatus before = get_model_status(services.state);
-  const bool was_loaded = static_cast<bool>(**slot);
-  std::error_code ec;
   auto fail = [&](std::string text) -> std::expected<void, std::string> {
-    std::filesystem::remove(part, ec);
+    std::error_code ec;
+    fs::remove(part, ec);
     set_model_status(services.state, before);
     return std::unexpected(std::move(text));
   };
 
-  set_model_status(services.state, ModelStatus::downloading(0, *size, 0));
-  auto copied = copy_into_part(services.state, source, part, *size);
-  if (!copied) return fail(copied.error());
+  // The chat model's status tells of its own replacement only; the
+  // embedding model is small and installed without a word.
+  const bool chat = slot == ImportSlot::chat;
+  auto digest = copy_into_part(chat ? &services.state : nullptr, source, part, *size);
+  if (!digest) return fail(digest.error());
+  // The working model stays loaded until the copy has passed.
+  if (chat) set_model_status(services.state, ModelStatus::loading());
+  auto model = load_and_try(part, slot);
+  if (!model) return fail(model.error());
 
-  set_model_status(services.state, ModelStatus::loading());
-  (*slot)->reset();
-  auto model = load_model_file(part);
-  if (!model) {
-    if (was_loaded) load_installed_again(services, tier, **slot);
-    return fail(model.error());
+  std::optional<MarkerWrite> marker;
+  if (target->marker) {
+    const std::string name = source.filename().string();
+    const LocalModel record{std::string(tier_text(target->tier)),
+                            usable_file_name(name) ? name : default_file_name(target->tier),
+                            *digest, true};
+    marker = MarkerWrite{*target->marker, marker_text(record)};
   }
-  if (std::rename(part.c_str(), final_path->c_str()) != 0) {
-    std::string text =
-        "rename(" + part.string() + " -> " + final_path->string() + "): " + os_error_text(errno);
+  if (auto installed = install_part(part, target->file, marker); !installed) {
+    return fail(installed.error());
+  }
+  if (slot == ImportSlot::embedding) {
+    // A loaded embedding model keeps serving until the next start; its
+    // vectors belong to it.
     model->reset();
-    if (was_loaded) load_installed_again(services, tier, **slot);
-    return fail(std::move(text));
+    if (!is_embedding_model_loaded()) load_embedding_model(services.env, target->file);
+    return {};
   }
-  flush_directory(final_path->parent_path());
-  const std::string name = source.filename().string();
-  write_marker(services.env, tier, usable_file_name(name) ? name : default_file_name(tier),
-               copied->digest);
-  **slot = std::move(*model);
+  **slot_lock = std::move(*model);
   after_model_loaded(services);
   set_model_status(services.state, ModelStatus::ready());
   return {};
 }
 
-void import_model_file_async(ModelServices& services, std::filesystem::path source,
+void import_model_file_async(ModelServices& services, fs::path source, ImportSlot slot,
                              CommandReply reply) {
-  services.state.stops.interrupt();
   services.pool.spawn_with_result<std::expected<void, std::string>>(
-      [&services, source = std::move(source)] { return import_model_file(services, source); },
+      [&services, source = std::move(source), slot] {
+        return import_model_file(services, source, slot);
+      },
       [reply =
            std::move(reply)](std::expected<std::expected<void, std::string>, std::string> done) {
         if (!done) {

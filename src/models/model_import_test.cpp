@@ -1,5 +1,7 @@
 #include "models/model_import.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "inference/runtime.h"
@@ -70,58 +72,173 @@ TEST(ImportModelFile, WritesTheFileItsMarkerWithTheHashAndLoadsIt) {
 
   EXPECT_EQ(testing::read_file(h.models() / "model-s.gguf"), model);
   EXPECT_EQ(testing::read_file(h.models() / "model-s.source"),
-            R"({"tier":"small","file":"my-model_v2.gguf","hash":")" + digest_of(model) + R"("})");
+            R"({"tier":"small","file":"my-model_v2.gguf","hash":")" + digest_of(model) +
+                R"(","imported":true})");
   EXPECT_FALSE(fs::exists(h.models() / "model-s.gguf.part"));
+  EXPECT_FALSE(fs::exists(h.models() / "model-s.source.next"));
   EXPECT_TRUE(fs::exists(source));
   EXPECT_NE(h.loaded(), nullptr);
   const auto statuses = h.events.statuses();
   ASSERT_GE(statuses.size(), 4u) << ordered_json(statuses).dump();
-  EXPECT_EQ(statuses.front(), ModelStatus::downloading(0, model.size(), 0).to_json());
+  EXPECT_EQ(statuses.front(), ModelStatus::copying_file(0, model.size(), 0).to_json());
   EXPECT_EQ(statuses[statuses.size() - 3],
-            ModelStatus::downloading(model.size(), model.size(), 100).to_json());
+            ModelStatus::copying_file(model.size(), model.size(), 100).to_json());
   EXPECT_EQ(statuses[statuses.size() - 2], ModelStatus::loading().to_json());
   EXPECT_EQ(statuses.back(), ModelStatus::ready().to_json());
 }
 
-TEST(ImportModelFile, AFileThatFailsLeavesTheInstalledModelAsItWas) {
+// Candidate files that must never become the chat model. Each is refused
+// with its own sentence while the working model stays loaded (the very same
+// one) and its file and marker stay as they were.
+TEST(ImportModelFile, AFileThatCannotAnswerLeavesTheInstalledModelAsItWas) {
+  const std::string chat = testing::read_file(fixture("tiny-chat.gguf"));
   struct Case {
     const char* label;
-    std::string bytes;  // empty: the source does not exist
+    std::optional<std::string> bytes;  // nothing: the source does not exist
     const char* error_start;
+    bool copied = false;  // refused only after the copy was loaded and tried
+    std::uint64_t memory = 8ull << 30;
+    std::string name = "chosen.gguf";
   };
   const std::vector<Case> cases{
       {"text file", "просто текст, не модель", kNotGgufText},
       {"wrong magic", testing::read_file(fixture("bad-magic.gguf")), kNotGgufText},
-      {"missing file", "", kNotGgufText},
+      {"missing file", std::nullopt, kNoSuchFileText},
+      {"path cut at a NUL byte", std::nullopt, kNoSuchFileText, false, 8ull << 30,
+       std::string("chosen.gguf\0.txt", 16)},
       {"GGUF whose tensors are cut off", testing::read_file(fixture("truncated.gguf")),
-       "load_from_file("},
+       kDamagedModelText},
+      {"GGUF whose header is cut off", chat.substr(0, 200), kDamagedModelText},
+      {"absurd tensor count", testing::gguf_counts_bytes(100000, 1, 4096), kDamagedModelText},
+      {"absurd key count", testing::gguf_counts_bytes(0, 100000, 4096), kDamagedModelText},
+      {"embedding model", testing::read_file(fixture("tiny-embed.gguf")), kEmbeddingModelText},
+      {"encoder without pooling", testing::read_file(fixture("encoder-only.gguf")),
+       kNotChatModelText, true},
+      {"decoder without the chat markers", testing::read_file(fixture("no-chat-markers.gguf")),
+       kNotChatModelText, true},
+      {"chat model too big for the memory", chat, kTooBigForMemoryText, false, chat.size()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     ImportHarness& h = make_import_harness();
     h.install_loaded();
+    h.env.memory = c.memory;
+    const llama_model* working = h.loaded();
     const std::string installed = testing::read_file(h.models() / "model-s.gguf");
     const std::string marker = testing::read_file(h.models() / "model-s.source");
     const std::size_t statuses_before = h.events.statuses().size();
-    const fs::path source = h.outside.path() / "chosen.gguf";
-    if (!c.bytes.empty()) testing::write_file(source, c.bytes);
+    const fs::path source = h.outside.path() / c.name;
+    if (c.bytes) testing::write_file(source, *c.bytes);
+    if (c.name.find('\0') != std::string::npos) {
+      testing::write_file(h.outside.path() / "chosen.gguf", chat);
+    }
 
     auto imported = import_model_file(h.services, source);
     ASSERT_FALSE(imported.has_value());
-    EXPECT_TRUE(imported.error().starts_with(c.error_start)) << imported.error();
+    EXPECT_TRUE(imported.error().starts_with(std::string(c.error_start) + ": "))
+        << imported.error();
 
     EXPECT_EQ(testing::read_file(h.models() / "model-s.gguf"), installed);
     EXPECT_EQ(testing::read_file(h.models() / "model-s.source"), marker);
     EXPECT_FALSE(fs::exists(h.models() / "model-s.gguf.part"));
-    EXPECT_NE(h.loaded(), nullptr);
+    EXPECT_FALSE(fs::exists(h.models() / "model-s.source.next"));
+    EXPECT_EQ(h.loaded(), working);
     EXPECT_EQ(get_model_status(h.state), ModelStatus::ready());
     const auto statuses = h.events.statuses();
-    if (std::string_view(c.error_start) == kNotGgufText) {
-      EXPECT_EQ(statuses.size(), statuses_before) << "nothing is published before the check";
+    if (!c.copied) {
+      EXPECT_EQ(statuses.size(), statuses_before) << "nothing is published before the checks";
     } else {
       EXPECT_EQ(statuses.back(), ModelStatus::ready().to_json());
     }
   }
+}
+
+TEST(ImportModelFile, AFolderOrAPathThatIsNotAFileIsNamedSo) {
+  ImportHarness& h = make_import_harness();
+  h.install_loaded();
+  auto folder = import_model_file(h.services, h.outside.path());
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_TRUE(folder.error().starts_with(std::string(kFolderText) + ": ")) << folder.error();
+  auto device = import_model_file(h.services, "/dev/null");
+  ASSERT_FALSE(device.has_value());
+  EXPECT_TRUE(device.error().starts_with(std::string(kNotGgufText) + ": ")) << device.error();
+}
+
+// The size is read under the model lock: after a switch the import goes to
+// the new size's file, and a failed one keeps the model that was loaded.
+TEST(ImportModelFile, AfterASizeSwitchTheLoadedModelStaysOrIsReplacedInTheNewSize) {
+  ImportHarness& h = make_import_harness();
+  h.install_loaded();
+  const llama_model* working = h.loaded();
+  testing::write_file(h.data.path() / "settings.json", R"({"modelTier":"medium"})");
+  const fs::path wrong = h.outside.path() / "encoder.gguf";
+  fs::copy_file(fixture("encoder-only.gguf"), wrong);
+
+  ASSERT_FALSE(import_model_file(h.services, wrong).has_value());
+  EXPECT_EQ(h.loaded(), working);
+  EXPECT_EQ(get_model_status(h.state), ModelStatus::ready());
+  EXPECT_FALSE(fs::exists(h.models() / "model-m.gguf"));
+
+  const fs::path right = h.outside.path() / "mine.gguf";
+  fs::copy_file(fixture("tiny-chat.gguf"), right);
+  auto imported = import_model_file(h.services, right);
+  ASSERT_TRUE(imported.has_value()) << imported.error();
+  EXPECT_TRUE(fs::exists(h.models() / "model-m.gguf"));
+  ASSERT_TRUE(read_marker(h.env, ModelTier::medium).has_value());
+  EXPECT_EQ(read_marker(h.env, ModelTier::medium)->file, "mine.gguf");
+  EXPECT_EQ(testing::read_file(h.models() / "model-s.source"),
+            R"({"tier":"small","file":"model-s.gguf","hash":"old"})");
+  EXPECT_NE(h.loaded(), nullptr);
+  EXPECT_NE(h.loaded(), working);
+}
+
+TEST(ImportModelFile, AnEmbeddingModelGoesToItsOwnSlotAndTheChatModelStays) {
+  ImportHarness& h = make_import_harness();
+  h.install_loaded();
+  const llama_model* working = h.loaded();
+  const std::string marker = testing::read_file(h.models() / "model-s.source");
+  const fs::path embed = h.outside.path() / "e5.gguf";
+  fs::copy_file(fixture("tiny-embed.gguf"), embed);
+  const std::size_t statuses_before = h.events.statuses().size();
+
+  auto imported = import_model_file(h.services, embed, ImportSlot::embedding);
+  ASSERT_TRUE(imported.has_value()) << imported.error();
+  EXPECT_EQ(h.events.statuses().size(), statuses_before) << "the chat model's status stays quiet";
+  EXPECT_EQ(testing::read_file(h.models() / "embed.gguf"), testing::read_file(embed));
+  EXPECT_FALSE(fs::exists(h.models() / "embed.gguf.part"));
+  EXPECT_EQ(testing::read_file(h.models() / "model-s.source"), marker);
+  EXPECT_EQ(h.loaded(), working);
+  EXPECT_EQ(get_model_status(h.state), ModelStatus::ready());
+
+  const fs::path chat = h.outside.path() / "chat.gguf";
+  fs::copy_file(fixture("tiny-chat.gguf"), chat);
+  auto refused = import_model_file(h.services, chat, ImportSlot::embedding);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().starts_with(std::string(kNotEmbeddingModelText) + ": "))
+      << refused.error();
+  EXPECT_EQ(testing::read_file(h.models() / "embed.gguf"), testing::read_file(embed));
+}
+
+// A stale ".part" of an earlier attempt is replaced by the copy, so its
+// bytes count as free: on a disk it nearly fills, the import still fits.
+TEST(ImportModelFile, AStalePartFileCountsAsFreeSpace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  const std::string model = testing::read_file(fixture("tiny-chat.gguf"));
+  testing::SmallFileSystem disk(model.size() * 3 / 2);
+  ASSERT_TRUE(disk.mounted()) << disk.error();
+  ImportHarness& h = make_import_harness();
+  h.env.data = disk.path() / "data";
+  fs::create_directories(disk.path() / "data" / "models");
+  const fs::path stale = disk.path() / "data" / "models" / "model-s.gguf.part";
+  testing::write_file(stale, std::string(model.size(), 'x'));
+  ASSERT_LT(disk.free_bytes(), model.size());
+  const fs::path source = h.outside.path() / "mine.gguf";
+  testing::write_file(source, model);
+
+  auto imported = import_model_file(h.services, source);
+  ASSERT_TRUE(imported.has_value()) << imported.error();
+  EXPECT_EQ(testing::read_file(disk.path() / "data" / "models" / "model-s.gguf"), model);
+  EXPECT_FALSE(fs::exists(stale));
 }
 
 }  // namespace

@@ -183,17 +183,33 @@ bool start_model_preparation(ModelServices& services) {
 
 namespace {
 
-void check_for_model_update(ModelServices& services, const ModelManifest& manifest) {
-  ModelTier tier = resolve_tier(services.env);
-  std::optional<LocalModel> marker = read_marker(services.env, tier);
-  auto local = local_digest(services.env, tier, marker, manifest);
-  if (!local) return;
+// The update the manifest offers for the installed model, if any. Run under
+// the model lock: it may write the marker, which imports and downloads
+// replace under that lock.
+std::optional<std::string> offered_update(const Env& env, const ModelManifest& manifest) {
+  ModelTier tier = resolve_tier(env);
+  std::optional<LocalModel> marker = read_marker(env, tier);
+  // The user's own file is no older version of the server's model.
+  if (marker && marker->imported) return std::nullopt;
+  auto local = local_digest(env, tier, marker, manifest);
+  if (!local) return std::nullopt;
   if (const auto& digest = manifest_digest(manifest, tier)) {
-    if (!same_digest(*digest, *local)) announce_update(services.state, *digest);
-    return;
+    if (same_digest(*digest, *local)) return std::nullopt;
+    return *digest;
   }
   auto name = usable_manifest_name(manifest, tier);
-  if (marker && name && *name != marker->file) announce_update(services.state, *name);
+  if (marker && name && *name != marker->file) return *name;
+  return std::nullopt;
+}
+
+void check_for_model_update(ModelServices& services, const ModelManifest& manifest) {
+  std::optional<std::string> update;
+  {
+    auto slot = model_slot().lock();
+    if (!slot) return;
+    update = offered_update(services.env, manifest);
+  }
+  if (update) announce_update(services.state, *update);
 }
 
 }  // namespace

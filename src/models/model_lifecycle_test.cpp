@@ -427,7 +427,11 @@ TEST(CheckForUpdate, AnnouncesByDigestOrByNameOnly) {
   std::string other = digest_of("another model");
   std::string marker = R"({"tier":"small","file":"model-s.gguf","hash":")" + local + R"("})";
   std::string no_hash = R"({"tier":"small","file":"model-s.gguf"})";
+  std::string imported =
+      R"({"tier":"small","file":"mine.gguf","hash":")" + local + R"(","imported":true})";
   UpdateCase cases[] = {
+      {"the user's own file", imported, true,
+       ordered_json{{"small", "new-small.gguf"}, {"small-h", other}}, std::nullopt, imported},
       {"digest differs", marker, true, ordered_json{{"small-h", other}}, other, marker},
       {"digest equal except case", marker, true, ordered_json{{"small-h", upper(local)}},
        std::nullopt, marker},

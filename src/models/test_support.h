@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -68,8 +69,35 @@ std::string upper(std::string text);
 // `size` bytes of a fixed pseudo-random pattern.
 std::string pattern_bytes(std::size_t size, unsigned seed = 1);
 
-// The same pattern behind the four-byte GGUF signature, `size` bytes in
-// all: what a download accepts as a model file.
+// The same pattern behind a GGUF header that announces no tensors (68
+// bytes), `size` bytes in all: what a download accepts as a model file.
 std::string gguf_bytes(std::size_t size, unsigned seed = 1);
+
+// A GGUF header announcing one F32 tensor of 1,024 values (its data would
+// end at byte 4,224), followed by only 100 bytes of data.
+std::string gguf_cut_bytes();
+
+// A GGUF header whose counts announce `tensors` tensors and `keys` keys,
+// followed by `padding` bytes of zeros.
+std::string gguf_counts_bytes(std::int64_t tensors, std::int64_t keys, std::size_t padding);
+
+// A tmpfs of `bytes` mounted on a fresh folder for one test, unmounted at
+// its end: a disk that really fills. Mounting needs root.
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(std::size_t bytes);
+  ~SmallFileSystem();
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  bool mounted() const { return mounted_; }
+  int error() const { return error_; }
+  const std::filesystem::path& path() const { return dir_.path(); }
+  std::uint64_t free_bytes() const;
+
+ private:
+  TempDir dir_;
+  bool mounted_ = false;
+  int error_ = 0;
+};
 
 }  // namespace ardimon::testing

@@ -53,10 +53,12 @@ int write_all(int fd, std::string_view text) {
   return 0;
 }
 
+}  // namespace
+
 // A failed write removes what it left, so a full disk does not stay full
 // because of a half-written copy. fchmod covers a leftover file from an
 // older version, whose mode O_CREAT would keep.
-std::expected<void, std::string> write_temporary(const fs::path& tmp, std::string_view text) {
+std::expected<void, std::string> write_file_durably(const fs::path& tmp, std::string_view text) {
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kDocumentMode));
   if (!fd) {
     const int error = errno;
@@ -72,8 +74,6 @@ std::expected<void, std::string> write_temporary(const fs::path& tmp, std::strin
   }
   return {};
 }
-
-}  // namespace
 
 std::expected<std::optional<std::string>, std::string> read_text_file(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -125,7 +125,7 @@ std::expected<void, std::string> write_document(const Env& env, DocumentName nam
   const fs::path directory = path->parent_path();
   if (auto made = create_data_folder(directory); !made) return std::unexpected(made.error());
   const fs::path tmp = path->string() + ".tmp";
-  if (auto written = write_temporary(tmp, text); !written) return written;
+  if (auto written = write_file_durably(tmp, text); !written) return written;
   if (::rename(tmp.c_str(), path->c_str()) != 0) {
     const int error = errno;
     return std::unexpected(failure("rename", tmp.string() + " -> " + path->string(), error));

@@ -34,6 +34,12 @@ std::expected<std::string, std::string> read_document(const Env& env, DocumentNa
 std::expected<void, std::string> write_document(const Env& env, DocumentName name,
                                                 std::string_view text);
 
+// Writes `text` to `file` (created or truncated, owner-only) and flushes it
+// to the disk; a failed write removes the file. The caller renames it into
+// place (and flushes the folder) when it should take effect.
+std::expected<void, std::string> write_file_durably(const std::filesystem::path& file,
+                                                    std::string_view text);
+
 // Any file read whole the same way: its text, nothing when it does not
 // exist, or "read(" + path + "): " + reason (UTF-8 checked strictly).
 std::expected<std::optional<std::string>, std::string> read_text_file(

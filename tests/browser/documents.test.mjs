@@ -69,7 +69,7 @@ test('rename and delete with confirmation are saved', async () => {
 test('an unreadable conversations document is kept until the user starts over', async () => {
   const broken = '{"this is": "not our format"';
   await withApp({ documents: { 'conversations.json': broken } }, async ({ server, page }) => {
-    await page.getByText('Не удалось прочитать сохранённые беседы').waitFor();
+    await page.locator('p', { hasText: 'Не удалось прочитать сохранённые беседы' }).waitFor();
     assert.equal(await server.readDocument('conversations.json'), broken);
 
     await page.getByRole('button', { name: 'Начать заново' }).click();

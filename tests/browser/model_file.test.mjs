@@ -25,6 +25,17 @@ async function choose(page, file) {
 }
 
 const exists = (file) => fs.stat(file).then(() => true, () => false);
+const fixture = (name) => path.join(path.dirname(CHAT_MODEL()), name);
+
+// Records every banner detail the page shows, however briefly.
+async function recordBannerDetails(page) {
+  await page.evaluate(() => {
+    window.__bannerDetails = [];
+    new MutationObserver(() => {
+      for (const node of document.querySelectorAll('.banner-detail')) window.__bannerDetails.push(node.textContent);
+    }).observe(document.body, { childList: true, subtree: true, characterData: true });
+  });
+}
 
 test('a GGUF file on the disk becomes the model; a file that is not one changes nothing', async () => {
   const dir = await fs.mkdtemp(path.join(os.tmpdir(), 'ardimon-import-'));
@@ -43,21 +54,73 @@ test('a GGUF file on the disk becomes the model; a file that is not one changes 
         assert.equal(await exists(installed), false);
         assert.equal(await exists(`${installed}.part`), false);
 
+        await recordBannerDetails(page);
         await choose(page, CHAT_MODEL());
         await page.locator('.status-pill.ready').waitFor({ timeout: 120000 });
+        await page.locator('.toast', { hasText: 'Модель установлена: tiny-chat.gguf. Ответы теперь пишет она.' }).waitFor();
         const model = await fs.readFile(CHAT_MODEL());
         assert.deepEqual(await fs.readFile(installed), model);
         const marker = JSON.parse(await fs.readFile(path.join(server.dataDir, 'models', 'model-s.source'), 'utf8'));
         assert.deepEqual(marker, { tier: 'small', file: 'tiny-chat.gguf',
-          hash: createHash('sha256').update(model).digest('hex') });
+          hash: createHash('sha256').update(model).digest('hex'), imported: true });
         const statuses = await page.evaluate(() => window.__statuses);
-        assert.ok(statuses.some((s) => s.state === 'downloading' && s.total === model.length && s.percent === 100));
+        assert.ok(statuses.some((s) => s.state === 'downloading' && s.copying === true && s.total === model.length &&
+          s.percent === 100));
+        const details = await page.evaluate(() => window.__bannerDetails);
+        assert.ok(details.some((text) => /^Копирование файла… \d+ %$/.test(text)), JSON.stringify(details));
+        assert.ok(!details.some((text) => text.includes('МБ/с')), JSON.stringify(details));
+
+        await page.getByRole('button', { name: 'Настройки' }).click();
+        const settings = page.getByRole('dialog', { name: 'Настройки' });
+        const size = `${(model.length / 2 ** 20).toLocaleString('ru-RU', { minimumFractionDigits: 1, maximumFractionDigits: 1 })} МБ`;
+        await settings.getByText(`Следующий запуск использует модель: Своя модель: tiny-chat.gguf, ${size}`).waitFor();
+        assert.equal(await settings.getByText('Малая').count() > 0, true);
+        await page.keyboard.press('Escape');
 
         const reply = generateReply(page);
         await page.locator('#question').fill('Как вернуть товар?');
         await page.keyboard.press('Enter');
         const { ok: answer } = await reply;
         assert.equal(typeof answer, 'string');
+      });
+  } finally {
+    await fs.rm(dir, { recursive: true, force: true });
+  }
+});
+
+test('each file that cannot be the model says why and what to do; an embedding model goes to its own slot', async () => {
+  const dir = await fs.mkdtemp(path.join(os.tmpdir(), 'ardimon-import-'));
+  const notModel = path.join(dir, 'notes.gguf');
+  await fs.writeFile(notModel, 'это не модель, а заметки');
+  const cases = [
+    ['a missing file', path.join(dir, 'qwen2.5-1.5b-instruct.gguf'), 'Файл не найден. Проверьте путь к файлу и выберите его снова.'],
+    ['a folder', dir, 'Это папка, а не файл. Откройте папку и выберите в ней файл модели с расширением .gguf.'],
+    ['a path in quotes', `"${notModel}"`, 'Это не файл модели GGUF. Выберите файл модели с расширением .gguf.'],
+    ['a cut-off model', fixture('truncated.gguf'), 'Файл модели обрезан или повреждён. Скачайте его заново и выберите снова.'],
+    ['a model without the chat markers', fixture('no-chat-markers.gguf'), 'Это не модель для ответов: она не умеет вести разговор.'],
+  ];
+  try {
+    await withPage({ args: NO_MODEL_SERVER, documents: { 'settings.json': '{"modelTier":"small","maxTokens":8}' } },
+      async ({ server, page }) => {
+        await page.locator('.status-pill.failed').waitFor({ timeout: 60000 });
+        const models = path.join(server.dataDir, 'models');
+        for (const [label, file, text] of cases) {
+          await choose(page, file);
+          const toast = page.locator('.toast', { hasText: text });
+          await toast.waitFor();
+          assert.equal(await toast.getByText('Подробнее').count(), 1, label);
+          assert.equal(await page.locator('.status-pill.failed').count(), 1, label);
+          assert.equal(await exists(path.join(models, 'model-s.gguf')), false, label);
+        }
+
+        await choose(page, fixture('tiny-embed.gguf'));
+        const offer = page.getByRole('dialog', { name: 'Модель для поиска по смыслу' });
+        await offer.getByText('Это модель для поиска по смыслу — установить её как модель поиска?').waitFor();
+        await offer.getByRole('button', { name: 'Установить как модель поиска' }).click();
+        await page.locator('.toast', { hasText: 'Модель поиска установлена: tiny-embed.gguf.' }).waitFor({ timeout: 60000 });
+        assert.deepEqual(await fs.readFile(path.join(models, 'embed.gguf')), await fs.readFile(fixture('tiny-embed.gguf')));
+        assert.equal(await exists(path.join(models, 'model-s.gguf')), false);
+        assert.equal(await page.locator('.status-pill.failed').count(), 1);
       });
   } finally {
     await fs.rm(dir, { recursive: true, force: true });

@@ -1,7 +1,8 @@
 // The interface's rules that need no page, run by node on the modules
 // themselves: which links open, ask or are refused; the download meter;
 // answer versions as stored; birth dates; what the status announces; how
-// a failure of the model's preparation reads.
+// a failure of the model's preparation reads; how an import's failures,
+// pasted paths and an imported file read.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { commandForLink, linkPolicy, misnamedDomain } from '../../ui/src/link_guard.js';
@@ -122,6 +123,57 @@ test('the status is announced in steps of ten percent', () => {
   assert.equal(statusAnnouncement({ state: 'downloading', downloaded: 1, total: 0, percent: 0 }), 'Скачивание модели');
   assert.deepEqual(['loading', 'ready', 'failed'].map((state) => statusAnnouncement({ state })),
     ['Запуск модели', 'Модель готова', 'Модель не готова']);
+});
+
+test('a copy of a chosen file reads as copying, never as a download', () => {
+  const copying = { state: 'downloading', downloaded: 40, total: 100, percent: 40, copying: true };
+  assert.equal(statusLabel(copying), 'Копирование 40 %');
+  assert.equal(statusAnnouncement(copying), 'Копирование файла модели: 40 %');
+  assert.equal(statusLabel({ ...copying, copying: undefined }), 'Скачивание 40 %');
+});
+
+// The page's import module talks to the backend through the channel, which
+// looks at the window when it loads; node gets an empty one.
+async function importModule() {
+  globalThis.window ??= {};
+  globalThis.location ??= { hash: '' };
+  return import('../../ui/src/model_import.js');
+}
+
+test('import failures read by their own sentence, each with a next step', async () => {
+  const { explainImportFailure } = await importModule();
+  const cases = [
+    ['Файл не найден: stat(/home/u/qwen.gguf): No such file or directory (os error 2)', /^Файл не найден\. Проверьте путь/],
+    ['Это папка, а не файл: /home/u is a folder', /^Это папка, а не файл\. Откройте папку/],
+    ['Нет доступа к файлу: open(/root/m.gguf): Permission denied (os error 13)', /^Нет доступа к файлу\. Разрешите чтение/],
+    ['Это не файл модели GGUF: no GGUF signature', /^Это не файл модели GGUF\. Выберите файл модели с расширением \.gguf\.$/],
+    ['Файл модели обрезан или повреждён: tensor data ends at byte 9 of a file of 5', /^Файл модели обрезан или повреждён\. Скачайте его заново/],
+    ['Это не модель для ответов: the vocabulary has no token <|im_start|>', /^Это не модель для ответов: она не умеет вести разговор\. Выберите/],
+    ['Это не модель для поиска по смыслу: llama model that pools no embedding', /^Это не модель для поиска по смыслу\. Выберите модель поиска/],
+    ['Модель слишком большая для памяти этого компьютера: the file has 9 bytes, the computer 8', /^Модель слишком большая для памяти этого компьютера\. Выберите модель поменьше\.$/],
+    ['something else entirely', /^Не удалось установить файл модели\. Выберите файл снова\.$/],
+  ];
+  for (const [error, text] of cases) {
+    const explained = explainImportFailure(error);
+    assert.match(explained.text, text, error);
+    assert.equal(explained.detail, error, 'the backend text stays behind «Подробнее»');
+  }
+  assert.deepEqual(explainImportFailure('Не хватает места на диске: нужно 24,4 МБ, свободно 16,7 МБ'),
+    { text: 'Не хватает места на диске: нужно 24,4 МБ, свободно 16,7 МБ. Освободите место и выберите файл снова.', detail: null });
+});
+
+test('a pasted path loses its quotes; an imported file is named with its size', async () => {
+  const { cleanPath, ownModelText } = await importModule();
+  const cases = [
+    ['/home/u/qwen.gguf', '/home/u/qwen.gguf'],
+    ['  "/home/u/my model.gguf"  ', '/home/u/my model.gguf'],
+    ["'/home/u/qwen.gguf'", '/home/u/qwen.gguf'],
+    ['«/home/u/qwen.gguf»', '/home/u/qwen.gguf'],
+    ['"/home/u/qwen.gguf', '"/home/u/qwen.gguf'],
+  ];
+  for (const [typed, path] of cases) assert.equal(cleanPath(typed), path, typed);
+  assert.equal(ownModelText({ file: 'qwen2.5-1.5b.gguf', bytes: 1181116006 }), 'Своя модель: qwen2.5-1.5b.gguf, 1,1 ГБ');
+  assert.equal(ownModelText({ file: 'tiny.gguf', bytes: 25585254 }), 'Своя модель: tiny.gguf, 24,4 МБ');
 });
 
 test('model failures read by kind, each with a next step', () => {

@@ -23,6 +23,7 @@
 #include "crash_texts.h"
 #include "models/catalogue.h"
 #include "models/download.h"
+#include "models/part_file.h"
 #include "models/test_https_server.h"
 #include "models/test_support.h"
 #include "rag/knowledge_index.h"
@@ -125,6 +126,47 @@ TEST(KilledSave, DocumentIsAlwaysTheWholeOldOrTheWholeNewText) {
     ++seen[whole_old ? 0 : 1];
   }
   std::printf("%d kills survived: %d times the first text, %d times the second\n", kKills, seen[0],
+              seen[1]);
+}
+
+// --- a model and its marker installed together --------------------------------
+
+// Killed at any moment of installing a model with its marker, then started:
+// the model and the marker always belong together, and nothing is left over.
+TEST(KilledInstall, StartUpLeavesTheOldPairOrTheNewPair) {
+  testing::TempDir data;
+  FixedEnv env;
+  env.data = data.path();
+  const fs::path models = data.path() / "models";
+  const crash::ModelPair pairs[] = {crash::model_pair(0), crash::model_pair(1)};
+  constexpr int kKills = 100;
+  std::mt19937 random(20241221);
+  std::uniform_int_distribution<int> delay_us(0, 20000);
+  int seen[2] = {0, 0};
+  for (int kill = 0; kill < kKills; ++kill) {
+    Child installer({"install-loop", data.path().string()});
+    ASSERT_TRUE(installer.started());
+    ASSERT_EQ(installer.read_line(), "ready") << "kill " << kill;
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+    const int status = installer.kill_and_reap();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "kill " << kill;
+
+    finish_interrupted_installs(env);
+
+    const std::string model = testing::read_file(models / "model-s.gguf");
+    auto marker = read_marker(env, ModelTier::small);
+    ASSERT_TRUE(marker.has_value()) << "kill " << kill << ": the marker cannot be read";
+    const int which = model == pairs[0].bytes ? 0 : model == pairs[1].bytes ? 1 : -1;
+    ASSERT_NE(which, -1) << "kill " << kill << ": a model of " << model.size() << " bytes";
+    EXPECT_EQ(marker->file, pairs[which].file) << "kill " << kill;
+    EXPECT_EQ(marker->hash, pairs[which].hash) << "kill " << kill;
+    for (const char* leftover :
+         {"model-s.gguf.part", "model-s.source.next", "model-s.source.tmp"}) {
+      EXPECT_FALSE(fs::exists(models / leftover)) << "kill " << kill << ": " << leftover;
+    }
+    ++seen[which];
+  }
+  std::printf("%d kills survived: %d times the first pair, %d times the second\n", kKills, seen[0],
               seen[1]);
 }
 
@@ -343,7 +385,8 @@ TEST_P(NotJsonRecord, ServedManifestIsAbsentSoTheDefaultNameIsFetchedUnchecked) 
   testing::TempDir server_files;
   testing::TestHttpsServer server(server_files.path());
   server.serve("model-manifest.json", GetParam());
-  server.serve("model-s.gguf", "GGUF small model bytes");
+  const std::string model = testing::gguf_bytes(300, 2);
+  server.serve("model-s.gguf", model);
   server.start();
   const ModelServerConfig config{server.base_url(), server.ca_file()};
   EXPECT_FALSE(fetch_manifest(config).has_value());
@@ -353,7 +396,7 @@ TEST_P(NotJsonRecord, ServedManifestIsAbsentSoTheDefaultNameIsFetchedUnchecked) 
   AppState state([](std::string_view, const nlohmann::ordered_json&) {});
   auto done = download_model_file(state, env, config, DownloadTarget::small_model);
   ASSERT_TRUE(done.has_value()) << done.error();
-  EXPECT_EQ(testing::read_file(data.path() / "models" / "model-s.gguf"), "GGUF small model bytes");
+  EXPECT_EQ(testing::read_file(data.path() / "models" / "model-s.gguf"), model);
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, NotJsonRecord, ::testing::ValuesIn(kNotJson));

@@ -97,6 +97,38 @@ TEST_F(DevServerTest, AFirstRunKeepsTheDataPrivate) {
   }
 }
 
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_text(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// What a killed install left is completed or undone before anything else
+// runs: a marker written for a model already in place takes effect, and no
+// ".part" stays to fill the disk.
+TEST(DevServerStartUp, FinishesAnInterruptedInstallAndRemovesLeftovers) {
+  TempHome home;
+  const std::filesystem::path models = home.data_dir() / "models";
+  std::filesystem::create_directories(models);
+  const std::string new_marker = R"({"tier":"small","file":"new.gguf","hash":"bb"})";
+  write_text(models / "model-s.gguf", "the new model");
+  write_text(models / "model-s.source", R"({"tier":"small","file":"old.gguf","hash":"aa"})");
+  write_text(models / "model-s.source.next", new_marker);
+  write_text(models / "model-m.gguf.part", "half a medium model");
+  write_text(models / "embed.gguf.part", "half an embedding model");
+
+  DevServer server(home.path(), kNoModelServer);
+  ASSERT_TRUE(server.invoke("get_model_status").ok());
+
+  EXPECT_EQ(file_text(models / "model-s.source"), new_marker);
+  for (const char* leftover : {"model-s.source.next", "model-m.gguf.part", "embed.gguf.part"}) {
+    EXPECT_FALSE(std::filesystem::exists(models / leftover)) << leftover;
+  }
+}
+
 TEST_F(DevServerTest, AnEmptyProfileReadsLikeAMissingOne) {
   ASSERT_TRUE(server.invoke("save_profile", {{"data", "x"}}).ok());
   ASSERT_TRUE(server.invoke("save_profile", {{"data", ""}}).ok());

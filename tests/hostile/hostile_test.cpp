@@ -119,10 +119,21 @@ std::vector<HostileCall> argument_cases() {
   for (const char* wrong : {"{}", "{\"path\":7}", "{\"path\":null}", "{\"path\":[\"/\"]}"}) {
     cases.push_back({"import_model_file", wrong, Outcome::fails, "path"});
   }
-  for (const char* path :
-       {"", "/", "/etc/passwd", "/dev/zero", "../../../etc/hostname", "models/model-s.gguf.part"}) {
+  for (const char* wrong : {"{\"path\":\"/\",\"slot\":7}", "{\"path\":\"/\",\"slot\":\"main\"}"}) {
+    cases.push_back({"import_model_file", wrong, Outcome::fails, "slot"});
+  }
+  const std::pair<const char*, const char*> import_paths[] = {
+      {"", "Файл не найден: "},
+      {"/", "Это папка, а не файл: "},
+      {"/etc/passwd", "Это не файл модели GGUF: "},
+      {"/dev/zero", "Это не файл модели GGUF: "},
+      {"../../../../../../../../../../etc/hostname", "Это не файл модели GGUF: "},
+      {"models/model-s.gguf.part", "Файл не найден: "},
+      {"/etc/passwd\\u0000.gguf", "Файл не найден: "},
+  };
+  for (const auto& [path, sentence] : import_paths) {
     cases.push_back({"import_model_file", std::string("{\"path\":\"") + path + "\"}",
-                     Outcome::fails, "Это не файл модели GGUF"});
+                     Outcome::fails, sentence});
   }
   cases.push_back(
       {"read_knowledge_document", "{\"document\":4294967295}", Outcome::fails, "no document"});

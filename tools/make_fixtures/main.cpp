@@ -1,6 +1,7 @@
 // make_fixtures: writes the small GGUF models the tests run on.
 //
-//   make_fixtures --vocab DIR --out DIR            tiny-chat, tiny-embed and the damaged files
+//   make_fixtures --vocab DIR --out DIR            tiny-chat, tiny-embed, the damaged files
+//                                                  and models of the wrong kind
 //   make_fixtures --vocab DIR --out DIR --bench [--layers N] [--embd N]
 //                                                  bench-chat.gguf only
 //   make_fixtures --vocab DIR --out DIR --shape small|7b|e5
@@ -77,6 +78,21 @@ class ModelWriter {
     return true;
   }
 
+  // Gives the vocabulary's token `from` the text `to`: the vocabulary of a
+  // model family whose chat markers differ.
+  void rename_token(std::string_view from, std::string_view to) {
+    const std::int64_t id = gguf_find_key(out_.get(), "tokenizer.ggml.tokens");
+    if (id < 0) return;
+    std::vector<std::string> texts(gguf_get_arr_n(out_.get(), id));
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      texts[i] = gguf_get_arr_str(out_.get(), id, i);
+      if (texts[i] == from) texts[i] = to;
+    }
+    std::vector<const char*> pointers;
+    for (const std::string& text : texts) pointers.push_back(text.c_str());
+    gguf_set_arr_str(out_.get(), "tokenizer.ggml.tokens", pointers.data(), pointers.size());
+  }
+
   // Number of tokens in the copied vocabulary.
   std::int64_t vocabulary_size() const {
     std::int64_t id = gguf_find_key(out_.get(), "tokenizer.ggml.tokens");
@@ -125,6 +141,7 @@ struct ChatShape {
   std::uint32_t heads = 4;
   std::uint32_t ff = 128;
   std::uint32_t context = 4096;
+  bool chat_markers = true;  // false: the markers' tokens are renamed
 };
 
 std::string blk(std::uint32_t i, const char* name) {
@@ -141,6 +158,10 @@ std::string blk_bias(std::uint32_t i, const char* name) {
 bool write_chat(const fs::path& vocab_dir, const fs::path& path, const ChatShape& shape) {
   ModelWriter w(20240601);
   if (!w.copy_vocabulary(vocab_dir / "ggml-vocab-qwen2.gguf")) return false;
+  if (!shape.chat_markers) {
+    w.rename_token("<|im_start|>", "<|turn_start|>");
+    w.rename_token("<|im_end|>", "<|turn_end|>");
+  }
   gguf_context* m = w.meta();
   gguf_set_val_str(m, "general.architecture", "llama");
   gguf_set_val_str(m, "general.name", "tiny chat fixture");
@@ -380,8 +401,9 @@ struct BertShape {
 // BGE vocabulary (the one BERT vocabulary llama.cpp ships); matrices in F16.
 template <typename Writer>
 bool write_bert(Writer& w, const fs::path& vocab_dir, const fs::path& path, const BertShape& shape,
-                const char* name) {
-  if (!w.copy_vocabulary(vocab_dir / "ggml-vocab-bert-bge.gguf")) return false;
+                const char* name, bool pooled = true,
+                const char* vocabulary = "ggml-vocab-bert-bge.gguf") {
+  if (!w.copy_vocabulary(vocab_dir / vocabulary)) return false;
   gguf_context* m = w.meta();
   gguf_set_val_str(m, "general.architecture", "bert");
   gguf_set_val_str(m, "general.name", name);
@@ -393,7 +415,7 @@ bool write_bert(Writer& w, const fs::path& vocab_dir, const fs::path& path, cons
   gguf_set_val_u32(m, "bert.attention.head_count", shape.heads);
   gguf_set_val_f32(m, "bert.attention.layer_norm_epsilon", 1e-12f);
   gguf_set_val_bool(m, "bert.attention.causal", false);
-  gguf_set_val_u32(m, "bert.pooling_type", 1);  // mean
+  if (pooled) gguf_set_val_u32(m, "bert.pooling_type", 1);  // mean
 
   std::int64_t type_count_id = gguf_find_key(m, "tokenizer.ggml.token_type_count");
   const std::int64_t types = type_count_id < 0 ? 2 : gguf_get_val_u32(m, type_count_id);
@@ -427,6 +449,15 @@ bool write_bert(Writer& w, const fs::path& vocab_dir, const fs::path& path, cons
 bool write_embed(const fs::path& vocab_dir, const fs::path& path) {
   ModelWriter w(20240602);
   return write_bert(w, vocab_dir, path, {2, 64, 4, 128, 512}, "tiny embedding fixture");
+}
+
+// An encoder without a pooling over the chat model's vocabulary: it has the
+// chat markers and decodes one token, but takes no prompt longer than one
+// batch, so it is neither a chat nor an embedding model.
+bool write_encoder_only(const fs::path& vocab_dir, const fs::path& path) {
+  ModelWriter w(20240603);
+  return write_bert(w, vocab_dir, path, {2, 64, 4, 128, 512}, "tiny encoder fixture", false,
+                    "ggml-vocab-qwen2.gguf");
 }
 
 // An embedding model of multilingual-e5-small's shape.
@@ -524,6 +555,10 @@ int run(const Options& o) {
   const fs::path chat = o.out_dir / "tiny-chat.gguf";
   if (!write_chat(o.vocab_dir, chat, ChatShape{})) return 1;
   if (!write_embed(o.vocab_dir, o.out_dir / "tiny-embed.gguf")) return 1;
+  if (!write_encoder_only(o.vocab_dir, o.out_dir / "encoder-only.gguf")) return 1;
+  ChatShape unmarked;
+  unmarked.chat_markers = false;
+  if (!write_chat(o.vocab_dir, o.out_dir / "no-chat-markers.gguf", unmarked)) return 1;
   return write_damaged(chat, o.out_dir) ? 0 : 1;
 }
 

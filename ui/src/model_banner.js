@@ -43,6 +43,18 @@ function checkedLine(status, checkedAt, retried) {
   return retried && checkedAt ? `Попробовали ещё раз в ${timeFormat.format(checkedAt)} — не получилось.` : null;
 }
 
+// An import copies a file on this computer: its progress, with no network
+// speed and no time left.
+function copyingContents(status) {
+  const bar = el('progress', { className: 'progress', max: 100, value: status.percent,
+    'aria-label': 'Копирование файла модели' });
+  return { tone: 'busy', title: 'Устанавливаем выбранный файл модели', summary: `${status.percent} %`,
+    body: [bar,
+      el('p', { className: 'banner-detail', textContent: `Копирование файла… ${status.percent} %` }),
+      el('p', { className: 'banner-hint',
+        textContent: 'Затем модель проверяется и запускается. Вопрос можно задать уже сейчас.' })] };
+}
+
 // { tone, title, summary, body } of the banner for the status: summary is
 // what the folded line adds to the title.
 function contents(status, { meter, trying, checkedAt, retried, retry, actions }) {
@@ -52,6 +64,7 @@ function contents(status, { meter, trying, checkedAt, retried, retry, actions })
   }
   switch (status.state) {
     case 'downloading': {
+      if (status.copying) return copyingContents(status);
       const bar = el('progress', { className: 'progress', max: 100, 'aria-label': 'Скачивание модели' });
       if (status.total) bar.value = status.percent;
       return { tone: 'busy', title: 'Скачиваем модель для ответов', summary: status.total ? `${status.percent} %` : '',

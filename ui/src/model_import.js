@@ -5,22 +5,47 @@
 // new version could not be downloaded and the previous one kept working.
 import { invoke, nativeShell } from './channel.js';
 import { el } from './dom.js';
-import { promptDialog } from './dialogs.js';
+import { confirmDialog, promptDialog } from './dialogs.js';
 import { detailsOf } from './status_view.js';
+
+const CHOOSE_AGAIN = 'Выберите файл снова';
+
+// Each failure of an import begins with its own sentence, then ": " and
+// the technical detail; what the user reads says what to do next.
+const IMPORT_FAILURES = [
+  ['Файл не найден', 'Файл не найден. Проверьте путь к файлу и выберите его снова.'],
+  ['Это папка, а не файл', 'Это папка, а не файл. Откройте папку и выберите в ней файл модели с расширением .gguf.'],
+  ['Нет доступа к файлу', 'Нет доступа к файлу. Разрешите чтение файла (или скопируйте его в свою папку) и выберите его снова.'],
+  ['Это не файл модели GGUF', 'Это не файл модели GGUF. Выберите файл модели с расширением .gguf.'],
+  ['Файл модели обрезан или повреждён', 'Файл модели обрезан или повреждён. Скачайте его заново и выберите снова.'],
+  ['Это не модель для ответов', 'Это не модель для ответов: она не умеет вести разговор. ' +
+    'Выберите модель для разговора (в её названии обычно есть «instruct» или «chat»).'],
+  ['Это не модель для поиска по смыслу', 'Это не модель для поиска по смыслу. ' +
+    'Выберите модель поиска (в её названии обычно есть «embed» или «e5»).'],
+  ['Модель слишком большая для памяти этого компьютера',
+    'Модель слишком большая для памяти этого компьютера. Выберите модель поменьше.'],
+];
+
+// The offer made when an embedding model was chosen as the chat model.
+export const EMBEDDING_OFFER = 'Это модель для поиска по смыслу — установить её как модель поиска?';
+const isEmbeddingModel = (detail) => detail.startsWith('Это модель для поиска по смыслу');
 
 // { text, detail } for a failed import.
 export function explainImportFailure(error) {
   const detail = String(error ?? '');
-  if (detail.startsWith('Это не файл модели GGUF')) {
-    return { text: 'Это не файл модели GGUF. Выберите файл модели с расширением .gguf.', detail };
-  }
   if (detail.startsWith('Не хватает места на диске')) {
     return { text: `${detail}. Освободите место и выберите файл снова.`, detail: null };
   }
-  if (detail.startsWith('load_from_file(')) {
-    return { text: 'Этот файл модели не запускается: он повреждён или не подходит. Выберите другой файл.', detail };
-  }
-  return { text: 'Не удалось установить файл модели. Попробуйте ещё раз.', detail };
+  const known = IMPORT_FAILURES.find(([sentence]) => detail.startsWith(`${sentence}: `));
+  if (known) return { text: known[1], detail };
+  return { text: `Не удалось установить файл модели. ${CHOOSE_AGAIN}.`, detail };
+}
+
+// A path as people paste it: surrounding white space and quotes removed.
+export function cleanPath(text) {
+  const path = String(text ?? '').trim();
+  const quoted = /^(["'])(.*)\1$/s.exec(path) ?? /^«(.*)»$/s.exec(path);
+  return quoted ? quoted[quoted.length - 1].trim() : path;
 }
 
 // The window asks with the system's file dialog; in a plain browser under
@@ -29,18 +54,57 @@ async function chosenPathArgs() {
   if (nativeShell) return {};
   const path = await promptDialog({ title: 'Выбрать файл модели', label: 'Путь к файлу модели (.gguf)',
     value: '', confirm: 'Выбрать' });
-  return path ? { path } : null;
+  const cleaned = path ? cleanPath(path) : '';
+  return cleaned ? { path: cleaned } : null;
 }
 
-// report(text, detail) shows a failure.
+const SIZE_UNITS = [[2 ** 30, 'ГБ'], [2 ** 20, 'МБ']];
+
+// "1,1 ГБ", "24,4 МБ": one decimal with a comma, ГБ from 1000 МБ on.
+export function fileSizeText(bytes) {
+  const [unit, name] = bytes >= 1000 * 2 ** 20 ? SIZE_UNITS[0] : SIZE_UNITS[1];
+  return `${(bytes / unit).toLocaleString('ru-RU', { minimumFractionDigits: 1, maximumFractionDigits: 1 })} ${name}`;
+}
+
+// How Настройки name a file the user installed: «Своя модель: имя.gguf, 1,1 ГБ».
+export function ownModelText(imported) {
+  return `Своя модель: ${imported.file}, ${fileSizeText(imported.bytes)}`;
+}
+
+async function importInto(args, slot) {
+  return invoke('import_model_file', slot === 'embed' ? { ...args, slot } : args);
+}
+
+// report(text, detail) shows a message (a failure with its detail).
 export async function chooseModelFile(report) {
   const args = await chosenPathArgs();
   if (!args) return;
   try {
-    await invoke('import_model_file', args);
+    const done = await importInto(args, 'chat');
+    if (done) report(`Модель установлена: ${done.file}. Ответы теперь пишет она.`);
   } catch (error) {
+    if (isEmbeddingModel(error.message)) {
+      await offerEmbeddingSlot(args, error.message, report);
+      return;
+    }
     const { text, detail } = explainImportFailure(error.message);
     report(text, detail);
+  }
+}
+
+async function offerEmbeddingSlot(args, detail, report) {
+  const yes = await confirmDialog({ title: 'Модель для поиска по смыслу', text: EMBEDDING_OFFER,
+    confirm: 'Установить как модель поиска' });
+  if (!yes) {
+    report('Модель для ответов не изменилась. Чтобы сменить её, выберите файл модели для разговора.', detail);
+    return;
+  }
+  try {
+    const done = await importInto(args, 'embed');
+    if (done) report(`Модель поиска установлена: ${done.file}. Перезапустите программу, чтобы поиск по смыслу шёл по ней.`);
+  } catch (error) {
+    const { text, detail: more } = explainImportFailure(error.message);
+    report(text, more);
   }
 }
 

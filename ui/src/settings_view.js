@@ -5,6 +5,7 @@ import { invoke } from './channel.js';
 import { el } from './dom.js';
 import { confirmDialog, openDialog } from './dialogs.js';
 import { parseObject, readSettings } from './documents.js';
+import { ownModelText } from './model_import.js';
 
 const TIER_NAMES = { small: 'Малая', medium: 'Средняя' };
 const LENGTHS = [
@@ -23,7 +24,14 @@ function otherLength(tokens) {
 }
 
 function downloaded(tierState, tier) {
+  const imported = tierState[`${tier}Imported`];
+  if (imported) return ownModelText(imported);
   return tierState[`${tier}Downloaded`] ? 'скачана' : 'будет скачана при выборе';
+}
+
+function currentModelName(tierState) {
+  const imported = tierState[`${tierState.current}Imported`];
+  return imported ? ownModelText(imported) : TIER_NAMES[tierState.current] ?? tierState.current;
 }
 
 function tierOptions(tierState, chosen) {
@@ -68,7 +76,7 @@ function agreeToDownload(tier) {
 function tierSection(tierState, settings, save, onSwitched) {
   let chosen = settings.modelTier;
   const current = el('p', { className: 'field-hint', id: 'tier-current',
-    textContent: `Следующий запуск использует модель: ${TIER_NAMES[tierState.current] ?? tierState.current}` });
+    textContent: `Следующий запуск использует модель: ${currentModelName(tierState)}` });
   const reloadNote = el('div', { className: 'notice info', hidden: true },
     el('p', { textContent: 'Новый размер будет применён после перезапуска модели.' }),
     el('button', { type: 'button', className: 'small-button primary', textContent: 'Перезапустить модель',

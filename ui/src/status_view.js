@@ -18,7 +18,9 @@ export function isServerUnreachable(status) {
 export function statusLabel(status) {
   switch (status.state) {
     case 'ready': return 'Модель готова';
-    case 'downloading': return status.total ? `Скачивание ${status.percent} %` : 'Скачивание…';
+    case 'downloading':
+      if (status.copying) return `Копирование ${status.percent} %`;
+      return status.total ? `Скачивание ${status.percent} %` : 'Скачивание…';
     case 'failed': return isServerUnreachable(status) ? 'Отвечает справочник' : 'Модель не готова';
     default: return 'Запуск модели…';
   }
@@ -29,8 +31,11 @@ export function statusLabel(status) {
 export function statusAnnouncement(status) {
   switch (status.state) {
     case 'ready': return 'Модель готова';
-    case 'downloading':
-      return status.total ? `Скачивание модели: ${Math.floor(status.percent / 10) * 10} %` : 'Скачивание модели';
+    case 'downloading': {
+      const step = `${Math.floor(status.percent / 10) * 10} %`;
+      if (status.copying) return `Копирование файла модели: ${step}`;
+      return status.total ? `Скачивание модели: ${step}` : 'Скачивание модели';
+    }
     case 'failed': return isServerUnreachable(status) ? 'Модель не скачана, отвечает справочник' : 'Модель не готова';
     default: return 'Запуск модели';
   }
