@@ -222,7 +222,10 @@ std::expected<std::string, std::string> generate_with_model(const GenerateReques
   auto ctx = new_context(model, prepared->context_size);
   if (!ctx) return std::unexpected(ctx.error());
   TokenBatch batch = batch_new(static_cast<std::int32_t>(prepared->context_size));
-  auto last = decode_prompt_reusing(*ctx, batch, model, tokens, prepared->opening);
+  const PromptProgress progress = [&env](std::size_t done, std::size_t total) {
+    emit_event(env.state, kGenerationProgressEvent, {{"done", done}, {"total", total}});
+  };
+  auto last = decode_prompt_reusing(*ctx, batch, model, tokens, prepared->opening, progress);
   if (!last) return std::unexpected(last.error());
   SamplerChain chain = answer_sampler_chain(model, request.seed);
   if (request.max_tokens == 0) return std::string();

@@ -14,18 +14,27 @@ bool is_proper_beginning(const std::vector<llama_token>& opening,
          std::equal(opening.begin(), opening.end(), prompt.begin());
 }
 
-// Tokens [from, to) of the prompt at their own positions, in one batch;
-// logits only for the prompt's last token, if it is among them.
+// Tokens [from, to) of the prompt at their own positions, in micro-batches
+// of the context's physical batch size (llama.cpp splits a larger batch into
+// those anyway, so the split costs nothing); logits only for the prompt's
+// last token. `progress` hears the tokens decoded so far after each one.
 std::expected<void, std::string> decode_span(InferenceContext& ctx, TokenBatch& batch,
                                              const std::vector<llama_token>& prompt,
-                                             std::size_t from, std::size_t to) {
-  batch_clear(batch);
-  for (std::size_t i = from; i < to; ++i) {
-    const bool last = i + 1 == prompt.size();
-    auto added = batch_add(batch, prompt[i], static_cast<llama_pos>(i), last);
-    if (!added) return added;
+                                             std::size_t from, std::size_t to,
+                                             const PromptProgress& progress) {
+  const std::size_t step = std::max<std::uint32_t>(llama_n_ubatch(ctx.get()), 1);
+  for (std::size_t start = from; start < to; start += step) {
+    const std::size_t end = std::min(to, start + step);
+    batch_clear(batch);
+    for (std::size_t i = start; i < end; ++i) {
+      const bool last = i + 1 == prompt.size();
+      auto added = batch_add(batch, prompt[i], static_cast<llama_pos>(i), last);
+      if (!added) return added;
+    }
+    if (auto decoded = decode(ctx, batch); !decoded) return decoded;
+    if (progress) progress(end, prompt.size());
   }
-  return decode(ctx, batch);
+  return {};
 }
 
 }  // namespace
@@ -91,22 +100,28 @@ PrefixStates& prefix_states() {
 
 std::expected<std::int32_t, std::string> decode_prompt_reusing(
     InferenceContext& ctx, TokenBatch& batch, const llama_model* model,
-    const std::vector<llama_token>& prompt, const std::vector<llama_token>& opening) {
+    const std::vector<llama_token>& prompt, const std::vector<llama_token>& opening,
+    const PromptProgress& progress) {
+  if (prompt.empty()) {
+    batch_clear(batch);
+    if (auto decoded = decode(ctx, batch); !decoded) return std::unexpected(decoded.error());
+  }
   const auto last_index = [&batch] { return batch.size() - 1; };
   if (!is_proper_beginning(opening, prompt)) {
-    if (auto decoded = decode_prompt(ctx, batch, prompt); !decoded) {
+    if (auto decoded = decode_span(ctx, batch, prompt, 0, prompt.size(), progress); !decoded) {
       return std::unexpected(decoded.error());
     }
     return last_index();
   }
   PrefixStates& states = prefix_states();
   if (!states.restore(ctx, model, opening)) {
-    if (auto decoded = decode_span(ctx, batch, prompt, 0, opening.size()); !decoded) {
+    if (auto decoded = decode_span(ctx, batch, prompt, 0, opening.size(), progress); !decoded) {
       return std::unexpected(decoded.error());
     }
     states.save(ctx, model, opening);
   }
-  if (auto decoded = decode_span(ctx, batch, prompt, opening.size(), prompt.size()); !decoded) {
+  if (auto decoded = decode_span(ctx, batch, prompt, opening.size(), prompt.size(), progress);
+      !decoded) {
     return std::unexpected(decoded.error());
   }
   return last_index();

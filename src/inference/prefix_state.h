@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,14 +74,21 @@ class PrefixStates {
 // The process-wide saved states of the chat models.
 PrefixStates& prefix_states();
 
+// Hears a prompt decode's progress: tokens decoded so far and in all.
+using PromptProgress = std::function<void(std::size_t done, std::size_t total)>;
+
 // The whole prompt decoded into the empty context `ctx`, logits only for its
 // last token, restoring the saved state of `opening` when there is one. When
 // `opening` is a proper beginning of `prompt` but has no saved state yet, it
-// is decoded first and saved for later requests. Gives the batch index of the
-// prompt's last token in the last decode, to sample the first token at.
-// Failures are those of decode().
+// is decoded first and saved for later requests. The tokens go in
+// micro-batches of the context's physical batch size, and `progress` (when
+// set) is called after each, the last time with done == total; a restored
+// opening counts as decoded. Gives the batch index of the prompt's last
+// token in the last decode, to sample the first token at. Failures are those
+// of decode(); an empty prompt fails as an empty batch does.
 std::expected<std::int32_t, std::string> decode_prompt_reusing(
     InferenceContext& ctx, TokenBatch& batch, const llama_model* model,
-    const std::vector<llama_token>& prompt, const std::vector<llama_token>& opening);
+    const std::vector<llama_token>& prompt, const std::vector<llama_token>& opening,
+    const PromptProgress& progress = {});
 
 }  // namespace ardimon

@@ -1,7 +1,8 @@
 // The interface's rules that need no page, run by node on the modules
 // themselves: which links open, ask or are refused; the download meter;
 // answer versions as stored; birth dates; what the status announces; how
-// a failure of the model's preparation reads.
+// a failure of the model's preparation reads; what the answer says while
+// the model reads.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { commandForLink, linkPolicy, misnamedDomain } from '../../ui/src/link_guard.js';
@@ -9,6 +10,7 @@ import { DownloadMeter } from '../../ui/src/download.js';
 import { addVersion, readAnswerMessage, showVersion } from '../../ui/src/answer_versions.js';
 import { birthDateProblem } from '../../ui/src/documents.js';
 import { explainModelFailure, statusAnnouncement } from '../../ui/src/status_view.js';
+import { readingAnnouncement, readProgress, waitingText } from '../../ui/src/reading_progress.js';
 
 const SITE = 'ardimon.example';
 
@@ -148,4 +150,34 @@ test('model failures read by kind, each with a next step', () => {
     assert.equal(explained.detail, error, error);
   }
   assert.equal(explainModelFailure('something else'), null);
+});
+
+test('reading a long prompt: rewrite, then percent, then thinking; said at most every 25 %', () => {
+  const ready = { modelReady: true, passages: true };
+  const cases = [
+    [{ modelReady: false, passages: false, reading: null }, 'Модель ещё готовится — ответ начнётся, как только она будет готова.'],
+    [{ modelReady: true, passages: false, reading: null }, 'Уточняю вопрос…'],
+    [{ ...ready, reading: null }, 'Думаю над ответом…'],
+    [{ ...ready, reading: { done: 1024, total: 2500 } }, 'Читаю вопрос и материалы… 40 %'],
+    [{ ...ready, reading: { done: 2500, total: 2500 } }, 'Думаю над ответом…'],
+  ];
+  for (const [input, expected] of cases) assert.equal(waitingText(input), expected, JSON.stringify(input));
+
+  for (const bad of [null, {}, { done: 3, total: 2 }, { done: -1, total: 2 }, { done: 1, total: 0 }, { done: '1', total: 2 }]) {
+    assert.equal(readProgress(bad), null, JSON.stringify(bad));
+  }
+  assert.deepEqual(readProgress({ done: 512, total: 2500 }), { done: 512, total: 2500 });
+
+  // Micro-batches of 100 tokens of a 1,000-token prompt: heard at 10, 30, 50 and 80 %.
+  let quarter = -1;
+  const heard = [];
+  for (let done = 100; done <= 1000; done += 100) {
+    const said = readingAnnouncement(quarter, { done, total: 1000 });
+    quarter = said.quarter;
+    if (said.text) heard.push(said.text);
+  }
+  assert.deepEqual(heard, ['Читаю вопрос и материалы… 10 %', 'Читаю вопрос и материалы… 30 %',
+    'Читаю вопрос и материалы… 50 %', 'Читаю вопрос и материалы… 80 %']);
+  // A prompt read in one step is not announced.
+  assert.equal(readingAnnouncement(-1, { done: 300, total: 300 }).text, null);
 });
