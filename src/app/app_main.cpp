@@ -8,6 +8,7 @@
 #include "app/setup.h"
 #include "app/shell_wx.h"
 #include "base/env.h"
+#include "inference/runtime.h"
 #include "models/http_client.h"
 
 namespace ardimon {
@@ -20,7 +21,7 @@ int fatal(const std::string& reason) {
 
 int run_window() {
   WxShell shell;
-  auto backend = run_setup(SetupOptions{make_system_env()}, shell.event_sink());
+  auto backend = run_setup(SetupOptions{make_system_env(gpu_takes_layers())}, shell.event_sink());
   if (!backend) return fatal(backend.error());
   shell.manage(std::move(*backend));
   if (auto opened = shell.open_window(); !opened) return fatal(opened.error());

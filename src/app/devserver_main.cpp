@@ -21,6 +21,7 @@
 #include "app/devserver_shell.h"
 #include "app/setup.h"
 #include "base/env.h"
+#include "inference/runtime.h"
 #include "models/http_client.h"
 
 namespace ardimon {
@@ -88,8 +89,9 @@ int run(std::span<char*> args) {
     std::cerr << "ardimon-devserver: " << bound.error() << '\n';
     return 1;
   }
-  auto backend = run_setup(SetupOptions{make_system_env(), options->model_server, options->ca_file},
-                           shell.event_sink());
+  auto backend = run_setup(
+      SetupOptions{make_system_env(gpu_takes_layers()), options->model_server, options->ca_file},
+      shell.event_sink());
   if (!backend) {
     std::cerr << "ardimon-devserver: start-up failed: " << backend.error() << '\n';
     return 1;

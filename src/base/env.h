@@ -36,6 +36,10 @@ class Env {
   // Name of the program that hands a link to the desktop's default handler
   // ("xdg-open" on Linux, "open" on macOS).
   virtual std::string open_program() const = 0;
+
+  // Whether a GPU takes a model's layers (Metal on a Mac). Without one the
+  // model decodes on the CPU, several times slower.
+  virtual bool gpu_takes_layers() const = 0;
 };
 
 // Cores this process may run on (its CPU affinity where the platform has
@@ -56,8 +60,9 @@ std::optional<unsigned> count_physical_cores(const std::filesystem::path& cpu_ro
                                              const std::vector<unsigned>& cpus);
 #endif
 
-// The real machine, for the build's application identifier.
-std::unique_ptr<Env> make_system_env();
+// The real machine, for the build's application identifier;
+// `gpu_takes_layers` is what the inference runtime found.
+std::unique_ptr<Env> make_system_env(bool gpu_takes_layers);
 
 // An Env whose every answer is given up front; for tests and tools.
 struct FixedEnv final : Env {
@@ -66,12 +71,14 @@ struct FixedEnv final : Env {
   std::optional<std::filesystem::path> executable;
   std::optional<std::uint64_t> memory;
   std::string opener = "xdg-open";
+  bool gpu = true;  // a Mac's GPU, unless a test plays a computer without one
 
   std::expected<std::filesystem::path, std::string> data_dir() const override { return data; }
   std::optional<std::filesystem::path> resource_dir() const override { return resources; }
   std::optional<std::filesystem::path> executable_dir() const override { return executable; }
   std::optional<std::uint64_t> installed_memory_bytes() const override { return memory; }
   std::string open_program() const override { return opener; }
+  bool gpu_takes_layers() const override { return gpu; }
 };
 
 }  // namespace ardimon

@@ -17,6 +17,8 @@ namespace {
 
 class LinuxEnv final : public Env {
  public:
+  explicit LinuxEnv(bool gpu_takes_layers) : gpu_takes_layers_(gpu_takes_layers) {}
+
   std::expected<std::filesystem::path, std::string> data_dir() const override {
     if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') {
       return std::filesystem::path(xdg) / kAppIdentifier;
@@ -49,6 +51,11 @@ class LinuxEnv final : public Env {
   }
 
   std::string open_program() const override { return "xdg-open"; }
+
+  bool gpu_takes_layers() const override { return gpu_takes_layers_; }
+
+ private:
+  bool gpu_takes_layers_;
 };
 
 }  // namespace
@@ -103,6 +110,8 @@ unsigned physical_core_count() {
   return count_physical_cores("/sys/devices/system/cpu", *cpus).value_or(usable_cpu_count());
 }
 
-std::unique_ptr<Env> make_system_env() { return std::make_unique<LinuxEnv>(); }
+std::unique_ptr<Env> make_system_env(bool gpu_takes_layers) {
+  return std::make_unique<LinuxEnv>(gpu_takes_layers);
+}
 
 }  // namespace ardimon

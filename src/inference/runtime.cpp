@@ -176,6 +176,8 @@ std::expected<LlamaModelPtr, std::string> load_model_file_cpu_only(
   return load_with_attempts(path, {0});
 }
 
+bool gpu_takes_layers() { return llama_supports_gpu_offload() && has_gpu_device(); }
+
 std::expected<void, std::string> check_gguf_metadata(const std::filesystem::path& path) {
   gguf_init_params params{};
   params.no_alloc = true;

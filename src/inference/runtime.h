@@ -70,6 +70,9 @@ std::expected<LlamaModelPtr, std::string> load_model_file(const std::filesystem:
 std::expected<LlamaModelPtr, std::string> load_model_file_cpu_only(
     const std::filesystem::path& path);
 
+// Whether this build of llama.cpp has a GPU that takes model layers.
+bool gpu_takes_layers();
+
 // Whether llama.cpp can read the file's GGUF metadata and it names a model
 // architecture; reads the header only, no tensor data. Failure: the reason.
 std::expected<void, std::string> check_gguf_metadata(const std::filesystem::path& path);

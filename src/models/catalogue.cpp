@@ -117,6 +117,8 @@ TierChoice read_tier_choice(const Env& env) {
 }
 
 ModelTier automatic_tier(const Env& env) {
+  // On the CPU the medium model takes minutes before its first word.
+  if (!env.gpu_takes_layers()) return ModelTier::small;
   const auto memory = env.installed_memory_bytes();
   return memory && *memory >= MEDIUM_MIN_MEMORY ? ModelTier::medium : ModelTier::small;
 }
@@ -245,6 +247,8 @@ nlohmann::ordered_json model_tier_state(const Env& env) {
   state["smallDownloaded"] = find_local_model(env, ModelTier::small).has_value();
   state["mediumDownloaded"] = find_local_model(env, ModelTier::medium).has_value();
   state["ramGb"] = memory ? *memory >> 30 : std::uint64_t{0};
+  state["autoTier"] = tier_text(automatic_tier(env));
+  state["gpu"] = env.gpu_takes_layers();
   return state;
 }
 
