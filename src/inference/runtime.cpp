@@ -301,10 +301,19 @@ std::expected<InferenceContext, std::string> new_context(llama_model* model, std
 }
 
 std::expected<InferenceContext, std::string> new_embedding_context(llama_model* model,
-                                                                   std::uint32_t size) {
+                                                                   std::uint32_t size,
+                                                                   std::uint32_t sequences,
+                                                                   std::int32_t threads) {
   llama_context_params params = llama_context_default_params();
   set_decode_threads(params);
-  params.n_ctx = size;
+  if (threads > 0) params.n_threads = params.n_threads_batch = threads;
+  // The model reads every token of a text at once, so a decode's tokens
+  // must fit in one physical batch, which llama.cpp sizes to a multiple of
+  // the sequences; every sequence may use the whole context.
+  params.n_seq_max = std::max<std::uint32_t>(sequences, 1);
+  params.n_ctx = params.n_batch = params.n_ubatch =
+      (size + params.n_seq_max - 1) / params.n_seq_max * params.n_seq_max;
+  params.kv_unified = true;
   params.pooling_type = LLAMA_POOLING_TYPE_MEAN;
   params.embeddings = true;
   llama_context* ctx = llama_init_from_model(model, params);
@@ -326,7 +335,7 @@ TokenBatch batch_new(std::int32_t capacity) {
 }
 
 std::expected<void, std::string> batch_add(TokenBatch& batch, llama_token token, llama_pos position,
-                                           bool want_logits) {
+                                           bool want_logits, llama_seq_id sequence) {
   llama_batch& raw = batch.batch_;
   if (raw.n_tokens >= batch.capacity_) {
     return std::unexpected("Insufficient Space of " + std::to_string(batch.capacity_));
@@ -335,7 +344,7 @@ std::expected<void, std::string> batch_add(TokenBatch& batch, llama_token token,
   raw.token[i] = token;
   raw.pos[i] = position;
   raw.n_seq_id[i] = 1;
-  raw.seq_id[i][0] = 0;
+  raw.seq_id[i][0] = sequence;
   raw.logits[i] = want_logits ? 1 : 0;
   raw.n_tokens = i + 1;
   return {};

@@ -130,7 +130,9 @@ class InferenceContext {
  private:
   friend std::expected<InferenceContext, std::string> new_context(llama_model*, std::uint32_t);
   friend std::expected<InferenceContext, std::string> new_embedding_context(llama_model*,
-                                                                            std::uint32_t);
+                                                                            std::uint32_t,
+                                                                            std::uint32_t,
+                                                                            std::int32_t);
   struct Deleter {
     void operator()(llama_context* ctx) const noexcept;
   };
@@ -142,10 +144,14 @@ class InferenceContext {
 // Failure: "null reference from llama.cpp".
 std::expected<InferenceContext, std::string> new_context(llama_model* model, std::uint32_t size);
 
-// A context that pools the token embeddings by their mean, n_ctx = size, for
-// the embedding model. Failure: "null reference from llama.cpp".
+// A context that pools the token embeddings by their mean, for the embedding
+// model: `size` tokens of up to `sequences` sequences in one decode, on
+// `threads` threads (0: decode_thread_count()). Failure: "null reference
+// from llama.cpp".
 std::expected<InferenceContext, std::string> new_embedding_context(llama_model* model,
-                                                                   std::uint32_t size);
+                                                                   std::uint32_t size,
+                                                                   std::uint32_t sequences = 1,
+                                                                   std::int32_t threads = 0);
 
 // A token batch of fixed capacity, one sequence id per token.
 class TokenBatch {
@@ -162,7 +168,8 @@ class TokenBatch {
 
  private:
   friend TokenBatch batch_new(std::int32_t capacity);
-  friend std::expected<void, std::string> batch_add(TokenBatch&, llama_token, llama_pos, bool);
+  friend std::expected<void, std::string> batch_add(TokenBatch&, llama_token, llama_pos, bool,
+                                                    llama_seq_id);
   friend void batch_clear(TokenBatch&);
   TokenBatch(llama_batch batch, std::int32_t capacity) : batch_(batch), capacity_(capacity) {}
   llama_batch batch_;
@@ -172,9 +179,9 @@ class TokenBatch {
 
 // `capacity` must be positive.
 TokenBatch batch_new(std::int32_t capacity);
-// Appends a token of sequence 0. Failure: "Insufficient Space of " + capacity.
+// Appends a token of `sequence`. Failure: "Insufficient Space of " + capacity.
 std::expected<void, std::string> batch_add(TokenBatch& batch, llama_token token, llama_pos position,
-                                           bool want_logits);
+                                           bool want_logits, llama_seq_id sequence = 0);
 // Empties the batch, keeping its allocation.
 void batch_clear(TokenBatch& batch);
 

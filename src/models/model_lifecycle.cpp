@@ -206,6 +206,8 @@ void prepare_embedding_model(ModelServices& services) {
     if (!file) return;
   }
   load_embedding_model(services.env, *file);
+  // Still on the worker pool: questions meanwhile retrieve by words.
+  ensure_passage_vectors();
 }
 
 void retry_model_load(ModelServices& services) {

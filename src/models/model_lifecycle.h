@@ -82,7 +82,8 @@ bool start_model_preparation(ModelServices& services);
 // Silent on every failure.
 void check_for_update(ModelServices& services);
 
-// Finds or downloads the embedding model and hands it to retrieval.
+// Finds or downloads the embedding model, hands it to retrieval and builds
+// the passage vectors (retrieval goes by words until they are ready).
 // Silent on every failure.
 void prepare_embedding_model(ModelServices& services);
 

@@ -64,33 +64,27 @@ void add_if_nonempty(std::vector<std::vector<std::size_t>>& lists, std::vector<s
   if (!list.empty()) lists.push_back(std::move(list));
 }
 
-// The similarity table of an embedded query, when passage vectors exist.
+// The similarity table of an embedded query, when passage vectors exist; a
+// question asked while they are built is not kept waiting for them.
 std::optional<std::vector<float>> query_similarities(EmbeddingSide& embeddings,
                                                      std::string_view query) {
-  if (!embeddings.is_loaded()) return std::nullopt;
+  if (!embeddings.is_loaded() || !embeddings.has_passage_vectors()) return std::nullopt;
   auto vector = embeddings.embed_query(query);
   if (!vector) return std::nullopt;
-  embeddings.ensure_passage_vectors();
   return embeddings.similarities(*vector);
 }
 
-// The process-wide embedding model and passage vectors, for the built-in index.
+// The process-wide embedding model and the built-in index's passage vectors.
 class ProcessEmbeddings final : public EmbeddingSide {
  public:
-  explicit ProcessEmbeddings(const KnowledgeIndex& index) : index_(index) {}
   bool is_loaded() override { return embedding_state().is_model_loaded(); }
   std::optional<std::vector<float>> embed_query(std::string_view query) override {
     return embedding_state().embed(query, true);
   }
-  void ensure_passage_vectors() override {
-    embedding_state().ensure_passage_vectors(index_.passages);
-  }
+  bool has_passage_vectors() override { return embedding_state().has_passage_vectors(); }
   std::optional<std::vector<float>> similarities(const std::vector<float>& query) override {
     return embedding_state().similarities(query);
   }
-
- private:
-  const KnowledgeIndex& index_;
 };
 
 }  // namespace
@@ -189,13 +183,13 @@ std::vector<std::string> retrieve_passages_with(const KnowledgeIndex& index,
 std::vector<ScoredPassage> rank_builtin_passages(const std::vector<std::string>& queries,
                                                  std::size_t limit) {
   const KnowledgeIndex& index = knowledge_index();
-  ProcessEmbeddings embeddings(index);
+  ProcessEmbeddings embeddings;
   return rank_passages(index, embeddings, queries, limit);
 }
 
 std::vector<std::string> retrieve_passages(const std::vector<std::string>& queries) {
   const KnowledgeIndex& index = knowledge_index();
-  ProcessEmbeddings embeddings(index);
+  ProcessEmbeddings embeddings;
   return retrieve_passages_with(index, embeddings, queries);
 }
 
@@ -206,7 +200,7 @@ PassageSource passage_source(const KnowledgeIndex& index, std::size_t passage) {
 
 std::vector<RetrievedPassage> retrieve_passage_sources(const std::vector<std::string>& queries) {
   const KnowledgeIndex& index = knowledge_index();
-  ProcessEmbeddings embeddings(index);
+  ProcessEmbeddings embeddings;
   std::vector<RetrievedPassage> found;
   for (const ScoredPassage& best : rank_passages(index, embeddings, queries)) {
     found.push_back({index.passages[best.index].text, passage_source(index, best.index)});
