@@ -121,7 +121,10 @@ export async function openPage(browser, server,
       for (const record of records) {
         for (const node of record.addedNodes) {
           if (node instanceof HTMLProgressElement && node.hasAttribute('value')) window.__progress.push(node.value);
-          if (node instanceof HTMLElement && node.matches('.typing')) note(window.__waiting, node.textContent);
+          if (!(node instanceof HTMLElement)) continue;
+          for (const typing of [node, ...node.querySelectorAll('.typing')]) {
+            if (typing.matches('.typing')) note(window.__waiting, typing.textContent);
+          }
         }
         if (record.target instanceof HTMLElement && record.target.matches('.typing')) {
           note(window.__waiting, record.target.textContent);
