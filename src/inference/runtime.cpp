@@ -19,6 +19,9 @@ namespace {
 
 constexpr const char* kOutOfRangeText = "out of range integral type conversion attempted";
 constexpr std::int32_t kAllGpuLayers = 2147483647;
+// How long an answer's threads spin for the next decode before they sleep
+// (llama.cpp's scale of 0 to 100).
+constexpr std::uint32_t kAnswerPoll = 50;
 
 std::atomic<bool> backend_flag{false};
 
@@ -274,6 +277,10 @@ std::expected<std::string, std::string> token_piece(const llama_model* model, ll
 
 void InferenceContext::Deleter::operator()(llama_context* ctx) const noexcept { llama_free(ctx); }
 
+void ThreadpoolDeleter::operator()(ggml_threadpool* pool) const noexcept {
+  ggml_threadpool_free(pool);
+}
+
 std::int32_t decode_thread_count() {
   const auto usable = static_cast<std::int32_t>(usable_cpu_count());
   if (const char* asked = std::getenv("ARDIMON_DECODE_THREADS")) {
@@ -290,14 +297,25 @@ void set_decode_threads(llama_context_params& params) {
   params.n_threads = params.n_threads_batch = decode_thread_count();
 }
 
+std::expected<InferenceContext, std::string> context_with_threads(
+    llama_model* model, const llama_context_params& params, std::uint32_t poll) {
+  llama_context* ctx = llama_init_from_model(model, params);
+  if (!ctx) return std::unexpected(std::string("null reference from llama.cpp"));
+  ggml_threadpool_params pool_params = ggml_threadpool_params_default(params.n_threads);
+  pool_params.poll = poll;
+  // Without a pool (when one cannot be made) llama.cpp makes its own threads
+  // per decode, which is slower but still right.
+  ThreadpoolPtr pool(ggml_threadpool_new(&pool_params));
+  if (pool) llama_attach_threadpool(ctx, pool.get(), pool.get());
+  return InferenceContext(ctx, std::move(pool));
+}
+
 std::expected<InferenceContext, std::string> new_context(llama_model* model, std::uint32_t size) {
   llama_context_params params = llama_context_default_params();
   set_decode_threads(params);
   params.n_ctx = size;
   params.n_batch = size;
-  llama_context* ctx = llama_init_from_model(model, params);
-  if (!ctx) return std::unexpected(std::string("null reference from llama.cpp"));
-  return InferenceContext(ctx);
+  return context_with_threads(model, params, kAnswerPoll);
 }
 
 std::expected<InferenceContext, std::string> new_embedding_context(llama_model* model,
@@ -316,9 +334,9 @@ std::expected<InferenceContext, std::string> new_embedding_context(llama_model* 
   params.kv_unified = true;
   params.pooling_type = LLAMA_POOLING_TYPE_MEAN;
   params.embeddings = true;
-  llama_context* ctx = llama_init_from_model(model, params);
-  if (!ctx) return std::unexpected(std::string("null reference from llama.cpp"));
-  return InferenceContext(ctx);
+  // Embeddings run beside a question or in the background: their threads
+  // sleep between decodes instead of spinning.
+  return context_with_threads(model, params, 0);
 }
 
 TokenBatch::TokenBatch(TokenBatch&& other) noexcept

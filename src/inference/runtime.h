@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include <ggml-cpu.h>
 #include <llama.h>
 
 #include "base/guarded.h"
@@ -122,21 +123,28 @@ std::int32_t decode_thread_count();
 // decode_thread_count().
 void set_decode_threads(llama_context_params& params);
 
-// One llama.cpp context for one request. The model must outlive it.
+struct ThreadpoolDeleter {
+  void operator()(ggml_threadpool* pool) const noexcept;
+};
+using ThreadpoolPtr = std::unique_ptr<ggml_threadpool, ThreadpoolDeleter>;
+
+// One llama.cpp context for one request, with the CPU threads it decodes on.
+// The threads live as long as the context: without a pool of its own
+// llama.cpp starts and joins every thread on every decode. The model must
+// outlive it.
 class InferenceContext {
  public:
   llama_context* get() const { return ctx_.get(); }
 
  private:
-  friend std::expected<InferenceContext, std::string> new_context(llama_model*, std::uint32_t);
-  friend std::expected<InferenceContext, std::string> new_embedding_context(llama_model*,
-                                                                            std::uint32_t,
-                                                                            std::uint32_t,
-                                                                            std::int32_t);
+  friend std::expected<InferenceContext, std::string> context_with_threads(
+      llama_model*, const llama_context_params&, std::uint32_t poll);
   struct Deleter {
     void operator()(llama_context* ctx) const noexcept;
   };
-  explicit InferenceContext(llama_context* ctx) : ctx_(ctx) {}
+  InferenceContext(llama_context* ctx, ThreadpoolPtr pool) : pool_(std::move(pool)), ctx_(ctx) {}
+  // Declared first so that the context, which uses it, goes first.
+  ThreadpoolPtr pool_;
   std::unique_ptr<llama_context, Deleter> ctx_;
 };
 
