@@ -225,10 +225,16 @@ std::expected<std::string, std::string> generate_with_model(const GenerateReques
   const PromptProgress progress = [&env](std::size_t done, std::size_t total) {
     emit_event(env.state, kGenerationProgressEvent, {{"done", done}, {"total", total}});
   };
-  auto last = decode_prompt_reusing(*ctx, batch, model, tokens, prepared->opening, progress);
+  auto last = decode_prompt_continuing(*ctx, batch, model, tokens, prepared->opening, progress);
   if (!last) return std::unexpected(last.error());
   SamplerChain chain = answer_sampler_chain(model, request.seed);
-  if (request.max_tokens == 0) return std::string();
+  // Everything decoded in the context, kept for a follow-up question.
+  std::vector<llama_token> decoded = tokens;
+  const auto keep = [&] { conversation_state().save(*ctx, model, std::move(decoded)); };
+  if (request.max_tokens == 0) {
+    keep();
+    return std::string();
+  }
 
   PieceDecoder decoder;
   std::string answer;
@@ -248,10 +254,12 @@ std::expected<std::string, std::string> generate_with_model(const GenerateReques
     if (auto added = batch_add(batch, token, position, true); !added) {
       return std::unexpected(added.error());
     }
-    if (auto decoded = decode(*ctx, batch); !decoded) return std::unexpected(decoded.error());
+    if (auto step = decode(*ctx, batch); !step) return std::unexpected(step.error());
+    decoded.push_back(token);
     index = 0;
     ++position;
   }
+  keep();
   return answer;
 }
 

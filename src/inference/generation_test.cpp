@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "inference/prefix_state.h"
 #include "inference/prompt.h"
 #include "inference/runtime.h"
 #include "inference/test_models.h"
@@ -361,6 +362,7 @@ TEST_F(GenerationTest, ALongPromptReportsItsProgressInMicroBatchesBeforeTheFirst
   // without a budget no token follows, but the prompt is still read.
   for (const Case& c :
        {Case{"once", 4}, Case{"again, the opening restored", 4}, Case{"no budget", 0}}) {
+    conversation_state().clear();  // so the prompt is read, not continued
     EventLog log;
     AppState state([&log](std::string_view name, const nlohmann::ordered_json& payload) {
       log.record(name, payload);
@@ -372,6 +374,17 @@ TEST_F(GenerationTest, ALongPromptReportsItsProgressInMicroBatchesBeforeTheFirst
     expect_prompt_progress(log, length, c.name);
     EXPECT_GE(log.of("generation-progress").size(), 3u) << c.name;
   }
+  // The same question again continues the last answer's state: all but the
+  // last token are in place, and one step reads the rest.
+  EventLog log;
+  AppState state([&log](std::string_view name, const nlohmann::ordered_json& payload) {
+    log.record(name, payload);
+  });
+  GenerationEnv env = generation_env();
+  GenerationEnv recorded{state, env.env, env.ensure_model_loaded, nullptr, env.prompt_texts};
+  ASSERT_TRUE(run_generation(GenerateRequest{messages, 4}, recorded).has_value());
+  expect_prompt_progress(log, length, "continued");
+  EXPECT_EQ(log.of("generation-progress").size(), 1u);
 }
 
 // Turns of about a hundred tokens each, alternating user and assistant,

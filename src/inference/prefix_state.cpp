@@ -37,6 +37,19 @@ std::expected<void, std::string> decode_span(InferenceContext& ctx, TokenBatch& 
   return {};
 }
 
+std::shared_ptr<const std::vector<std::uint8_t>> copy_sequence(InferenceContext& ctx) {
+  auto state = std::make_shared<std::vector<std::uint8_t>>(llama_state_seq_get_size(ctx.get(), 0));
+  const std::size_t written = llama_state_seq_get_data(ctx.get(), state->data(), state->size(), 0);
+  if (written == 0) return nullptr;
+  state->resize(written);
+  return state;
+}
+
+std::size_t common_beginning(const std::vector<llama_token>& a, const std::vector<llama_token>& b) {
+  return static_cast<std::size_t>(std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first -
+                                  a.begin());
+}
+
 }  // namespace
 
 bool PrefixStates::restore(InferenceContext& ctx, const llama_model* model,
@@ -59,10 +72,8 @@ bool PrefixStates::restore(InferenceContext& ctx, const llama_model* model,
 
 void PrefixStates::save(InferenceContext& ctx, const llama_model* model,
                         std::vector<llama_token> opening) {
-  auto state = std::make_shared<std::vector<std::uint8_t>>(llama_state_seq_get_size(ctx.get(), 0));
-  const std::size_t written = llama_state_seq_get_data(ctx.get(), state->data(), state->size(), 0);
-  if (written == 0) return;
-  state->resize(written);
+  auto state = copy_sequence(ctx);
+  if (!state) return;
 
   std::lock_guard lock(mutex_);
   std::erase_if(entries_, [&](const Entry& entry) {
@@ -92,10 +103,80 @@ std::size_t PrefixStates::size() const {
   return entries_.size();
 }
 
+std::size_t ConversationState::restore(InferenceContext& ctx, const llama_model* model,
+                                       const std::vector<llama_token>& prompt,
+                                       std::size_t opening) {
+  std::shared_ptr<const std::vector<std::uint8_t>> state;
+  std::size_t shared = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (model_ != model || !state_ || prompt.empty()) return 0;
+    shared = std::min(common_beginning(tokens_, prompt), prompt.size() - 1);
+    if (shared <= opening) return 0;
+    state = state_;
+  }
+  llama_memory_t memory = llama_get_memory(ctx.get());
+  if (llama_state_seq_set_data(ctx.get(), state->data(), state->size(), 0) != 0 &&
+      llama_memory_seq_rm(memory, 0, static_cast<llama_pos>(shared), -1)) {
+    return shared;
+  }
+  llama_memory_seq_rm(memory, 0, -1, -1);
+  return 0;
+}
+
+void ConversationState::save(InferenceContext& ctx, const llama_model* model,
+                             std::vector<llama_token> tokens) {
+  auto state = copy_sequence(ctx);
+  std::lock_guard lock(mutex_);
+  if (!state) return forget();
+  model_ = model;
+  tokens_ = std::move(tokens);
+  state_ = std::move(state);
+}
+
+void ConversationState::forget_model(const llama_model* model) {
+  std::lock_guard lock(mutex_);
+  if (model_ == model) forget();
+}
+
+void ConversationState::clear() {
+  std::lock_guard lock(mutex_);
+  forget();
+}
+
+void ConversationState::forget() {
+  model_ = nullptr;
+  tokens_.clear();
+  state_.reset();
+}
+
+std::size_t ConversationState::size() const {
+  std::lock_guard lock(mutex_);
+  return state_ ? tokens_.size() : 0;
+}
+
+ConversationState& conversation_state() {
+  // Never destroyed, like the prefix states.
+  static ConversationState* state = new ConversationState;
+  return *state;
+}
+
 PrefixStates& prefix_states() {
   // Never destroyed: models may still be freed while the process exits.
   static PrefixStates* states = new PrefixStates;
   return *states;
+}
+
+std::expected<std::int32_t, std::string> decode_prompt_continuing(
+    InferenceContext& ctx, TokenBatch& batch, const llama_model* model,
+    const std::vector<llama_token>& prompt, const std::vector<llama_token>& opening,
+    const PromptProgress& progress) {
+  const std::size_t shared = conversation_state().restore(ctx, model, prompt, opening.size());
+  if (shared == 0) return decode_prompt_reusing(ctx, batch, model, prompt, opening, progress);
+  if (auto decoded = decode_span(ctx, batch, prompt, shared, prompt.size(), progress); !decoded) {
+    return std::unexpected(decoded.error());
+  }
+  return batch.size() - 1;
 }
 
 std::expected<std::int32_t, std::string> decode_prompt_reusing(

@@ -167,6 +167,7 @@ void LlamaModelDeleter::operator()(llama_model* model) const noexcept {
   // A later model may be given the same address; its prompts must not meet
   // this one's states.
   prefix_states().forget_model(model);
+  conversation_state().forget_model(model);
   llama_model_free(model);
 }
 
