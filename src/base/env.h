@@ -52,6 +52,12 @@ unsigned usable_cpu_count();
 // second thread on a core's other hyper-thread shares its vector units.
 unsigned physical_core_count();
 
+// Threads of other work running on the machine right now: the kernel's count
+// of runnable threads less the caller, the least of a few samples a
+// millisecond apart (one sample catches passing work). Nothing where the
+// platform does not tell.
+std::optional<unsigned> busy_cpu_count();
+
 #if defined(__linux__)
 // The distinct (package, core) pairs that `cpus` name in a sysfs CPU tree
 // laid out as <cpu_root>/cpuN/topology/{physical_package_id,core_id}, or

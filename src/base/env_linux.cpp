@@ -4,9 +4,11 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <string>
 #include <utility>
 
 #include "base/build_config.h"
@@ -83,6 +85,21 @@ std::optional<long> read_number(const std::filesystem::path& file) {
 }
 
 }  // namespace
+
+std::optional<unsigned> busy_cpu_count() {
+  std::optional<long> least;
+  for (int sample = 0; sample < 5; ++sample) {
+    if (sample > 0) usleep(1000);
+    std::ifstream stat("/proc/stat");
+    std::optional<long> running;
+    for (std::string line; std::getline(stat, line);) {
+      if (line.rfind("procs_running ", 0) == 0) running = std::atol(line.c_str() + 14);
+    }
+    if (!running) return std::nullopt;
+    least = std::min(least.value_or(*running), *running);
+  }
+  return static_cast<unsigned>(std::max(0L, *least - 1));
+}
 
 unsigned usable_cpu_count() {
   if (auto cpus = affinity_cpus()) return static_cast<unsigned>(cpus->size());

@@ -57,6 +57,9 @@ class MacEnv final : public Env {
 
 }  // namespace
 
+// The model runs on the GPU there; the CPU threads only feed it.
+std::optional<unsigned> busy_cpu_count() { return std::nullopt; }
+
 unsigned usable_cpu_count() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 // Apple silicon names its performance cores perflevel0; Intel Macs have one

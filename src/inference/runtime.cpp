@@ -282,33 +282,63 @@ void ThreadpoolDeleter::operator()(ggml_threadpool* pool) const noexcept {
   ggml_threadpool_free(pool);
 }
 
+namespace {
+
+// The positive thread count ARDIMON_DECODE_THREADS asks for, if any.
+std::optional<long> asked_thread_count() {
+  const char* asked = std::getenv("ARDIMON_DECODE_THREADS");
+  if (!asked) return std::nullopt;
+  char* end = nullptr;
+  const long threads = std::strtol(asked, &end, 10);
+  if (end == asked || *end != '\0' || threads <= 0) return std::nullopt;
+  return threads;
+}
+
+}  // namespace
+
 std::int32_t decode_thread_count() {
   const auto usable = static_cast<std::int32_t>(usable_cpu_count());
-  if (const char* asked = std::getenv("ARDIMON_DECODE_THREADS")) {
-    char* end = nullptr;
-    const long threads = std::strtol(asked, &end, 10);
-    if (end != asked && *end == '\0' && threads > 0) {
-      return static_cast<std::int32_t>(std::min<long>(threads, usable));
-    }
+  if (auto asked = asked_thread_count()) {
+    return static_cast<std::int32_t>(std::min<long>(*asked, usable));
   }
-  return std::min(static_cast<std::int32_t>(physical_core_count()), usable);
+  const auto cores = std::min(static_cast<std::int32_t>(physical_core_count()), usable);
+  return default_decode_threads(cores, busy_cpu_count());
+}
+
+std::int32_t default_decode_threads(std::int32_t cores, std::optional<unsigned> busy) {
+  const std::int32_t left = cores >= 8 ? 2 : cores >= 4 ? 1 : 0;
+  const std::int32_t threads = cores - left;
+  if (!busy) return threads;
+  const std::int64_t free = static_cast<std::int64_t>(cores) - *busy;
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(free, 1, threads));
+}
+
+std::int32_t answer_threads_for(std::int32_t prompt_threads) {
+  if (asked_thread_count()) return prompt_threads;
+  return std::max(1, prompt_threads * 2 / 3);
 }
 
 void set_decode_threads(llama_context_params& params) {
-  params.n_threads = params.n_threads_batch = decode_thread_count();
+  params.n_threads_batch = decode_thread_count();
+  params.n_threads = answer_threads_for(params.n_threads_batch);
 }
 
 std::expected<InferenceContext, std::string> context_with_threads(
     llama_model* model, const llama_context_params& params, std::uint32_t poll) {
   llama_context* ctx = llama_init_from_model(model, params);
   if (!ctx) return std::unexpected(std::string("null reference from llama.cpp"));
-  ggml_threadpool_params pool_params = ggml_threadpool_params_default(params.n_threads);
-  pool_params.poll = poll;
+  const auto make_pool = [poll](std::int32_t threads) {
+    ggml_threadpool_params pool_params = ggml_threadpool_params_default(threads);
+    pool_params.poll = poll;
+    return ThreadpoolPtr(ggml_threadpool_new(&pool_params));
+  };
+  ThreadpoolPtr pool = make_pool(params.n_threads);
+  ThreadpoolPtr batch_pool =
+      params.n_threads_batch == params.n_threads ? nullptr : make_pool(params.n_threads_batch);
   // Without a pool (when one cannot be made) llama.cpp makes its own threads
   // per decode, which is slower but still right.
-  ThreadpoolPtr pool(ggml_threadpool_new(&pool_params));
-  if (pool) llama_attach_threadpool(ctx, pool.get(), pool.get());
-  return InferenceContext(ctx, std::move(pool));
+  if (pool) llama_attach_threadpool(ctx, pool.get(), batch_pool ? batch_pool.get() : pool.get());
+  return InferenceContext(ctx, std::move(pool), std::move(batch_pool));
 }
 
 std::expected<InferenceContext, std::string> new_context(llama_model* model, std::uint32_t size) {

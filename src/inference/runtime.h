@@ -17,6 +17,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,16 +112,31 @@ class PieceDecoder {
 std::expected<std::string, std::string> token_piece(const llama_model* model, llama_token token,
                                                     PieceDecoder& decoder);
 
-// Threads for llama.cpp's decode: one per physical core (llama.cpp's own
-// default is 4 whatever the machine), or the positive number in the
-// environment variable ARDIMON_DECODE_THREADS, and never more than the cores
-// this process may use: llama.cpp's CPU threads spin at barriers, so more
-// threads than cores make every decode hundreds of times slower. The variable
-// lets many test processes share one machine.
+// Threads for decoding a prompt (many tokens at once): one per physical core
+// but two left to the rest of the machine from eight cores up (one from four),
+// and no more than the cores other work leaves free right now (at least 1);
+// or the positive number in the environment variable ARDIMON_DECODE_THREADS;
+// never more than the cores this process may use. llama.cpp's CPU threads
+// spin at barriers, so one thread that a browser or a build takes off its
+// core stalls all the others: on a 15-core machine with two busy neighbours
+// 15 threads read a prompt at a third of the speed 13 did, and with some 20
+// other threads running 8 threads read 3 tokens a second where 4 read 88.
+// The variable lets many test processes share one machine.
 std::int32_t decode_thread_count();
 
-// Sets both of llama.cpp's thread counts (single-token and batch decode) to
-// decode_thread_count().
+// decode_thread_count() without the variable, for `cores` physical cores
+// this process may use and `busy` threads of other work running (nothing:
+// not known).
+std::int32_t default_decode_threads(std::int32_t cores, std::optional<unsigned> busy);
+
+// Threads for decoding one answer token beside `prompt_threads` for the
+// prompt: an answer token is bound by memory bandwidth rather than
+// arithmetic, so two thirds of them (at least 1) give the same speed with
+// fewer threads to stall; ARDIMON_DECODE_THREADS sets both.
+std::int32_t answer_threads_for(std::int32_t prompt_threads);
+
+// Sets llama.cpp's thread counts from one decode_thread_count(): that for
+// batches, answer_threads_for() it for single-token decodes.
 void set_decode_threads(llama_context_params& params);
 
 struct ThreadpoolDeleter {
@@ -142,9 +158,11 @@ class InferenceContext {
   struct Deleter {
     void operator()(llama_context* ctx) const noexcept;
   };
-  InferenceContext(llama_context* ctx, ThreadpoolPtr pool) : pool_(std::move(pool)), ctx_(ctx) {}
-  // Declared first so that the context, which uses it, goes first.
-  ThreadpoolPtr pool_;
+  InferenceContext(llama_context* ctx, ThreadpoolPtr pool, ThreadpoolPtr batch_pool)
+      : pool_(std::move(pool)), batch_pool_(std::move(batch_pool)), ctx_(ctx) {}
+  // Declared first so that the context, which uses them, goes first.
+  ThreadpoolPtr pool_;        // single-token decodes
+  ThreadpoolPtr batch_pool_;  // batches, when their thread count differs
   std::unique_ptr<llama_context, Deleter> ctx_;
 };
 
