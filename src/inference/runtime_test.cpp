@@ -265,7 +265,8 @@ TEST(DecodeThreads, TheVariableIsTakenOnlyAsAPositiveNumberAndNeverAboveTheCores
 }
 
 // Two cores are left to the rest of the machine from eight up, one from four,
-// and no thread goes where other work already runs.
+// and no thread goes where other work already runs. Each test runs in its own
+// process, so the variable unset here stays set for the others.
 TEST(DecodeThreads, TheDefaultLeavesCoresToOtherWork) {
   const struct {
     std::int32_t cores;
@@ -287,6 +288,8 @@ TEST(DecodeThreads, TheDefaultLeavesCoresToOtherWork) {
     EXPECT_EQ(default_decode_threads(c.cores, c.busy), c.threads)
         << c.cores << " cores, " << (c.busy ? std::to_string(*c.busy) : "?") << " busy";
   }
+  // Answer tokens take two thirds unless the variable asks for a number.
+  ASSERT_EQ(unsetenv("ARDIMON_DECODE_THREADS"), 0);
   EXPECT_EQ(answer_threads_for(13), 8);
   EXPECT_EQ(answer_threads_for(1), 1);
 }
