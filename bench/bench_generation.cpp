@@ -27,6 +27,7 @@
 // --data keeps its vector cache in DIR between runs.
 //
 // Single-threaded apart from llama.cpp's own threads.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -68,6 +69,7 @@ struct Options {
   std::filesystem::path model = fixture("bench-chat.gguf");
   std::string shape;                          // names the figures of a full-size shape
   std::optional<std::filesystem::path> data;  // keeps the vector cache between runs
+  bool mapped = false;  // --load mmap: the file mapped, as llama.cpp does by default
 };
 
 Options parse_options(int argc, char** argv) {
@@ -81,6 +83,7 @@ Options parse_options(int argc, char** argv) {
     if (flag == "--model") options.model = argv[i + 1];
     if (flag == "--shape") options.shape = argv[i + 1];
     if (flag == "--data") options.data = argv[i + 1];
+    if (flag == "--load") options.mapped = std::string_view(argv[i + 1]) == "mmap";
   }
   if (options.runs < 1 || options.tokens < 2) fail("--runs must be >= 1 and --tokens >= 2");
   return options;
@@ -468,7 +471,8 @@ void report_prompt_decode(llama_model* model, const QuestionPrompt& prompt,
          "info");
   note("prompt decode: " + std::to_string(prompt.tokens.size()) + " tokens, of them " +
        std::to_string(prompt.opening.size()) + " the assistant's system texts; " +
-       std::to_string(params.n_threads_batch) + " batch threads, n_ubatch " +
+       std::to_string(params.n_threads_batch) + " batch threads, " +
+       std::to_string(params.n_threads) + " answer threads, n_ubatch " +
        std::to_string(params.n_ubatch) + "; ratio = median of " + std::to_string(options.runs) +
        " paired alternating runs; ours without a saved state (a first question)");
 }
@@ -588,6 +592,8 @@ RewriteParts time_rewrite(llama_model* model, const PromptTexts& texts,
 // run_generation from its call to its first event, with the same retrieval.
 double run_generation_first_piece_ms(const Env& env, const PromptTexts& texts,
                                      const GenerateRequest& request, bool reuse) {
+  // A question of a new conversation: nothing of the last answer to continue.
+  conversation_state().clear();
   if (!reuse) prefix_states().clear();
   std::int64_t first = 0;
   AppState state([&first](std::string_view name, const nlohmann::ordered_json&) {
@@ -601,6 +607,44 @@ double run_generation_first_piece_ms(const Env& env, const PromptTexts& texts,
   if (auto answer = run_generation(request, genv); !answer) fail(answer.error());
   if (first == 0) fail("no piece was emitted");
   return ms_between(start, first);
+}
+
+// The first piece of a follow-up question to `messages`, after their answer
+// (16 tokens): with the same passages the last answer's state is continued;
+// with them in another order the prompt changes from the first passage on.
+double followup_first_piece_ms(const Env& env, const PromptTexts& texts,
+                               const std::vector<ChatMessage>& messages, bool same_passages) {
+  conversation_state().clear();
+  std::vector<RetrievedPassage> passages;
+  AppState quiet([](std::string_view, const nlohmann::ordered_json&) {});
+  GenerationEnv first{quiet, env, nullptr,
+                      [&passages, &env](const std::vector<std::string>& queries) {
+                        passages = retrieve_passage_sources(queries, env.today());
+                        return passages;
+                      },
+                      [&texts] { return texts; }};
+  auto answer = run_generation({messages, 16, std::nullopt, std::nullopt}, first);
+  if (!answer) fail(answer.error());
+  std::vector<ChatMessage> follow_up = messages;
+  follow_up.push_back({"assistant", answer->text});
+  follow_up.push_back({"user", "А если продавец всё равно откажет?"});
+  if (!same_passages) {
+    if (passages.size() < 2) fail("fewer than two passages to reorder");
+    std::rotate(passages.begin(), passages.begin() + 1, passages.end());
+  }
+  std::int64_t first_piece = 0;
+  AppState state([&first_piece](std::string_view name, const nlohmann::ordered_json&) {
+    if (name == kGenerationTokenEvent && first_piece == 0) first_piece = now_ns();
+  });
+  GenerationEnv next{state, env, nullptr,
+                     [&passages](const std::vector<std::string>&) { return passages; },
+                     [&texts] { return texts; }};
+  const std::int64_t start = now_ns();
+  if (auto reply = run_generation({follow_up, 1, std::nullopt, std::nullopt}, next); !reply) {
+    fail(reply.error());
+  }
+  if (first_piece == 0) fail("no piece was emitted");
+  return ms_between(start, first_piece);
 }
 
 FirstPieceParts median_parts(const std::vector<FirstPieceParts>& runs) {
@@ -690,6 +734,17 @@ void report_first_piece(const Env& env, const PromptTexts& texts, const Options&
   figure(named("first_piece_ms", options), median(with), "ms", "info");
   figure(named("first_piece_no_reuse_ms", options), median(without), "ms", "info");
   figure(named("first_piece_reuse_speedup", options), median(speedups), "x", ">= 1.2");
+
+  std::vector<double> same, changed;
+  for (int i = 0; i < options.runs; ++i) {
+    same.push_back(followup_first_piece_ms(env, texts, messages, true));
+    changed.push_back(followup_first_piece_ms(env, texts, messages, false));
+  }
+  figure(named("first_piece_followup_ms", options), median(same), "ms", "<= first_piece_ms / 3");
+  figure(named("first_piece_followup_new_passages_ms", options), median(changed), "ms", "info");
+  note(
+      "first_piece_followup: a follow-up question after a 16-token answer, the last answer's "
+      "state continued when the passages are the same; new passages: the same ones reordered");
   note(
       "first_piece: run_generation to its first event, a later question of the same assistant "
       "(saved system-text state) against a first one; speedup = median of " +
@@ -793,6 +848,10 @@ void report_memory(llama_model* model, const QuestionPrompt& prompt, const Optio
   const double file = static_cast<double>(std::filesystem::file_size(options.model)) / 1048576.0;
   const double context = context_mib(model, prompt);
   const double peak = status_mib("VmHWM");
+  // Anonymous memory is what the kernel cannot drop and read back from the
+  // file; file pages of a mapping count in the peak but can be reclaimed.
+  figure(named("rss_anon_over_file_mib", options), status_mib("RssAnon") - file, "MiB", "info");
+  figure(named("rss_anon_mib", options), status_mib("RssAnon"), "MiB", "info");
   figure(named("peak_rss_over_file_mib", options), peak - file, "MiB",
          "<= context + 300 = " + std::to_string(static_cast<int>(context + 300)));
   figure(named("peak_rss_mib", options), peak, "MiB", "info");
@@ -822,9 +881,17 @@ int run(int argc, char** argv) {
   {
     auto slot = model_slot().lock();
     if (!slot) fail(slot.error());
-    auto model = load_model_file(options.model);
-    if (!model) fail(model.error());
-    **slot = std::move(*model);
+    if (options.mapped) {
+      llama_model_params params = llama_model_default_params();
+      params.n_gpu_layers = 0;
+      **slot = LlamaModelPtr(llama_model_load_from_file(options.model.c_str(), params));
+      if (!**slot) fail("the mapped model did not load");
+    } else {
+      auto model = load_model_file(options.model);
+      if (!model) fail(model.error());
+      **slot = std::move(*model);
+    }
+    note(std::string("model ") + (options.mapped ? "mapped" : "loaded as the app does"));
   }
   llama_model* model = (**model_slot().lock()).get();
   const PromptTexts texts = builtin_prompt_texts();

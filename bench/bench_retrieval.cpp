@@ -95,7 +95,7 @@ class VectorsInMemory final : public EmbeddingSide {
   std::optional<std::vector<float>> embed_query(std::string_view query) override {
     return passages_[std::hash<std::string_view>{}(query) % passages_.size()];
   }
-  void ensure_passage_vectors() override {}
+  bool has_passage_vectors() override { return true; }
   std::optional<std::vector<float>> similarities(const std::vector<float>& query) override {
     std::vector<float> table;
     table.reserve(passages_.size());
@@ -177,11 +177,14 @@ void report_embed(const Options& options) {
   const std::optional<VectorCacheLocation> location = embedding_state().cache_location();
   if (!location || !std::filesystem::exists(location->path)) fail("no vector cache was written");
   const std::uint32_t dimension = embedding_state().dimension();
-  const PassageEmbedder embed = [](std::string_view text) { return embed_text(text, false); };
-  const PassageEmbedder refuse = [](std::string_view) -> std::optional<std::vector<float>> {
+  const PassageEmbedder embed = [](std::span<const Passage> all) {
+    return embedding_state().embed_passages(all);
+  };
+  const PassageEmbedder refuse = [](std::span<const Passage>) -> std::optional<VectorList> {
     fail("the cache was not accepted");
   };
-  figure("vector_cache_first_build_ms" + options.suffix, first_build, "ms", "info");
+  // Built in the background after the model loads; questions meanwhile go by words.
+  figure("vector_build_ms" + options.suffix, first_build, "ms", "info");
   // Five at the default --runs; a full-size model embeds every passage for
   // minutes, so below 40 runs the first build above is the only one.
   const int cache_runs = std::clamp(options.runs / 40, 0, 5);

@@ -28,6 +28,7 @@
 #include "bench/bench_models.h"
 #include "bench/bench_support.h"
 #include "bench/child_process.h"
+#include "inference/runtime.h"
 
 namespace ardimon::bench {
 namespace {
@@ -36,7 +37,7 @@ namespace {
 
 int setup_child() {
   const std::int64_t entered = now_ns();
-  auto backend = run_setup(SetupOptions{make_system_env()},
+  auto backend = run_setup(SetupOptions{make_system_env(gpu_takes_layers())},
                            [](std::string_view, const nlohmann::ordered_json&) {});
   const std::int64_t done = now_ns();
   if (!backend) fail("run_setup: " + backend.error());

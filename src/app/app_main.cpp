@@ -9,6 +9,7 @@
 #include "app/setup.h"
 #include "app/shell_wx.h"
 #include "base/env.h"
+#include "inference/runtime.h"
 #include "models/http_client.h"
 
 namespace ardimon {
@@ -20,7 +21,7 @@ int fatal(const std::string& reason) {
 }
 
 int run_window() {
-  std::unique_ptr<Env> env = make_system_env();
+  std::unique_ptr<Env> env = make_system_env(gpu_takes_layers());
   auto lock = lock_data_folder(*env);
   if (!lock) {
     std::cerr << "ardimon: another copy is running: " << lock.error().detail << '\n';

@@ -25,6 +25,7 @@
 #include "app/devserver_shell.h"
 #include "app/setup.h"
 #include "base/env.h"
+#include "inference/runtime.h"
 #include "models/http_client.h"
 
 namespace ardimon {
@@ -55,6 +56,7 @@ class DatedEnv final : public Env {
     return machine_->installed_memory_bytes();
   }
   std::string open_program() const override { return machine_->open_program(); }
+  bool gpu_takes_layers() const override { return machine_->gpu_takes_layers(); }
   CalendarDate today() const override { return today_; }
 
  private:
@@ -117,7 +119,7 @@ int run(std::span<char*> args) {
                  " [--today YYYY-MM-DD]\n";
     return 2;
   }
-  std::unique_ptr<Env> env = make_system_env();
+  std::unique_ptr<Env> env = make_system_env(gpu_takes_layers());
   auto lock = lock_data_folder(*env);
   if (!lock) {
     std::cerr << "ardimon-devserver: the data folder is in use by another running copy ("

@@ -42,6 +42,9 @@ class Env {
   // Today's date, which decides whether reference sections may be out of
   // date and which the assistant is told; tests fix it.
   virtual CalendarDate today() const { return local_today(); }
+  // Whether a GPU takes a model's layers (Metal on a Mac). Without one the
+  // model decodes on the CPU, several times slower.
+  virtual bool gpu_takes_layers() const = 0;
 };
 
 // Cores this process may run on (its CPU affinity where the platform has
@@ -54,6 +57,12 @@ unsigned usable_cpu_count();
 // second thread on a core's other hyper-thread shares its vector units.
 unsigned physical_core_count();
 
+// Threads of other work running on the machine right now: the kernel's count
+// of runnable threads less the caller, the least of a few samples a
+// millisecond apart (one sample catches passing work). Nothing where the
+// platform does not tell.
+std::optional<unsigned> busy_cpu_count();
+
 #if defined(__linux__)
 // The distinct (package, core) pairs that `cpus` name in a sysfs CPU tree
 // laid out as <cpu_root>/cpuN/topology/{physical_package_id,core_id}, or
@@ -62,8 +71,9 @@ std::optional<unsigned> count_physical_cores(const std::filesystem::path& cpu_ro
                                              const std::vector<unsigned>& cpus);
 #endif
 
-// The real machine, for the build's application identifier.
-std::unique_ptr<Env> make_system_env();
+// The real machine, for the build's application identifier;
+// `gpu_takes_layers` is what the inference runtime found.
+std::unique_ptr<Env> make_system_env(bool gpu_takes_layers);
 
 // An Env whose every answer is given up front; for tests and tools.
 struct FixedEnv final : Env {
@@ -73,6 +83,7 @@ struct FixedEnv final : Env {
   std::optional<std::uint64_t> memory;
   std::string opener = "xdg-open";
   std::optional<CalendarDate> date;  // the clock's when unset
+  bool gpu = true;  // a Mac's GPU, unless a test plays a computer without one
 
   std::expected<std::filesystem::path, std::string> data_dir() const override { return data; }
   std::optional<std::filesystem::path> resource_dir() const override { return resources; }
@@ -80,6 +91,7 @@ struct FixedEnv final : Env {
   std::optional<std::uint64_t> installed_memory_bytes() const override { return memory; }
   std::string open_program() const override { return opener; }
   CalendarDate today() const override { return date ? *date : local_today(); }
+  bool gpu_takes_layers() const override { return gpu; }
 };
 
 }  // namespace ardimon

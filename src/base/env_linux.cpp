@@ -4,9 +4,11 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <string>
 #include <utility>
 
 #include "base/build_config.h"
@@ -17,6 +19,8 @@ namespace {
 
 class LinuxEnv final : public Env {
  public:
+  explicit LinuxEnv(bool gpu_takes_layers) : gpu_takes_layers_(gpu_takes_layers) {}
+
   std::expected<std::filesystem::path, std::string> data_dir() const override {
     if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') {
       return std::filesystem::path(xdg) / kAppIdentifier;
@@ -49,6 +53,11 @@ class LinuxEnv final : public Env {
   }
 
   std::string open_program() const override { return "xdg-open"; }
+
+  bool gpu_takes_layers() const override { return gpu_takes_layers_; }
+
+ private:
+  bool gpu_takes_layers_;
 };
 
 }  // namespace
@@ -77,6 +86,21 @@ std::optional<long> read_number(const std::filesystem::path& file) {
 
 }  // namespace
 
+std::optional<unsigned> busy_cpu_count() {
+  std::optional<long> least;
+  for (int sample = 0; sample < 5; ++sample) {
+    if (sample > 0) usleep(1000);
+    std::ifstream stat("/proc/stat");
+    std::optional<long> running;
+    for (std::string line; std::getline(stat, line);) {
+      if (line.rfind("procs_running ", 0) == 0) running = std::atol(line.c_str() + 14);
+    }
+    if (!running) return std::nullopt;
+    least = std::min(least.value_or(*running), *running);
+  }
+  return static_cast<unsigned>(std::max(0L, *least - 1));
+}
+
 unsigned usable_cpu_count() {
   if (auto cpus = affinity_cpus()) return static_cast<unsigned>(cpus->size());
   const long online = sysconf(_SC_NPROCESSORS_ONLN);
@@ -103,6 +127,8 @@ unsigned physical_core_count() {
   return count_physical_cores("/sys/devices/system/cpu", *cpus).value_or(usable_cpu_count());
 }
 
-std::unique_ptr<Env> make_system_env() { return std::make_unique<LinuxEnv>(); }
+std::unique_ptr<Env> make_system_env(bool gpu_takes_layers) {
+  return std::make_unique<LinuxEnv>(gpu_takes_layers);
+}
 
 }  // namespace ardimon

@@ -2,7 +2,9 @@
 // count once, cores of other packages count apart, an unreadable CPU gives up.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/env.h"
@@ -60,6 +62,27 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PhysicalCores, NeverMoreThanTheUsableCpusNorZero) {
   EXPECT_GE(physical_core_count(), 1u);
   EXPECT_LE(physical_core_count(), usable_cpu_count());
+}
+
+// Two threads spinning beside the caller are counted: runnable threads count
+// whether or not they hold a core at the moment.
+TEST(BusyCpus, ThreadsSpinningBesideTheCallerAreCounted) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> started{0};
+  std::vector<std::thread> spinning;
+  for (int i = 0; i < 2; ++i) {
+    spinning.emplace_back([&] {
+      ++started;
+      while (!stop.load(std::memory_order_relaxed)) {
+      }
+    });
+  }
+  while (started.load() < 2) std::this_thread::yield();
+  const auto busy = busy_cpu_count();
+  stop = true;
+  for (std::thread& thread : spinning) thread.join();
+  ASSERT_TRUE(busy.has_value());
+  EXPECT_GE(*busy, 2u);
 }
 
 }  // namespace

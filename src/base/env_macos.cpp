@@ -16,6 +16,8 @@ namespace {
 
 class MacEnv final : public Env {
  public:
+  explicit MacEnv(bool gpu_takes_layers) : gpu_takes_layers_(gpu_takes_layers) {}
+
   std::expected<std::filesystem::path, std::string> data_dir() const override {
     const char* home = std::getenv("HOME");
     if (!home || *home == '\0') return std::unexpected(std::string("HOME is not set"));
@@ -46,9 +48,17 @@ class MacEnv final : public Env {
   }
 
   std::string open_program() const override { return "open"; }
+
+  bool gpu_takes_layers() const override { return gpu_takes_layers_; }
+
+ private:
+  bool gpu_takes_layers_;
 };
 
 }  // namespace
+
+// The model runs on the GPU there; the CPU threads only feed it.
+std::optional<unsigned> busy_cpu_count() { return std::nullopt; }
 
 unsigned usable_cpu_count() { return std::max(1u, std::thread::hardware_concurrency()); }
 
@@ -65,6 +75,8 @@ unsigned physical_core_count() {
   return usable_cpu_count();
 }
 
-std::unique_ptr<Env> make_system_env() { return std::make_unique<MacEnv>(); }
+std::unique_ptr<Env> make_system_env(bool gpu_takes_layers) {
+  return std::make_unique<MacEnv>(gpu_takes_layers);
+}
 
 }  // namespace ardimon

@@ -301,10 +301,19 @@ std::expected<GeneratedAnswer, std::string> generate_with_model(const GenerateRe
   auto ctx = new_context(model, prepared->context_size);
   if (!ctx) return std::unexpected(ctx.error());
   TokenBatch batch = batch_new(static_cast<std::int32_t>(prepared->context_size));
-  auto last = decode_prompt_reusing(*ctx, batch, model, tokens, prepared->opening);
+  const PromptProgress progress = [&env](std::size_t done, std::size_t total) {
+    emit_event(env.state, kGenerationProgressEvent, {{"done", done}, {"total", total}});
+  };
+  auto last = decode_prompt_continuing(*ctx, batch, model, tokens, prepared->opening, progress);
   if (!last) return std::unexpected(last.error());
   SamplerChain chain = answer_sampler_chain(model, request.seed);
-  if (request.max_tokens == 0) return GeneratedAnswer{};
+  // Everything decoded in the context, kept for a follow-up question.
+  std::vector<llama_token> decoded = tokens;
+  const auto keep = [&] { conversation_state().save(*ctx, model, std::move(decoded)); };
+  if (request.max_tokens == 0) {
+    keep();
+    return GeneratedAnswer{};
+  }
 
   PieceDecoder decoder;
   std::string answer;
@@ -324,10 +333,12 @@ std::expected<GeneratedAnswer, std::string> generate_with_model(const GenerateRe
     if (auto added = batch_add(batch, token, position, true); !added) {
       return std::unexpected(added.error());
     }
-    if (auto decoded = decode(*ctx, batch); !decoded) return std::unexpected(decoded.error());
+    if (auto step = decode(*ctx, batch); !step) return std::unexpected(step.error());
+    decoded.push_back(token);
     index = 0;
     ++position;
   }
+  keep();
   return GeneratedAnswer{std::move(answer)};
 }
 

@@ -33,6 +33,10 @@ inline constexpr const char* kGenerationPassagesEvent = "generation-passages";
 // Before the first token, only when the conversation was longer than the
 // model can read: {"dropped": number of oldest turns left out}.
 inline constexpr const char* kGenerationTrimmedEvent = "generation-trimmed";
+// After each micro-batch of the prompt decode, before the first token:
+// {"done": prompt tokens decoded so far, "total": all of them}; the last one
+// has done == total.
+inline constexpr const char* kGenerationProgressEvent = "generation-progress";
 
 struct GenerateRequest {
   std::vector<ChatMessage> messages;

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "inference/prefix_state.h"
 #include "inference/prompt.h"
 #include "inference/runtime.h"
 #include "inference/test_models.h"
@@ -148,7 +149,11 @@ TEST_F(GenerationTest, ReplyIsTheConcatenationOfTheEmittedPieces) {
   const std::vector<std::string> names = events_.names();
   ASSERT_FALSE(names.empty());
   EXPECT_EQ(names.front(), "generation-passages");
-  for (std::size_t i = 1; i < names.size(); ++i) EXPECT_EQ(names[i], "generation-token");
+  // The prompt's progress, then only tokens.
+  std::size_t i = 1;
+  while (i < names.size() && names[i] == "generation-progress") ++i;
+  EXPECT_GT(i, 1u);
+  for (; i < names.size(); ++i) EXPECT_EQ(names[i], "generation-token");
   for (const auto& payload : events_.tokens()) {
     ASSERT_TRUE(payload.is_string());
     EXPECT_FALSE(payload.get<std::string>().empty());
@@ -360,6 +365,72 @@ TEST_F(GenerationTest, PassagesEventPrecedesTheFirstTokenAndNamesThePromptsPassa
     EXPECT_EQ(log.of("generation-passages").front(), c.expected) << c.name;
     EXPECT_EQ(reply->text, log.joined()) << c.name;
   }
+}
+
+// Checks the progress of one prompt decode: after the passages and before
+// the first token, done growing in steps of at most one micro-batch up to
+// the same total, which is the prompt's length.
+void expect_prompt_progress(EventLog& log, std::size_t prompt_length, const char* name) {
+  const std::vector<std::string> names = log.names();
+  const auto first = [&](const char* event) {
+    return std::find(names.begin(), names.end(), event) - names.begin();
+  };
+  const auto last_progress =
+      names.rend() - std::find(names.rbegin(), names.rend(), "generation-progress");
+  EXPECT_LT(first("generation-passages"), first("generation-progress")) << name;
+  EXPECT_LE(last_progress, first("generation-token")) << name;
+  const std::vector<nlohmann::ordered_json> progress = log.of("generation-progress");
+  ASSERT_FALSE(progress.empty()) << name;
+  std::size_t done = 0;
+  for (const auto& step : progress) {
+    ASSERT_TRUE(step["done"].is_number_unsigned() && step["total"].is_number_unsigned()) << step;
+    EXPECT_EQ(step["total"].get<std::size_t>(), prompt_length) << name;
+    EXPECT_GT(step["done"].get<std::size_t>(), done) << name;
+    done = step["done"].get<std::size_t>();
+  }
+  EXPECT_EQ(done, prompt_length) << name;
+}
+
+std::size_t prompt_tokens(const std::vector<ChatMessage>& messages);
+
+TEST_F(GenerationTest, ALongPromptReportsItsProgressInMicroBatchesBeforeTheFirstToken) {
+  // About 1,700 tokens: several of llama.cpp's 512-token micro-batches.
+  std::string question = "Вопрос:";
+  for (int w = 0; w < 400; ++w) question += " налоговый вычет";
+  const std::vector<ChatMessage> messages{{"user", question}};
+  const std::size_t length = prompt_tokens(messages);
+  ASSERT_GT(length, 1024u);
+  struct Case {
+    const char* name;
+    std::uint32_t max_tokens;
+  };
+  // A second run restores the saved opening and still counts it as read;
+  // without a budget no token follows, but the prompt is still read.
+  for (const Case& c :
+       {Case{"once", 4}, Case{"again, the opening restored", 4}, Case{"no budget", 0}}) {
+    conversation_state().clear();  // so the prompt is read, not continued
+    EventLog log;
+    AppState state([&log](std::string_view name, const nlohmann::ordered_json& payload) {
+      log.record(name, payload);
+    });
+    GenerationEnv env = generation_env();
+    GenerationEnv recorded{state, env.env, env.ensure_model_loaded, nullptr, env.prompt_texts};
+    auto reply = run_generation(GenerateRequest{messages, c.max_tokens}, recorded);
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    expect_prompt_progress(log, length, c.name);
+    EXPECT_GE(log.of("generation-progress").size(), 3u) << c.name;
+  }
+  // The same question again continues the last answer's state: all but the
+  // last token are in place, and one step reads the rest.
+  EventLog log;
+  AppState state([&log](std::string_view name, const nlohmann::ordered_json& payload) {
+    log.record(name, payload);
+  });
+  GenerationEnv env = generation_env();
+  GenerationEnv recorded{state, env.env, env.ensure_model_loaded, nullptr, env.prompt_texts};
+  ASSERT_TRUE(run_generation(GenerateRequest{messages, 4}, recorded).has_value());
+  expect_prompt_progress(log, length, "continued");
+  EXPECT_EQ(log.of("generation-progress").size(), 1u);
 }
 
 // Turns of about a hundred tokens each, alternating user and assistant,

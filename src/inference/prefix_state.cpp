@@ -14,18 +14,40 @@ bool is_proper_beginning(const std::vector<llama_token>& opening,
          std::equal(opening.begin(), opening.end(), prompt.begin());
 }
 
-// Tokens [from, to) of the prompt at their own positions, in one batch;
-// logits only for the prompt's last token, if it is among them.
+// Tokens [from, to) of the prompt at their own positions, in micro-batches
+// of the context's physical batch size (llama.cpp splits a larger batch into
+// those anyway, so the split costs nothing); logits only for the prompt's
+// last token. `progress` hears the tokens decoded so far after each one.
 std::expected<void, std::string> decode_span(InferenceContext& ctx, TokenBatch& batch,
                                              const std::vector<llama_token>& prompt,
-                                             std::size_t from, std::size_t to) {
-  batch_clear(batch);
-  for (std::size_t i = from; i < to; ++i) {
-    const bool last = i + 1 == prompt.size();
-    auto added = batch_add(batch, prompt[i], static_cast<llama_pos>(i), last);
-    if (!added) return added;
+                                             std::size_t from, std::size_t to,
+                                             const PromptProgress& progress) {
+  const std::size_t step = std::max<std::uint32_t>(llama_n_ubatch(ctx.get()), 1);
+  for (std::size_t start = from; start < to; start += step) {
+    const std::size_t end = std::min(to, start + step);
+    batch_clear(batch);
+    for (std::size_t i = start; i < end; ++i) {
+      const bool last = i + 1 == prompt.size();
+      auto added = batch_add(batch, prompt[i], static_cast<llama_pos>(i), last);
+      if (!added) return added;
+    }
+    if (auto decoded = decode(ctx, batch); !decoded) return decoded;
+    if (progress) progress(end, prompt.size());
   }
-  return decode(ctx, batch);
+  return {};
+}
+
+std::shared_ptr<const std::vector<std::uint8_t>> copy_sequence(InferenceContext& ctx) {
+  auto state = std::make_shared<std::vector<std::uint8_t>>(llama_state_seq_get_size(ctx.get(), 0));
+  const std::size_t written = llama_state_seq_get_data(ctx.get(), state->data(), state->size(), 0);
+  if (written == 0) return nullptr;
+  state->resize(written);
+  return state;
+}
+
+std::size_t common_beginning(const std::vector<llama_token>& a, const std::vector<llama_token>& b) {
+  return static_cast<std::size_t>(std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first -
+                                  a.begin());
 }
 
 }  // namespace
@@ -50,10 +72,8 @@ bool PrefixStates::restore(InferenceContext& ctx, const llama_model* model,
 
 void PrefixStates::save(InferenceContext& ctx, const llama_model* model,
                         std::vector<llama_token> opening) {
-  auto state = std::make_shared<std::vector<std::uint8_t>>(llama_state_seq_get_size(ctx.get(), 0));
-  const std::size_t written = llama_state_seq_get_data(ctx.get(), state->data(), state->size(), 0);
-  if (written == 0) return;
-  state->resize(written);
+  auto state = copy_sequence(ctx);
+  if (!state) return;
 
   std::lock_guard lock(mutex_);
   std::erase_if(entries_, [&](const Entry& entry) {
@@ -83,30 +103,106 @@ std::size_t PrefixStates::size() const {
   return entries_.size();
 }
 
+std::size_t ConversationState::restore(InferenceContext& ctx, const llama_model* model,
+                                       const std::vector<llama_token>& prompt,
+                                       std::size_t opening) {
+  std::shared_ptr<const std::vector<std::uint8_t>> state;
+  std::size_t shared = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (model_ != model || !state_ || prompt.empty()) return 0;
+    shared = std::min(common_beginning(tokens_, prompt), prompt.size() - 1);
+    if (shared <= opening) return 0;
+    state = state_;
+  }
+  llama_memory_t memory = llama_get_memory(ctx.get());
+  if (llama_state_seq_set_data(ctx.get(), state->data(), state->size(), 0) != 0 &&
+      llama_memory_seq_rm(memory, 0, static_cast<llama_pos>(shared), -1)) {
+    return shared;
+  }
+  llama_memory_seq_rm(memory, 0, -1, -1);
+  return 0;
+}
+
+void ConversationState::save(InferenceContext& ctx, const llama_model* model,
+                             std::vector<llama_token> tokens) {
+  auto state = copy_sequence(ctx);
+  std::lock_guard lock(mutex_);
+  if (!state) return forget();
+  model_ = model;
+  tokens_ = std::move(tokens);
+  state_ = std::move(state);
+}
+
+void ConversationState::forget_model(const llama_model* model) {
+  std::lock_guard lock(mutex_);
+  if (model_ == model) forget();
+}
+
+void ConversationState::clear() {
+  std::lock_guard lock(mutex_);
+  forget();
+}
+
+void ConversationState::forget() {
+  model_ = nullptr;
+  tokens_.clear();
+  state_.reset();
+}
+
+std::size_t ConversationState::size() const {
+  std::lock_guard lock(mutex_);
+  return state_ ? tokens_.size() : 0;
+}
+
+ConversationState& conversation_state() {
+  // Never destroyed, like the prefix states.
+  static ConversationState* state = new ConversationState;
+  return *state;
+}
+
 PrefixStates& prefix_states() {
   // Never destroyed: models may still be freed while the process exits.
   static PrefixStates* states = new PrefixStates;
   return *states;
 }
 
+std::expected<std::int32_t, std::string> decode_prompt_continuing(
+    InferenceContext& ctx, TokenBatch& batch, const llama_model* model,
+    const std::vector<llama_token>& prompt, const std::vector<llama_token>& opening,
+    const PromptProgress& progress) {
+  const std::size_t shared = conversation_state().restore(ctx, model, prompt, opening.size());
+  if (shared == 0) return decode_prompt_reusing(ctx, batch, model, prompt, opening, progress);
+  if (auto decoded = decode_span(ctx, batch, prompt, shared, prompt.size(), progress); !decoded) {
+    return std::unexpected(decoded.error());
+  }
+  return batch.size() - 1;
+}
+
 std::expected<std::int32_t, std::string> decode_prompt_reusing(
     InferenceContext& ctx, TokenBatch& batch, const llama_model* model,
-    const std::vector<llama_token>& prompt, const std::vector<llama_token>& opening) {
+    const std::vector<llama_token>& prompt, const std::vector<llama_token>& opening,
+    const PromptProgress& progress) {
+  if (prompt.empty()) {
+    batch_clear(batch);
+    if (auto decoded = decode(ctx, batch); !decoded) return std::unexpected(decoded.error());
+  }
   const auto last_index = [&batch] { return batch.size() - 1; };
   if (!is_proper_beginning(opening, prompt)) {
-    if (auto decoded = decode_prompt(ctx, batch, prompt); !decoded) {
+    if (auto decoded = decode_span(ctx, batch, prompt, 0, prompt.size(), progress); !decoded) {
       return std::unexpected(decoded.error());
     }
     return last_index();
   }
   PrefixStates& states = prefix_states();
   if (!states.restore(ctx, model, opening)) {
-    if (auto decoded = decode_span(ctx, batch, prompt, 0, opening.size()); !decoded) {
+    if (auto decoded = decode_span(ctx, batch, prompt, 0, opening.size(), progress); !decoded) {
       return std::unexpected(decoded.error());
     }
     states.save(ctx, model, opening);
   }
-  if (auto decoded = decode_span(ctx, batch, prompt, opening.size(), prompt.size()); !decoded) {
+  if (auto decoded = decode_span(ctx, batch, prompt, opening.size(), prompt.size(), progress);
+      !decoded) {
     return std::unexpected(decoded.error());
   }
   return last_index();

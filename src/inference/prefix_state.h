@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,14 +74,67 @@ class PrefixStates {
 // The process-wide saved states of the chat models.
 PrefixStates& prefix_states();
 
+// The decoded state of the last answer: its prompt and the answer tokens
+// decoded after it. A follow-up question in the same conversation repeats
+// those tokens up to its new turn when its passages are unchanged (they sit
+// in the system turn), so its prompt continues from their longest common
+// beginning instead of being decoded again, as llama.cpp's server does with
+// its prompt cache. One state is kept; freeing its model forgets it.
+//
+// Thread contract: as PrefixStates.
+class ConversationState {
+ public:
+  // Puts the kept state into `ctx`'s empty sequence 0 when it was made with
+  // `model` and shares more than `opening` tokens with `prompt`, then drops
+  // the cells beyond the shared tokens. Gives how many prompt tokens are in
+  // place (at most all but the last, whose logits the answer needs), or 0
+  // with the context left empty.
+  std::size_t restore(InferenceContext& ctx, const llama_model* model,
+                      const std::vector<llama_token>& prompt, std::size_t opening);
+
+  // Keeps sequence 0 of `ctx`, which holds exactly `tokens`, in place of the
+  // state kept before; nothing when llama.cpp cannot copy it.
+  void save(InferenceContext& ctx, const llama_model* model, std::vector<llama_token> tokens);
+
+  void forget_model(const llama_model* model);
+  void clear();
+  // The tokens of the kept state; none kept gives none.
+  std::size_t size() const;
+
+ private:
+  void forget();  // with the mutex held
+  mutable std::mutex mutex_;
+  const llama_model* model_ = nullptr;
+  std::vector<llama_token> tokens_;
+  std::shared_ptr<const std::vector<std::uint8_t>> state_;
+};
+
+// The process-wide state of the last answer.
+ConversationState& conversation_state();
+
+// Hears a prompt decode's progress: tokens decoded so far and in all.
+using PromptProgress = std::function<void(std::size_t done, std::size_t total)>;
+
 // The whole prompt decoded into the empty context `ctx`, logits only for its
 // last token, restoring the saved state of `opening` when there is one. When
 // `opening` is a proper beginning of `prompt` but has no saved state yet, it
-// is decoded first and saved for later requests. Gives the batch index of the
-// prompt's last token in the last decode, to sample the first token at.
-// Failures are those of decode().
+// is decoded first and saved for later requests. The tokens go in
+// micro-batches of the context's physical batch size, and `progress` (when
+// set) is called after each, the last time with done == total; a restored
+// opening counts as decoded. Gives the batch index of the prompt's last
+// token in the last decode, to sample the first token at. Failures are those
+// of decode(); an empty prompt fails as an empty batch does.
 std::expected<std::int32_t, std::string> decode_prompt_reusing(
     InferenceContext& ctx, TokenBatch& batch, const llama_model* model,
-    const std::vector<llama_token>& prompt, const std::vector<llama_token>& opening);
+    const std::vector<llama_token>& prompt, const std::vector<llama_token>& opening,
+    const PromptProgress& progress = {});
+
+// decode_prompt_reusing for an answer: first it continues the last answer's
+// state (ConversationState) when the prompt shares more than its opening
+// with it; the shared tokens count as decoded.
+std::expected<std::int32_t, std::string> decode_prompt_continuing(
+    InferenceContext& ctx, TokenBatch& batch, const llama_model* model,
+    const std::vector<llama_token>& prompt, const std::vector<llama_token>& opening,
+    const PromptProgress& progress);
 
 }  // namespace ardimon

@@ -105,8 +105,12 @@ class PrefixStateTest : public ::testing::Test {
     model_ = shared_chat_model();
     ASSERT_NE(model_, nullptr);
     prefix_states().clear();
+    conversation_state().clear();
   }
-  void TearDown() override { prefix_states().clear(); }
+  void TearDown() override {
+    prefix_states().clear();
+    conversation_state().clear();
+  }
   llama_model* model_ = nullptr;
 };
 
@@ -229,11 +233,20 @@ TEST_F(PrefixStateTest, OnlyTheMostRecentlyUsedStatesAreKept) {
 class ReusedGenerationTest : public PrefixStateTest,
                              public ::testing::WithParamInterface<std::optional<std::uint32_t>> {
  protected:
-  std::string answer(const std::optional<std::string>& assistant) {
+  static constexpr const char* kPassage = "Товар можно вернуть в течение 14 дней.";
+  // The day the generations are told, fixed so that the prompts built here
+  // match theirs.
+  static constexpr CalendarDate kToday{std::chrono::year(2026), std::chrono::month(12),
+                                       std::chrono::day(21)};
+
+  std::string answer(const std::optional<std::string>& assistant,
+                     const std::vector<ChatMessage>& messages = kConversation,
+                     std::string passage = kPassage) {
     AppState state([](std::string_view, const nlohmann::ordered_json&) {});
     FixedEnv env;
     env.data = std::filesystem::temp_directory_path() /
                ("ardimon-prefix-" + std::to_string(::getpid()));  // no profile there
+    env.date = kToday;
     GenerationEnv genv{
         state, env,
         [] {
@@ -246,11 +259,11 @@ class ReusedGenerationTest : public PrefixStateTest,
           }
           return std::expected<void, std::string>();
         },
-        [](const std::vector<std::string>&) {
-          return std::vector<RetrievedPassage>{{"Товар можно вернуть в течение 14 дней.", {}}};
+        [passage](const std::vector<std::string>&) {
+          return std::vector<RetrievedPassage>{{passage, {}}};
         },
         texts};
-    auto reply = run_generation({kConversation, 24, assistant, GetParam()}, genv);
+    auto reply = run_generation({messages, 24, assistant, GetParam()}, genv);
     EXPECT_TRUE(reply.has_value()) << reply.error();
     return reply ? reply->text : "";
   }
@@ -264,6 +277,60 @@ TEST_P(ReusedGenerationTest, ReusedStateGivesTheAnswerOfAFreshDecode) {
   EXPECT_EQ(answer(std::nullopt), fresh);
   EXPECT_EQ(answer(std::nullopt), fresh);
   EXPECT_EQ(prefix_states().size(), 2u);
+}
+
+// How many tokens of the prompt for `messages` and `passage` the kept state
+// of the last answer would put in place.
+std::size_t continued_tokens(llama_model* model, const std::vector<ChatMessage>& messages,
+                             const std::string& passage, CalendarDate today) {
+  const PromptTokens prompt{
+      tokens_of(model,
+                build_chat_prompt(messages, std::nullopt, passage, std::nullopt, texts(), today)),
+      tokens_of(model, system_opening(std::nullopt, texts()))};
+  auto ctx = new_context(model, context_for(prompt));
+  EXPECT_TRUE(ctx.has_value());
+  if (!ctx) return 0;
+  return conversation_state().restore(*ctx, model, prompt.tokens, prompt.opening.size());
+}
+
+// A follow-up question continues the last answer's state when its passages
+// are unchanged, and starts from the opening when they changed; either way
+// it answers as a fresh decode does.
+TEST_P(ReusedGenerationTest, AFollowUpContinuesTheLastAnswer) {
+  llama_model* model = nullptr;
+  const std::string first = answer(std::nullopt);
+  {
+    auto slot = model_slot().lock();
+    ASSERT_TRUE(slot.has_value());
+    model = (**slot).get();
+  }
+  ASSERT_FALSE(first.empty());
+  std::vector<ChatMessage> follow_up = kConversation;
+  follow_up.push_back({"assistant", first});
+  follow_up.push_back({"user", "А где это написано?"});
+  // The passages sit in the system turn: with them unchanged the earlier
+  // turns are continued too; with others not even the whole system turn.
+  const auto system_turn = [&](const std::string& passage) {
+    return tokens_of(model,
+                     build_chat_prompt({}, std::nullopt, passage, std::nullopt, texts(), kToday))
+        .size();
+  };
+  struct Case {
+    const char* name;
+    std::string passage;
+    bool continued;
+  };
+  for (const Case& c : {Case{"same passages", kPassage, true},
+                        Case{"other passages", "Срок возврата — семь дней.", false}}) {
+    answer(std::nullopt);  // the first answer's state is the one kept
+    const std::size_t shared = continued_tokens(model, follow_up, c.passage, kToday);
+    EXPECT_EQ(shared > system_turn(c.passage), c.continued)
+        << c.name << ": " << shared << " of " << system_turn(c.passage);
+    answer(std::nullopt);
+    const std::string reply = answer(std::nullopt, follow_up, c.passage);
+    conversation_state().clear();
+    EXPECT_EQ(reply, answer(std::nullopt, follow_up, c.passage)) << c.name;
+  }
 }
 
 TEST_P(ReusedGenerationTest, ChangingTheAssistantOrTheModelStartsFresh) {

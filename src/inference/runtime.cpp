@@ -17,6 +17,9 @@ namespace {
 
 constexpr const char* kOutOfRangeText = "out of range integral type conversion attempted";
 constexpr std::int32_t kAllGpuLayers = 2147483647;
+// How long an answer's threads spin for the next decode before they sleep
+// (llama.cpp's scale of 0 to 100).
+constexpr std::uint32_t kAnswerPoll = 50;
 
 std::atomic<bool> backend_flag{false};
 
@@ -162,6 +165,7 @@ void LlamaModelDeleter::operator()(llama_model* model) const noexcept {
   // A later model may be given the same address; its prompts must not meet
   // this one's states.
   prefix_states().forget_model(model);
+  conversation_state().forget_model(model);
   llama_model_free(model);
 }
 
@@ -173,6 +177,8 @@ std::expected<LlamaModelPtr, std::string> load_model_file_cpu_only(
     const std::filesystem::path& path) {
   return load_with_attempts(path, {0});
 }
+
+bool gpu_takes_layers() { return llama_supports_gpu_offload() && has_gpu_device(); }
 
 ModelSlot& model_slot() {
   // Never destroyed: the model is not released at exit.
@@ -270,20 +276,67 @@ std::expected<std::string, std::string> token_piece(const llama_model* model, ll
 
 void InferenceContext::Deleter::operator()(llama_context* ctx) const noexcept { llama_free(ctx); }
 
+void ThreadpoolDeleter::operator()(ggml_threadpool* pool) const noexcept {
+  ggml_threadpool_free(pool);
+}
+
+namespace {
+
+// The positive thread count ARDIMON_DECODE_THREADS asks for, if any.
+std::optional<long> asked_thread_count() {
+  const char* asked = std::getenv("ARDIMON_DECODE_THREADS");
+  if (!asked) return std::nullopt;
+  char* end = nullptr;
+  const long threads = std::strtol(asked, &end, 10);
+  if (end == asked || *end != '\0' || threads <= 0) return std::nullopt;
+  return threads;
+}
+
+}  // namespace
+
 std::int32_t decode_thread_count() {
   const auto usable = static_cast<std::int32_t>(usable_cpu_count());
-  if (const char* asked = std::getenv("ARDIMON_DECODE_THREADS")) {
-    char* end = nullptr;
-    const long threads = std::strtol(asked, &end, 10);
-    if (end != asked && *end == '\0' && threads > 0) {
-      return static_cast<std::int32_t>(std::min<long>(threads, usable));
-    }
+  if (auto asked = asked_thread_count()) {
+    return static_cast<std::int32_t>(std::min<long>(*asked, usable));
   }
-  return std::min(static_cast<std::int32_t>(physical_core_count()), usable);
+  const auto cores = std::min(static_cast<std::int32_t>(physical_core_count()), usable);
+  return default_decode_threads(cores, busy_cpu_count());
+}
+
+std::int32_t default_decode_threads(std::int32_t cores, std::optional<unsigned> busy) {
+  const std::int32_t left = cores >= 8 ? 2 : cores >= 4 ? 1 : 0;
+  const std::int32_t threads = cores - left;
+  if (!busy) return threads;
+  const std::int64_t free = static_cast<std::int64_t>(cores) - *busy;
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(free, 1, threads));
+}
+
+std::int32_t answer_threads_for(std::int32_t prompt_threads) {
+  if (asked_thread_count()) return prompt_threads;
+  return std::max(1, prompt_threads * 2 / 3);
 }
 
 void set_decode_threads(llama_context_params& params) {
-  params.n_threads = params.n_threads_batch = decode_thread_count();
+  params.n_threads_batch = decode_thread_count();
+  params.n_threads = answer_threads_for(params.n_threads_batch);
+}
+
+std::expected<InferenceContext, std::string> context_with_threads(
+    llama_model* model, const llama_context_params& params, std::uint32_t poll) {
+  llama_context* ctx = llama_init_from_model(model, params);
+  if (!ctx) return std::unexpected(std::string("null reference from llama.cpp"));
+  const auto make_pool = [poll](std::int32_t threads) {
+    ggml_threadpool_params pool_params = ggml_threadpool_params_default(threads);
+    pool_params.poll = poll;
+    return ThreadpoolPtr(ggml_threadpool_new(&pool_params));
+  };
+  ThreadpoolPtr pool = make_pool(params.n_threads);
+  ThreadpoolPtr batch_pool =
+      params.n_threads_batch == params.n_threads ? nullptr : make_pool(params.n_threads_batch);
+  // Without a pool (when one cannot be made) llama.cpp makes its own threads
+  // per decode, which is slower but still right.
+  if (pool) llama_attach_threadpool(ctx, pool.get(), batch_pool ? batch_pool.get() : pool.get());
+  return InferenceContext(ctx, std::move(pool), std::move(batch_pool));
 }
 
 std::expected<InferenceContext, std::string> new_context(llama_model* model, std::uint32_t size) {
@@ -291,21 +344,28 @@ std::expected<InferenceContext, std::string> new_context(llama_model* model, std
   set_decode_threads(params);
   params.n_ctx = size;
   params.n_batch = size;
-  llama_context* ctx = llama_init_from_model(model, params);
-  if (!ctx) return std::unexpected(std::string("null reference from llama.cpp"));
-  return InferenceContext(ctx);
+  return context_with_threads(model, params, kAnswerPoll);
 }
 
 std::expected<InferenceContext, std::string> new_embedding_context(llama_model* model,
-                                                                   std::uint32_t size) {
+                                                                   std::uint32_t size,
+                                                                   std::uint32_t sequences,
+                                                                   std::int32_t threads) {
   llama_context_params params = llama_context_default_params();
   set_decode_threads(params);
-  params.n_ctx = size;
+  if (threads > 0) params.n_threads = params.n_threads_batch = threads;
+  // The model reads every token of a text at once, so a decode's tokens
+  // must fit in one physical batch, which llama.cpp sizes to a multiple of
+  // the sequences; every sequence may use the whole context.
+  params.n_seq_max = std::max<std::uint32_t>(sequences, 1);
+  params.n_ctx = params.n_batch = params.n_ubatch =
+      (size + params.n_seq_max - 1) / params.n_seq_max * params.n_seq_max;
+  params.kv_unified = true;
   params.pooling_type = LLAMA_POOLING_TYPE_MEAN;
   params.embeddings = true;
-  llama_context* ctx = llama_init_from_model(model, params);
-  if (!ctx) return std::unexpected(std::string("null reference from llama.cpp"));
-  return InferenceContext(ctx);
+  // Embeddings run beside a question or in the background: their threads
+  // sleep between decodes instead of spinning.
+  return context_with_threads(model, params, 0);
 }
 
 TokenBatch::TokenBatch(TokenBatch&& other) noexcept
@@ -322,7 +382,7 @@ TokenBatch batch_new(std::int32_t capacity) {
 }
 
 std::expected<void, std::string> batch_add(TokenBatch& batch, llama_token token, llama_pos position,
-                                           bool want_logits) {
+                                           bool want_logits, llama_seq_id sequence) {
   llama_batch& raw = batch.batch_;
   if (raw.n_tokens >= batch.capacity_) {
     return std::unexpected("Insufficient Space of " + std::to_string(batch.capacity_));
@@ -331,7 +391,7 @@ std::expected<void, std::string> batch_add(TokenBatch& batch, llama_token token,
   raw.token[i] = token;
   raw.pos[i] = position;
   raw.n_seq_id[i] = 1;
-  raw.seq_id[i][0] = 0;
+  raw.seq_id[i][0] = sequence;
   raw.logits[i] = want_logits ? 1 : 0;
   raw.n_tokens = i + 1;
   return {};

@@ -17,10 +17,12 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <ggml-cpu.h>
 #include <llama.h>
 
 #include "base/guarded.h"
@@ -70,6 +72,9 @@ std::expected<LlamaModelPtr, std::string> load_model_file(const std::filesystem:
 std::expected<LlamaModelPtr, std::string> load_model_file_cpu_only(
     const std::filesystem::path& path);
 
+// Whether this build of llama.cpp has a GPU that takes model layers.
+bool gpu_takes_layers();
+
 // The loaded chat model; empty until model preparation fills it. Its lock is
 // the model lock that serialises every use of the chat model.
 using ModelSlot = Guarded<LlamaModelPtr>;
@@ -118,31 +123,57 @@ class PieceDecoder {
 std::expected<std::string, std::string> token_piece(const llama_model* model, llama_token token,
                                                     PieceDecoder& decoder);
 
-// Threads for llama.cpp's decode: one per physical core (llama.cpp's own
-// default is 4 whatever the machine), or the positive number in the
-// environment variable ARDIMON_DECODE_THREADS, and never more than the cores
-// this process may use: llama.cpp's CPU threads spin at barriers, so more
-// threads than cores make every decode hundreds of times slower. The variable
-// lets many test processes share one machine.
+// Threads for decoding a prompt (many tokens at once): one per physical core
+// but two left to the rest of the machine from eight cores up (one from four),
+// and no more than the cores other work leaves free right now (at least 1);
+// or the positive number in the environment variable ARDIMON_DECODE_THREADS;
+// never more than the cores this process may use. llama.cpp's CPU threads
+// spin at barriers, so one thread that a browser or a build takes off its
+// core stalls all the others: on a 15-core machine with two busy neighbours
+// 15 threads read a prompt at a third of the speed 13 did, and with some 20
+// other threads running 8 threads read 3 tokens a second where 4 read 88.
+// The variable lets many test processes share one machine.
 std::int32_t decode_thread_count();
 
-// Sets both of llama.cpp's thread counts (single-token and batch decode) to
-// decode_thread_count().
+// decode_thread_count() without the variable, for `cores` physical cores
+// this process may use and `busy` threads of other work running (nothing:
+// not known).
+std::int32_t default_decode_threads(std::int32_t cores, std::optional<unsigned> busy);
+
+// Threads for decoding one answer token beside `prompt_threads` for the
+// prompt: an answer token is bound by memory bandwidth rather than
+// arithmetic, so two thirds of them (at least 1) give the same speed with
+// fewer threads to stall; ARDIMON_DECODE_THREADS sets both.
+std::int32_t answer_threads_for(std::int32_t prompt_threads);
+
+// Sets llama.cpp's thread counts from one decode_thread_count(): that for
+// batches, answer_threads_for() it for single-token decodes.
 void set_decode_threads(llama_context_params& params);
 
-// One llama.cpp context for one request. The model must outlive it.
+struct ThreadpoolDeleter {
+  void operator()(ggml_threadpool* pool) const noexcept;
+};
+using ThreadpoolPtr = std::unique_ptr<ggml_threadpool, ThreadpoolDeleter>;
+
+// One llama.cpp context for one request, with the CPU threads it decodes on.
+// The threads live as long as the context: without a pool of its own
+// llama.cpp starts and joins every thread on every decode. The model must
+// outlive it.
 class InferenceContext {
  public:
   llama_context* get() const { return ctx_.get(); }
 
  private:
-  friend std::expected<InferenceContext, std::string> new_context(llama_model*, std::uint32_t);
-  friend std::expected<InferenceContext, std::string> new_embedding_context(llama_model*,
-                                                                            std::uint32_t);
+  friend std::expected<InferenceContext, std::string> context_with_threads(
+      llama_model*, const llama_context_params&, std::uint32_t poll);
   struct Deleter {
     void operator()(llama_context* ctx) const noexcept;
   };
-  explicit InferenceContext(llama_context* ctx) : ctx_(ctx) {}
+  InferenceContext(llama_context* ctx, ThreadpoolPtr pool, ThreadpoolPtr batch_pool)
+      : pool_(std::move(pool)), batch_pool_(std::move(batch_pool)), ctx_(ctx) {}
+  // Declared first so that the context, which uses them, goes first.
+  ThreadpoolPtr pool_;        // single-token decodes
+  ThreadpoolPtr batch_pool_;  // batches, when their thread count differs
   std::unique_ptr<llama_context, Deleter> ctx_;
 };
 
@@ -150,10 +181,14 @@ class InferenceContext {
 // Failure: "null reference from llama.cpp".
 std::expected<InferenceContext, std::string> new_context(llama_model* model, std::uint32_t size);
 
-// A context that pools the token embeddings by their mean, n_ctx = size, for
-// the embedding model. Failure: "null reference from llama.cpp".
+// A context that pools the token embeddings by their mean, for the embedding
+// model: `size` tokens of up to `sequences` sequences in one decode, on
+// `threads` threads (0: decode_thread_count()). Failure: "null reference
+// from llama.cpp".
 std::expected<InferenceContext, std::string> new_embedding_context(llama_model* model,
-                                                                   std::uint32_t size);
+                                                                   std::uint32_t size,
+                                                                   std::uint32_t sequences = 1,
+                                                                   std::int32_t threads = 0);
 
 // A token batch of fixed capacity, one sequence id per token.
 class TokenBatch {
@@ -170,7 +205,8 @@ class TokenBatch {
 
  private:
   friend TokenBatch batch_new(std::int32_t capacity);
-  friend std::expected<void, std::string> batch_add(TokenBatch&, llama_token, llama_pos, bool);
+  friend std::expected<void, std::string> batch_add(TokenBatch&, llama_token, llama_pos, bool,
+                                                    llama_seq_id);
   friend void batch_clear(TokenBatch&);
   TokenBatch(llama_batch batch, std::int32_t capacity) : batch_(batch), capacity_(capacity) {}
   llama_batch batch_;
@@ -180,9 +216,9 @@ class TokenBatch {
 
 // `capacity` must be positive.
 TokenBatch batch_new(std::int32_t capacity);
-// Appends a token of sequence 0. Failure: "Insufficient Space of " + capacity.
+// Appends a token of `sequence`. Failure: "Insufficient Space of " + capacity.
 std::expected<void, std::string> batch_add(TokenBatch& batch, llama_token token, llama_pos position,
-                                           bool want_logits);
+                                           bool want_logits, llama_seq_id sequence = 0);
 // Empties the batch, keeping its allocation.
 void batch_clear(TokenBatch& batch);
 

@@ -234,22 +234,64 @@ TEST_F(RuntimeTest, PromptDecodesAndSamplesDeterministically) {
 // Each test runs in its own process, so the variable set here reaches no other.
 TEST(DecodeThreads, TheVariableIsTakenOnlyAsAPositiveNumberAndNeverAboveTheCores) {
   const auto usable = static_cast<std::int32_t>(usable_cpu_count());
-  const auto physical = std::min(static_cast<std::int32_t>(physical_core_count()), usable);
   const struct {
     const char* value;
     std::int32_t threads;
-  } cases[] = {{"1", 1},         {"100000", usable}, {"0", physical},   {"-3", physical},
-               {"2x", physical}, {"", physical},     {"many", physical}};
+  } cases[] = {{"1", 1}, {"100000", usable}, {"3", std::min(3, usable)}};
   for (const auto& c : cases) {
     ASSERT_EQ(setenv("ARDIMON_DECODE_THREADS", c.value, 1), 0);
     EXPECT_EQ(decode_thread_count(), c.threads) << '"' << c.value << '"';
+    // A number asked for serves answer tokens too.
+    EXPECT_EQ(answer_threads_for(c.threads), c.threads) << '"' << c.value << '"';
+    llama_context_params params = llama_context_default_params();
+    set_decode_threads(params);
+    EXPECT_EQ(params.n_threads, c.threads);
+    EXPECT_EQ(params.n_threads_batch, c.threads);
+  }
+  // Anything else is the machine's own count, which other work may lower.
+  const auto cores = std::min(static_cast<std::int32_t>(physical_core_count()), usable);
+  for (const char* value : {"0", "-3", "2x", "", "many"}) {
+    ASSERT_EQ(setenv("ARDIMON_DECODE_THREADS", value, 1), 0);
+    EXPECT_GE(decode_thread_count(), 1) << '"' << value << '"';
+    EXPECT_LE(decode_thread_count(), default_decode_threads(cores, std::nullopt))
+        << '"' << value << '"';
+    EXPECT_EQ(answer_threads_for(12), 8) << '"' << value << '"';
   }
   ASSERT_EQ(unsetenv("ARDIMON_DECODE_THREADS"), 0);
-  EXPECT_EQ(decode_thread_count(), physical);
   llama_context_params params = llama_context_default_params();
   set_decode_threads(params);
-  EXPECT_EQ(params.n_threads, physical);
-  EXPECT_EQ(params.n_threads_batch, physical);
+  EXPECT_EQ(params.n_threads, answer_threads_for(params.n_threads_batch));
+  EXPECT_LE(params.n_threads_batch, default_decode_threads(cores, std::nullopt));
+}
+
+// Two cores are left to the rest of the machine from eight up, one from four,
+// and no thread goes where other work already runs. Each test runs in its own
+// process, so the variable unset here stays set for the others.
+TEST(DecodeThreads, TheDefaultLeavesCoresToOtherWork) {
+  const struct {
+    std::int32_t cores;
+    std::optional<unsigned> busy;
+    std::int32_t threads;
+  } cases[] = {{15, std::nullopt, 13},
+               {15, 0u, 13},
+               {15, 2u, 13},
+               {15, 4u, 11},
+               {15, 14u, 1},
+               {15, 40u, 1},
+               {8, std::nullopt, 6},
+               {6, 0u, 5},
+               {4, 1u, 3},
+               {3, 0u, 3},
+               {2, 1u, 1},
+               {1, std::nullopt, 1}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(default_decode_threads(c.cores, c.busy), c.threads)
+        << c.cores << " cores, " << (c.busy ? std::to_string(*c.busy) : "?") << " busy";
+  }
+  // Answer tokens take two thirds unless the variable asks for a number.
+  ASSERT_EQ(unsetenv("ARDIMON_DECODE_THREADS"), 0);
+  EXPECT_EQ(answer_threads_for(13), 8);
+  EXPECT_EQ(answer_threads_for(1), 1);
 }
 
 TEST_F(RuntimeTest, ModelSlotIsOneProcessWideHolder) {

@@ -129,6 +129,8 @@ TierChoice read_tier_choice(const Env& env) {
 }
 
 ModelTier automatic_tier(const Env& env) {
+  // On the CPU the medium model takes minutes before its first word.
+  if (!env.gpu_takes_layers()) return ModelTier::small;
   const auto memory = env.installed_memory_bytes();
   return memory && *memory >= MEDIUM_MIN_MEMORY ? ModelTier::medium : ModelTier::small;
 }
@@ -274,6 +276,8 @@ nlohmann::ordered_json model_tier_state(const Env& env) {
   state["ramGb"] = memory ? *memory >> 30 : std::uint64_t{0};
   state["smallImported"] = imported_model(env, ModelTier::small);
   state["mediumImported"] = imported_model(env, ModelTier::medium);
+  state["autoTier"] = tier_text(automatic_tier(env));
+  state["gpu"] = env.gpu_takes_layers();
   return state;
 }
 

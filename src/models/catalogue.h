@@ -35,7 +35,8 @@ inline constexpr std::uint64_t MEDIUM_MIN_MEMORY = 1ull << 34;
 // `modelTier` of "settings.json", read anew on every call: exactly "small"
 // or "medium", anything else (or no readable setting) is auto.
 TierChoice read_tier_choice(const Env& env);
-// Medium when the memory query reports at least MEDIUM_MIN_MEMORY.
+// Small where no GPU takes the model's layers; otherwise medium when the
+// memory query reports at least MEDIUM_MIN_MEMORY.
 ModelTier automatic_tier(const Env& env);
 // The tier the next preparation uses: the explicit choice, else automatic.
 ModelTier resolve_tier(const Env& env);
@@ -106,7 +107,8 @@ void migrate_legacy_layout(const Env& env);
 
 // The `get_model_tier_state` reply: current, auto, mediumAllowed,
 // smallDownloaded, mediumDownloaded, ramGb, smallImported, mediumImported,
-// in that order; each *Imported is {"file", "bytes"} of the user's own file
+// autoTier (what auto gives here), gpu (whether a GPU takes the layers), in
+// that order; each *Imported is {"file", "bytes"} of the user's own file
 // installed for that tier, or null.
 nlohmann::ordered_json model_tier_state(const Env& env);
 

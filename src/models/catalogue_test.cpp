@@ -112,6 +112,7 @@ TEST_P(AutomaticTier, FollowsTheMemory) {
   EXPECT_EQ(state["current"], tier_text(GetParam().tier));
   EXPECT_EQ(state["auto"], true);
   EXPECT_EQ(state["ramGb"], GetParam().ram_gb);
+  EXPECT_EQ(state["autoTier"], tier_text(GetParam().tier));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -123,6 +124,28 @@ INSTANTIATE_TEST_SUITE_P(
                       MemoryCase{"gib_16_and_a_half", 16 * kGiB + kGiB / 2, ModelTier::medium, 16},
                       MemoryCase{"query_failed", std::nullopt, ModelTier::small, 0}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// Without a GPU the medium model decodes on the CPU, several times slower:
+// auto takes the small one whatever the memory, and medium stays a choice.
+TEST_F(CatalogueTest, AutomaticTierWithoutGpuOffloadIsSmall) {
+  env_.gpu = false;
+  for (const std::optional<std::uint64_t> memory :
+       {std::optional<std::uint64_t>(64 * kGiB), std::optional<std::uint64_t>(16 * kGiB),
+        std::optional<std::uint64_t>(8 * kGiB), std::optional<std::uint64_t>()}) {
+    env_.memory = memory;
+    EXPECT_EQ(automatic_tier(env_), ModelTier::small);
+    EXPECT_EQ(resolve_tier(env_), ModelTier::small);
+    const auto state = model_tier_state(env_);
+    EXPECT_EQ(state["current"], "small");
+    EXPECT_EQ(state["autoTier"], "small");
+    EXPECT_EQ(state["gpu"], false);
+    EXPECT_EQ(state["mediumAllowed"], true);
+  }
+  set_tier_setting(R"({"modelTier":"medium"})");
+  EXPECT_EQ(resolve_tier(env_), ModelTier::medium);
+  EXPECT_EQ(model_tier_state(env_)["current"], "medium");
+  EXPECT_EQ(model_tier_state(env_)["autoTier"], "small");
+}
 
 TEST_F(CatalogueTest, ExplicitChoiceWinsOverMemory) {
   set_tier_setting(R"({"modelTier":"medium"})");
@@ -148,7 +171,7 @@ TEST_F(CatalogueTest, TierStateHasItsKeysInOrder) {
   EXPECT_EQ(model_tier_state(env_).dump(),
             R"({"current":"medium","auto":true,"mediumAllowed":true,)"
             R"("smallDownloaded":true,"mediumDownloaded":false,"ramGb":16,)"
-            R"("smallImported":null,"mediumImported":null})");
+            R"("smallImported":null,"mediumImported":null,"autoTier":"medium","gpu":true})");
 }
 
 TEST_F(CatalogueTest, TierStateNamesAnImportedFileAndItsSize) {

@@ -202,6 +202,12 @@ std::optional<std::string> offered_update(const Env& env, const ModelManifest& m
   return std::nullopt;
 }
 
+// The vectors belong to one passage list: a reference put in use after the
+// embedding model has built them gets its own (until then, words only).
+void build_vectors_of_reference_in_use() {
+  if (is_embedding_model_loaded()) ensure_passage_vectors();
+}
+
 void check_for_model_update(ModelServices& services, const ModelManifest& manifest) {
   std::optional<std::string> update;
   {
@@ -219,11 +225,14 @@ void check_for_update(ModelServices& services) {
   if (!manifest) return;
   check_for_model_update(services, *manifest);
   // A refused pack changes nothing; the next start tries again.
-  (void)update_knowledge_pack(services.state, services.env, services.server, *manifest);
+  auto updated = update_knowledge_pack(services.state, services.env, services.server, *manifest);
+  if (updated && *updated) build_vectors_of_reference_in_use();
 }
 
 void start_saved_knowledge(ModelServices& services) {
-  services.pool.spawn([&services] { use_saved_knowledge_pack(services.env); });
+  services.pool.spawn([&services] {
+    if (use_saved_knowledge_pack(services.env)) build_vectors_of_reference_in_use();
+  });
 }
 
 void prepare_embedding_model(ModelServices& services) {
@@ -237,6 +246,8 @@ void prepare_embedding_model(ModelServices& services) {
     if (!file) return;
   }
   load_embedding_model(services.env, *file);
+  // Still on the worker pool: questions meanwhile retrieve by words.
+  ensure_passage_vectors();
 }
 
 void retry_model_load(ModelServices& services) {

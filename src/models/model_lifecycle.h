@@ -88,7 +88,8 @@ void check_for_update(ModelServices& services);
 // newer than the built-in documents, becomes the reference.
 void start_saved_knowledge(ModelServices& services);
 
-// Finds or downloads the embedding model and hands it to retrieval.
+// Finds or downloads the embedding model, hands it to retrieval and builds
+// the passage vectors (retrieval goes by words until they are ready).
 // Silent on every failure.
 void prepare_embedding_model(ModelServices& services);
 

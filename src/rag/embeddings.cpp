@@ -1,7 +1,9 @@
 #include "rag/embeddings.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
+#include <span>
 #include <string>
 #include <system_error>
 
@@ -19,24 +21,15 @@ void normalise(std::vector<float>& vector) {
   for (float& component : vector) component /= length;
 }
 
-// The pooled embedding of `tokens` (at most 512 of them).
-std::optional<std::vector<float>> run_embedding(llama_model* model,
-                                                const std::vector<llama_token>& tokens) {
-  const std::int32_t n =
-      std::min<std::int32_t>(static_cast<std::int32_t>(tokens.size()), kMaxEmbeddingTokens);
-  auto ctx = new_embedding_context(model, static_cast<std::uint32_t>(n));
-  if (!ctx) return std::nullopt;
-  TokenBatch batch = batch_new(n);
-  for (std::int32_t k = 0; k < n; ++k) {
-    if (!batch_add(batch, tokens[static_cast<std::size_t>(k)], k, true)) return std::nullopt;
-  }
-  if (!decode(*ctx, batch)) return std::nullopt;
-  const float* pooled = llama_get_embeddings_seq(ctx->get(), 0);
-  if (pooled == nullptr) return std::nullopt;
-  std::vector<float> vector(pooled, pooled + llama_model_n_embd(model));
-  normalise(vector);
-  return vector;
-}
+// Passages embedded together in one decode while the vectors are built, and
+// the most tokens such a decode takes: several sequences per decode keep the
+// matrix products wide.
+constexpr std::size_t kBuildSequences = 16;
+constexpr std::size_t kBuildBatchTokens = 2048;
+
+// The vectors are built in the background, beside a question that may be
+// decoding on every core: a quarter of the decode threads.
+std::int32_t build_threads() { return std::max(1, decode_thread_count() / 4); }
 
 // Only the first kMaxEmbeddingTokens tokens are embedded, so a text far
 // longer than they can take is cut before it is tokenised, at the start of
@@ -47,6 +40,71 @@ std::string_view first_bytes_embedded(std::string_view text) {
   std::size_t end = kBytes;
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   return text.substr(0, end);
+}
+
+// "query: " or "passage: " + text, tokenised and cut at 512 tokens; none when
+// it does not tokenise or gives no token.
+std::optional<std::vector<llama_token>> embedding_input(const llama_model* model,
+                                                        std::string_view text, bool is_query) {
+  std::string input(is_query ? kQueryPrefix : kPassagePrefix);
+  input.append(first_bytes_embedded(text));
+  auto tokens = tokenize(model, input, Markers::as_text);
+  if (!tokens || tokens->empty()) return std::nullopt;
+  if (tokens->size() > static_cast<std::size_t>(kMaxEmbeddingTokens)) {
+    tokens->resize(kMaxEmbeddingTokens);
+  }
+  return std::move(*tokens);
+}
+
+// The unit-length pooled embeddings of `inputs`, each its own sequence of one
+// decode on `threads` threads (0: the decode default).
+std::optional<VectorList> run_embeddings(llama_model* model,
+                                         std::span<const std::vector<llama_token>> inputs,
+                                         std::int32_t threads) {
+  std::size_t total = 0;
+  for (const auto& tokens : inputs) total += tokens.size();
+  if (total == 0) return std::nullopt;
+  auto ctx = new_embedding_context(model, static_cast<std::uint32_t>(total),
+                                   static_cast<std::uint32_t>(inputs.size()), threads);
+  if (!ctx) return std::nullopt;
+  TokenBatch batch = batch_new(static_cast<std::int32_t>(total));
+  for (std::size_t s = 0; s < inputs.size(); ++s) {
+    for (std::size_t k = 0; k < inputs[s].size(); ++k) {
+      if (!batch_add(batch, inputs[s][k], static_cast<llama_pos>(k), true,
+                     static_cast<llama_seq_id>(s))) {
+        return std::nullopt;
+      }
+    }
+  }
+  if (!decode(*ctx, batch)) return std::nullopt;
+  VectorList vectors;
+  for (std::size_t s = 0; s < inputs.size(); ++s) {
+    const float* pooled = llama_get_embeddings_seq(ctx->get(), static_cast<llama_seq_id>(s));
+    if (pooled == nullptr) return std::nullopt;
+    vectors.emplace_back(pooled, pooled + llama_model_n_embd(model));
+    normalise(vectors.back());
+  }
+  return vectors;
+}
+
+// Consecutive groups of `inputs`, each at most kBuildSequences long and
+// kBuildBatchTokens in all (a longer single input stands alone): [begin, end).
+std::vector<std::pair<std::size_t, std::size_t>> build_batches(
+    const std::vector<std::vector<llama_token>>& inputs) {
+  std::vector<std::pair<std::size_t, std::size_t>> batches;
+  std::size_t begin = 0;
+  std::size_t tokens = 0;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const bool full = i - begin == kBuildSequences || tokens + inputs[i].size() > kBuildBatchTokens;
+    if (i > begin && full) {
+      batches.emplace_back(begin, i);
+      begin = i;
+      tokens = 0;
+    }
+    tokens += inputs[i].size();
+  }
+  if (begin < inputs.size()) batches.emplace_back(begin, inputs.size());
+  return batches;
 }
 
 std::optional<VectorCacheLocation> locate_cache(const Env& env,
@@ -86,11 +144,36 @@ std::optional<std::vector<float>> EmbeddingState::embed(std::string_view text, b
   auto slot = slot_.lock();
   if (!slot || !**slot) return std::nullopt;
   llama_model* model = (**slot).get();
-  std::string input(is_query ? kQueryPrefix : kPassagePrefix);
-  input.append(first_bytes_embedded(text));
-  auto tokens = tokenize(model, input, Markers::as_text);
-  if (!tokens || tokens->empty()) return std::nullopt;
-  return run_embedding(model, *tokens);
+  auto tokens = embedding_input(model, text, is_query);
+  if (!tokens) return std::nullopt;
+  auto vectors = run_embeddings(model, std::span(&*tokens, 1), 0);
+  if (!vectors) return std::nullopt;
+  return std::move(vectors->front());
+}
+
+std::optional<VectorList> EmbeddingState::embed_passages(std::span<const Passage> passages) {
+  std::vector<std::vector<llama_token>> inputs;
+  {
+    auto slot = slot_.lock();
+    if (!slot || !**slot) return std::nullopt;
+    for (const Passage& passage : passages) {
+      auto tokens = embedding_input((**slot).get(), passage.text, false);
+      if (!tokens) return std::nullopt;
+      inputs.push_back(std::move(*tokens));
+    }
+  }
+  VectorList vectors;
+  for (const auto& [begin, end] : build_batches(inputs)) {
+    // The lock is taken per batch, so a question's embedding waits for one
+    // batch at most.
+    auto slot = slot_.lock();
+    if (!slot || !**slot) return std::nullopt;
+    auto batch = run_embeddings((**slot).get(), std::span(inputs).subspan(begin, end - begin),
+                                build_threads());
+    if (!batch) return std::nullopt;
+    for (auto& vector : *batch) vectors.push_back(std::move(vector));
+  }
+  return vectors;
 }
 
 void EmbeddingState::ensure_passage_vectors(const std::vector<Passage>& passages) {
@@ -100,12 +183,18 @@ void EmbeddingState::ensure_passage_vectors(const std::vector<Passage>& passages
     if (**vectors && (**vectors)->passages == &passages) return;
   }
   std::optional<VectorCacheLocation> location = cache_location();
-  auto built = load_or_build_vectors(passages, location, dimension(),
-                                     [this](std::string_view text) { return embed(text, false); });
+  auto built =
+      load_or_build_vectors(passages, location, dimension(),
+                            [this](std::span<const Passage> all) { return embed_passages(all); });
   if (!built) return;
   auto vectors = vectors_.lock();
   if (vectors && (!**vectors || (**vectors)->passages != &passages))
     **vectors = OwnedVectors{&passages, std::move(*built)};
+}
+
+bool EmbeddingState::has_passage_vectors(const std::vector<Passage>& owner) {
+  auto held = vectors_.lock();
+  return held && **held && (**held)->passages == &owner;
 }
 
 std::optional<std::vector<float>> EmbeddingState::similarities(const std::vector<float>& query,

@@ -6,7 +6,8 @@
 // Thread contract: every member is safe from any thread. The three parts
 // (EmbeddingModelSlot, VectorCacheLocation, PassageVectors) each have their
 // own lock and no two of them are held at once. The slot's lock is held for
-// a whole load and a whole embedding, so embeddings never run concurrently.
+// a whole load and a whole embedding (the passage build takes it once per
+// batch of passages), so embeddings never run concurrently.
 // The vectors' lock is held only to test, store or compute similarities; the
 // slow build runs without it, and when two threads build at once the first
 // to store wins. The inference backend must be initialised before a model is
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -56,10 +58,18 @@ class EmbeddingState {
   // The unit-length embedding of "query: " or "passage: " + text, cut at
   // 512 tokens; none on any failure or without a model.
   std::optional<std::vector<float>> embed(std::string_view text, bool is_query);
+  // The passage embeddings of `passages`, in order: several passages per
+  // decode, on a quarter of the decode threads, the model's lock taken for
+  // one decode at a time. None on any failure or without a model.
+  std::optional<VectorList> embed_passages(std::span<const Passage> passages);
   // Makes the vectors of `passages` present if it can, from the cache file
-  // or by embedding every passage. Vectors of another passage list (an
-  // index the reference has been updated from) are dropped and rebuilt.
+  // or by embedding every passage; slow, so it runs in the background.
+  // Vectors of another passage list (an index the reference has been
+  // updated from) are dropped and rebuilt.
   void ensure_passage_vectors(const std::vector<Passage>& passages);
+  // Whether the vectors of `passages` are ready; until then retrieval goes
+  // by words only.
+  bool has_passage_vectors(const std::vector<Passage>& passages);
   // The similarity of `query` with every vector of `passages`; none while
   // they are absent or belong to another passage list.
   std::optional<std::vector<float>> similarities(const std::vector<float>& query,
@@ -79,7 +89,8 @@ EmbeddingState& embedding_state();
 void load_embedding_model(const Env& env, const std::filesystem::path& model_file);
 bool is_embedding_model_loaded();
 std::optional<std::vector<float>> embed_text(std::string_view text, bool is_query);
-// For the built-in knowledge index.
+// For the built-in knowledge index; the embedding preparation builds them
+// right after the model loads.
 void ensure_passage_vectors();
 
 }  // namespace ardimon

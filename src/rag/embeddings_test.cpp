@@ -95,6 +95,43 @@ TEST_F(TinyEmbedModel, InputBeyond512TokensIsCutThere) {
   EXPECT_NE(cut, state.embed("word0 word1", false));
 }
 
+// Several passages share a decode, each its own sequence; each vector is the
+// one the passage gets alone (to rounding), in order, across batches of many
+// short passages and of single long ones.
+TEST_F(TinyEmbedModel, PassagesEmbeddedInBatchesGetTheirOwnVectors) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 40; ++i) {
+    std::string text = "Раздел " + std::to_string(i) + ":";
+    for (int w = 0; w < (i % 5) * 7 + 1; ++w) text += " вычет" + std::to_string(w * i);
+    texts.push_back(text);
+  }
+  std::string long_text;
+  for (int i = 0; i < 800; ++i) long_text += "слово" + std::to_string(i) + " ";
+  texts.insert(texts.begin() + 20, {long_text, long_text + "другой конец"});
+  const auto passages = passages_of(texts);
+  const auto vectors = state.embed_passages(passages);
+  ASSERT_TRUE(vectors);
+  ASSERT_EQ(vectors->size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const auto alone = state.embed(texts[i], false);
+    ASSERT_TRUE(alone);
+    ASSERT_EQ((*vectors)[i].size(), alone->size());
+    float dot = 0;
+    for (std::size_t k = 0; k < alone->size(); ++k) dot += (*vectors)[i][k] * (*alone)[k];
+    EXPECT_NEAR(dot, 1.0f, 1e-4f) << i;
+  }
+}
+
+TEST_F(TinyEmbedModel, VectorsAreAbsentUntilBuilt) {
+  const auto passages = passages_of({"Возврат товара", "Пенсия по старости"});
+  const auto query = *state.embed("пенсия", true);
+  EXPECT_FALSE(state.has_passage_vectors(passages));
+  EXPECT_EQ(state.similarities(query, passages), std::nullopt);
+  state.ensure_passage_vectors(passages);
+  EXPECT_TRUE(state.has_passage_vectors(passages));
+  EXPECT_TRUE(state.similarities(query, passages));
+}
+
 TEST_F(TinyEmbedModel, PassageVectorsAreCachedAndReadBackByTheNextProcess) {
   const auto passages = passages_of({"Возврат товара", "Пенсия по старости", "Налог на имущество"});
   state.ensure_passage_vectors(passages);

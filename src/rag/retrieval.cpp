@@ -47,17 +47,17 @@ void add_if_nonempty(std::vector<std::vector<std::size_t>>& lists, std::vector<s
   if (!list.empty()) lists.push_back(std::move(list));
 }
 
-// The similarity table of an embedded query, when passage vectors exist.
+// The similarity table of an embedded query, when passage vectors exist; a
+// question asked while they are built is not kept waiting for them.
 std::optional<std::vector<float>> query_similarities(EmbeddingSide& embeddings,
                                                      std::string_view query) {
-  if (!embeddings.is_loaded()) return std::nullopt;
+  if (!embeddings.is_loaded() || !embeddings.has_passage_vectors()) return std::nullopt;
   auto vector = embeddings.embed_query(query);
   if (!vector) return std::nullopt;
-  embeddings.ensure_passage_vectors();
   return embeddings.similarities(*vector);
 }
 
-// The process-wide embedding model and passage vectors, for the built-in index.
+// The process-wide embedding model and the built-in index's passage vectors.
 class ProcessEmbeddings final : public EmbeddingSide {
  public:
   explicit ProcessEmbeddings(const KnowledgeIndex& index) : index_(index) {}
@@ -65,8 +65,8 @@ class ProcessEmbeddings final : public EmbeddingSide {
   std::optional<std::vector<float>> embed_query(std::string_view query) override {
     return embedding_state().embed(query, true);
   }
-  void ensure_passage_vectors() override {
-    embedding_state().ensure_passage_vectors(index_.passages);
+  bool has_passage_vectors() override {
+    return embedding_state().has_passage_vectors(index_.passages);
   }
   std::optional<std::vector<float>> similarities(const std::vector<float>& query) override {
     return embedding_state().similarities(query, index_.passages);

@@ -32,8 +32,9 @@ class EmbeddingSide {
   virtual bool is_loaded() = 0;
   // The unit-length vector of a question; none on any failure.
   virtual std::optional<std::vector<float>> embed_query(std::string_view query) = 0;
-  // Makes the passage vectors present if it can.
-  virtual void ensure_passage_vectors() = 0;
+  // Whether the passage vectors are built; they are built in the background,
+  // and until then retrieval goes by words only.
+  virtual bool has_passage_vectors() = 0;
   // The similarity of `query` with every passage vector, computed while the
   // vectors are held; none when no passage vectors exist.
   virtual std::optional<std::vector<float>> similarities(const std::vector<float>& query) = 0;

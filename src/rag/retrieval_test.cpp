@@ -20,7 +20,6 @@ struct KnownVectors final : EmbeddingSide {
   std::map<std::string, std::vector<float>> query_vectors;  // a query not listed fails to embed
   std::optional<std::vector<std::vector<float>>> passage_vectors;
   std::vector<std::string> embedded;
-  int ensure_calls = 0;
 
   bool is_loaded() override { return loaded; }
   std::optional<std::vector<float>> embed_query(std::string_view query) override {
@@ -29,7 +28,7 @@ struct KnownVectors final : EmbeddingSide {
     if (found == query_vectors.end()) return std::nullopt;
     return found->second;
   }
-  void ensure_passage_vectors() override { ++ensure_calls; }
+  bool has_passage_vectors() override { return passage_vectors.has_value(); }
   std::optional<std::vector<float>> similarities(const std::vector<float>& query) override {
     if (!passage_vectors) return std::nullopt;
     std::vector<float> table;
@@ -186,6 +185,7 @@ TEST(RankPassages, WithoutEmbeddingModelTheFirstThreeKeywordCandidates) {
 TEST(RankPassages, QueryIsEmbeddedExactlyAsGiven) {
   const KnowledgeIndex index = index_of({"налог"});
   KnownVectors vectors;
+  vectors.set_similarities({0.5f});
   rank_passages(index, vectors, {"  налог \n"});
   EXPECT_THAT(vectors.embedded, ElementsAre("  налог \n"));
 }
@@ -200,7 +200,7 @@ TEST(RankPassages, KeywordCandidatesBelowThresholdDropAndPositionsCloseUp) {
   ASSERT_EQ(ranked.size(), 2u);
   EXPECT_EQ(ranked[0].score, rank_score(0) + rank_score(1));
   EXPECT_EQ(ranked[1].score, rank_score(1) + rank_score(0));
-  EXPECT_EQ(vectors.ensure_calls, 1);
+  EXPECT_THAT(vectors.embedded, ElementsAre("вклад"));
 }
 
 TEST(RankPassages, SimilarityOfExactlyTheThresholdPasses) {
@@ -235,14 +235,21 @@ TEST(RankPassages, ShortWordsOnlyCanStillFindByMeaning) {
   EXPECT_THAT(indices(rank_passages(index, vectors, {"да и нет"})), ElementsAre(1));
 }
 
-TEST(RankPassages, WithoutPassageVectorsFallsBackToKeywordsAndRetriesPerQuery) {
+// The vectors are built in the background after the model loads: a question
+// asked meanwhile is answered by words, without embedding its queries; once
+// they are ready, meaning counts.
+TEST(RankPassages, AQuestionAskedWhileTheVectorsBuildIsAnsweredByWords) {
   const KnowledgeIndex index = index_of({"вклад", "кредит кредит", "иное"});
   KnownVectors vectors;
   vectors.query_vectors["вклад"] = {1.0f};
   vectors.query_vectors["кредит"] = {1.0f};
   const auto ranked = rank_passages(index, vectors, {"вклад", "кредит"});
   EXPECT_THAT(indices(ranked), ElementsAre(0, 1));
-  EXPECT_EQ(vectors.ensure_calls, 2);
+  EXPECT_THAT(vectors.embedded, IsEmpty());
+
+  vectors.set_similarities({0.1f, 0.9f, 0.95f});
+  EXPECT_THAT(indices(rank_passages(index, vectors, {"вклад", "кредит"})), ElementsAre(1, 2));
+  EXPECT_THAT(vectors.embedded, ElementsAre("вклад", "кредит"));
 }
 
 TEST(RankPassages, QueryThatFailsToEmbedUsesItsKeywordList) {
@@ -250,7 +257,7 @@ TEST(RankPassages, QueryThatFailsToEmbedUsesItsKeywordList) {
   KnownVectors vectors;
   vectors.set_similarities({0.1f, 0.1f});
   EXPECT_THAT(indices(rank_passages(index, vectors, {"кредит"})), ElementsAre(1));
-  EXPECT_EQ(vectors.ensure_calls, 0);
+  EXPECT_THAT(vectors.embedded, ElementsAre("кредит"));
 }
 
 TEST(RankPassages, PassageInSeveralQueriesListsGathersScores) {

@@ -48,18 +48,6 @@ bool header_matches(std::span<const unsigned char> bytes, const VectorCacheKey& 
   return expected_length(key.dimension, key.count) == bytes.size();
 }
 
-std::optional<VectorList> embed_all(const std::vector<Passage>& passages,
-                                    const PassageEmbedder& embed) {
-  VectorList vectors;
-  vectors.reserve(passages.size());
-  for (const Passage& passage : passages) {
-    auto vector = embed(passage.text);
-    if (!vector) return std::nullopt;
-    vectors.push_back(std::move(*vector));
-  }
-  return vectors;
-}
-
 }  // namespace
 
 std::uint64_t passage_fingerprint(const std::vector<Passage>& passages) {
@@ -140,8 +128,8 @@ std::optional<VectorList> load_or_build_vectors(const std::vector<Passage>& pass
       if (auto vectors = decode_vector_cache(*bytes, key)) return vectors;
     }
   }
-  auto vectors = embed_all(passages, embed);
-  if (!vectors) return std::nullopt;
+  auto vectors = embed(passages);
+  if (!vectors || vectors->size() != passages.size()) return std::nullopt;
   if (location) {
     write_cache_file(location->path,
                      encode_vector_cache(*vectors, fingerprint, location->model_file_size));

@@ -65,12 +65,14 @@ std::optional<std::vector<unsigned char>> read_cache_file(const std::filesystem:
 // directories first. Failures are ignored: the cache is only an optimisation.
 void write_cache_file(const std::filesystem::path& path, std::span<const unsigned char> bytes);
 
-using PassageEmbedder = std::function<std::optional<std::vector<float>>(std::string_view text)>;
+// The vectors of all `passages`, in their order, or none when any fails.
+using PassageEmbedder = std::function<std::optional<VectorList>(std::span<const Passage> passages)>;
 
 // The passage vectors from a matching cache file or, failing that, from
-// `embed` (one call per passage, in order), then written to the cache when a
-// location is known. None when any passage fails to embed; nothing is
-// written then. `dimension` 0 means no model: the file is not consulted.
+// `embed` (one call for all passages), then written to the cache when a
+// location is known. None when the passages fail to embed or give another
+// number of vectors; nothing is written then. `dimension` 0 means no model:
+// the file is not consulted.
 std::optional<VectorList> load_or_build_vectors(const std::vector<Passage>& passages,
                                                 const std::optional<VectorCacheLocation>& location,
                                                 std::uint32_t dimension,

@@ -31,15 +31,20 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Embeds a passage as a vector derived from its text, counting the calls.
+// Embeds each passage, in order, as a vector derived from its text,
+// counting the passages embedded; the first failing one ends the batch.
 struct CountingEmbedder {
   int calls = 0;
   std::optional<std::string> fail_on;
   PassageEmbedder function() {
-    return [this](std::string_view text) -> std::optional<std::vector<float>> {
-      ++calls;
-      if (fail_on && text == *fail_on) return std::nullopt;
-      return std::vector<float>{static_cast<float>(text.size()), 0.5f, -1.0f};
+    return [this](std::span<const Passage> passages) -> std::optional<VectorList> {
+      VectorList vectors;
+      for (const Passage& passage : passages) {
+        ++calls;
+        if (fail_on && passage.text == *fail_on) return std::nullopt;
+        vectors.push_back({static_cast<float>(passage.text.size()), 0.5f, -1.0f});
+      }
+      return vectors;
     };
   }
 };

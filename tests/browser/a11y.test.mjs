@@ -132,8 +132,12 @@ test('the end of an answer is announced in two words, and switching conversation
     await page.locator('.conversation-open[data-id="c"]').click();
     await page.getByRole('button', { name: 'Повторить ответ' }).click();
     await reply;
-    await page.waitForFunction(() => window.__spoken.length > 0);
-    assert.deepEqual(await page.evaluate(() => window.__spoken), ['Ответ готов']);
+    await page.waitForFunction(() => window.__spoken.includes('Ответ готов'));
+    // A long prompt's reading may be said before, at most once a quarter.
+    const spoken = await page.evaluate(() => window.__spoken);
+    const reading = spoken.filter((text) => text.startsWith('Читаю вопрос и материалы… '));
+    assert.ok(reading.length <= 4, JSON.stringify(spoken));
+    assert.deepEqual(spoken.filter((text) => !reading.includes(text)), ['Ответ готов']);
     assert.equal(await page.locator('[role="alert"]').count(), 0);
   });
 });

@@ -41,6 +41,40 @@ test('a question gets the streamed answer, equal to the reply, and is saved', as
   });
 });
 
+test('a long question: the rewrite, then the reading in percent, heard at most every quarter', async () => {
+  await withChat('{"modelTier":"small","maxTokens":16}', async ({ page }) => {
+    // About 1,700 tokens: the prompt is read in several micro-batches.
+    const question = `Вопрос:${' налоговый вычет за лечение'.repeat(250)}`;
+    const reply = generateReply(page);
+    await page.locator('#question').fill(question);
+    await page.keyboard.press('Enter');
+    const { ok: answer } = await reply;
+    assert.equal(typeof answer, 'string');
+    await page.locator('.message.assistant:not(.streaming)').waitFor();
+
+    const reading = await page.evaluate(() => window.__reading);
+    assert.ok(reading.length >= 3, JSON.stringify(reading));
+    for (let i = 1; i < reading.length; i += 1) {
+      assert.ok(reading[i].done > reading[i - 1].done);
+      assert.equal(reading[i].total, reading[0].total);
+    }
+    assert.equal(reading.at(-1).done, reading.at(-1).total);
+
+    const waiting = await page.evaluate(() => window.__waiting);
+    assert.equal(waiting[0], 'Уточняю вопрос…');
+    const percents = waiting.filter((t) => t.startsWith('Читаю вопрос и материалы… '))
+      .map((t) => Number(/(\d+) %$/.exec(t)[1]));
+    assert.ok(percents.length > 0, JSON.stringify(waiting));
+    assert.deepEqual(percents, [...percents].sort((a, b) => a - b));
+    assert.ok(percents.every((p) => p < 100));
+
+    const said = (await page.evaluate(() => window.__said)).filter((t) => t.startsWith('Читаю'));
+    const quarters = said.map((t) => Math.floor(Number(/(\d+) %$/.exec(t)[1]) / 25));
+    assert.ok(said.length > 0 && said.length <= 4, JSON.stringify(said));
+    assert.equal(new Set(quarters).size, quarters.length, JSON.stringify(said));
+  });
+});
+
 test('Stop ends a long answer early and keeps what was written', async () => {
   await withChat('{"modelTier":"small","maxTokens":20000}', async ({ server, page }) => {
     const reply = generateReply(page);
@@ -101,8 +135,9 @@ test('an answer cut by a reload of the model is saved as interrupted, not as rea
     const saved = JSON.parse(text).conversations[0].messages[1];
     assert.equal(saved.interrupted, true);
     assert.equal(saved.stopped, undefined);
+    // Said once what was said before it (the reading of the question) is heard.
+    await page.waitForFunction(() => window.__spoken.includes('Ответ прерван'));
     assert.ok(!(await page.evaluate(() => window.__spoken)).includes('Ответ готов'));
-    assert.ok((await page.evaluate(() => window.__spoken)).includes('Ответ прерван'));
     await page.locator('.status-pill.ready').waitFor({ timeout: 120000 });
     await page.getByRole('button', { name: 'Ответить заново' }).waitFor();
   });

@@ -121,6 +121,12 @@ test('settings write modelTier, answer length and varied answers, keeping other 
     // No model is on this computer: a size other than the one in use asks
     // before it is chosen, since choosing it means a download.
     const { ok: tierState } = await server.invoke('get_model_tier_state');
+    // Without a GPU auto takes the small size, and medium says what it costs.
+    if (tierState.gpu === false) {
+      assert.equal(tierState.current, 'small');
+      await dialog.getByLabel(/^Средняя.*в несколько раз медленнее/).waitFor();
+      await dialog.getByLabel(/^Авто.*без видеокарты выбирается малая/).waitFor();
+    }
     const confirm = page.getByRole('dialog', { name: 'Сменить размер модели?' });
     const choose = async (label, tier, answer = 'Сменить и скачать') => {
       await dialog.getByLabel(label).check();

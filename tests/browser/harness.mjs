@@ -89,9 +89,10 @@ export async function launchBrowser() {
 }
 
 // Opens the page; records page errors, the generation-token,
-// generation-passages and model-status events the page receives, so tests
-// can compare the stream with the reply, and the value of every progress
-// bar the page shows.
+// generation-passages, generation-progress and model-status events the page
+// receives, so tests can compare the stream with the reply, the value of
+// every progress bar the page shows, every text of an answer's waiting note
+// and every text the announcer says.
 // setup(context) may add routes before the page opens.
 export async function openPage(browser, server,
   { width = 1000, height = 800, colorScheme = 'light', setup = async () => {} } = {}) {
@@ -102,6 +103,9 @@ export async function openPage(browser, server,
     window.__passages = [];
     window.__statuses = [];
     window.__progress = [];
+    window.__reading = [];
+    window.__waiting = [];
+    window.__said = [];
     const Original = window.EventSource;
     window.EventSource = class extends Original {
       constructor(...args) {
@@ -109,12 +113,24 @@ export async function openPage(browser, server,
         this.addEventListener('generation-token', (event) => window.__tokens.push(JSON.parse(event.data)));
         this.addEventListener('model-status', (event) => window.__statuses.push(JSON.parse(event.data)));
         this.addEventListener('generation-passages', (event) => window.__passages.push(JSON.parse(event.data)));
+        this.addEventListener('generation-progress', (event) => window.__reading.push(JSON.parse(event.data)));
       }
     };
     new MutationObserver((records) => {
+      const note = (list, text) => { if (text && list.at(-1) !== text) list.push(text); };
       for (const record of records) {
         for (const node of record.addedNodes) {
           if (node instanceof HTMLProgressElement && node.hasAttribute('value')) window.__progress.push(node.value);
+          if (!(node instanceof HTMLElement)) continue;
+          for (const typing of [node, ...node.querySelectorAll('.typing')]) {
+            if (typing.matches('.typing')) note(window.__waiting, typing.textContent);
+          }
+        }
+        if (record.target instanceof HTMLElement && record.target.matches('.typing')) {
+          note(window.__waiting, record.target.textContent);
+        }
+        if (record.target instanceof HTMLElement && record.target.id === 'announcer') {
+          note(window.__said, record.target.textContent);
         }
       }
     }).observe(document, { childList: true, subtree: true });

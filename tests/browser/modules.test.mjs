@@ -2,7 +2,8 @@
 // themselves: which links open, ask or are refused; the download meter;
 // answer versions as stored; birth dates; what the status announces; how
 // a failure of the model's preparation reads; how an import's failures,
-// pasted paths and an imported file read.
+// pasted paths and an imported file read; what the answer says while the
+// model reads.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { commandForLink, linkPolicy, misnamedDomain } from '../../ui/src/link_guard.js';
@@ -11,6 +12,7 @@ import { addVersion, readAnswerMessage, showVersion } from '../../ui/src/answer_
 import { birthDateProblem } from '../../ui/src/documents.js';
 import { explainModelFailure, isServerUnreachable, statusAnnouncement, statusLabel } from '../../ui/src/status_view.js';
 import { editionText } from '../../ui/src/notices.js';
+import { readingAnnouncement, readProgress, waitingText } from '../../ui/src/reading_progress.js';
 
 const SITE = 'ardimon.example';
 
@@ -227,4 +229,34 @@ test('a model server that cannot be reached is no failure to alarm about; one th
 test('the reference names its day, or nothing while it is unknown', () => {
   assert.equal(editionText({ date: '21.12.2026' }), 'Справочник от 21.12.2026');
   for (const reply of [{ date: null }, {}, null, undefined]) assert.equal(editionText(reply), '');
+});
+
+test('reading a long prompt: rewrite, then percent, then thinking; said at most every 25 %', () => {
+  const ready = { modelReady: true, passages: true };
+  const cases = [
+    [{ modelReady: false, passages: false, reading: null }, 'Модель ещё готовится — ответ начнётся, как только она будет готова.'],
+    [{ modelReady: true, passages: false, reading: null }, 'Уточняю вопрос…'],
+    [{ ...ready, reading: null }, 'Думаю над ответом…'],
+    [{ ...ready, reading: { done: 1024, total: 2500 } }, 'Читаю вопрос и материалы… 40 %'],
+    [{ ...ready, reading: { done: 2500, total: 2500 } }, 'Думаю над ответом…'],
+  ];
+  for (const [input, expected] of cases) assert.equal(waitingText(input), expected, JSON.stringify(input));
+
+  for (const bad of [null, {}, { done: 3, total: 2 }, { done: -1, total: 2 }, { done: 1, total: 0 }, { done: '1', total: 2 }]) {
+    assert.equal(readProgress(bad), null, JSON.stringify(bad));
+  }
+  assert.deepEqual(readProgress({ done: 512, total: 2500 }), { done: 512, total: 2500 });
+
+  // Micro-batches of 100 tokens of a 1,000-token prompt: heard at 10, 30, 50 and 80 %.
+  let quarter = -1;
+  const heard = [];
+  for (let done = 100; done <= 1000; done += 100) {
+    const said = readingAnnouncement(quarter, { done, total: 1000 });
+    quarter = said.quarter;
+    if (said.text) heard.push(said.text);
+  }
+  assert.deepEqual(heard, ['Читаю вопрос и материалы… 10 %', 'Читаю вопрос и материалы… 30 %',
+    'Читаю вопрос и материалы… 50 %', 'Читаю вопрос и материалы… 80 %']);
+  // A prompt read in one step is not announced.
+  assert.equal(readingAnnouncement(-1, { done: 300, total: 300 }).text, null);
 });

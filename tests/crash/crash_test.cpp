@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -316,10 +317,15 @@ TEST_P(DamagedVectorCache, IsRejectedAndRebuilt) {
   ASSERT_FALSE(passages.empty());
   int calls = 0;
   // A stand-in embedding: four components drawn from the text.
-  PassageEmbedder embed = [&calls](std::string_view text) -> std::optional<std::vector<float>> {
-    ++calls;
-    return std::vector<float>{static_cast<float>(text.size()), static_cast<float>(text.front()),
-                              static_cast<float>(text.back()), 1.0f};
+  PassageEmbedder embed = [&calls](std::span<const Passage> all) -> std::optional<VectorList> {
+    VectorList vectors;
+    for (const Passage& passage : all) {
+      ++calls;
+      const std::string& text = passage.text;
+      vectors.push_back({static_cast<float>(text.size()), static_cast<float>(text.front()),
+                         static_cast<float>(text.back()), 1.0f});
+    }
+    return vectors;
   };
   const auto built = load_or_build_vectors(passages, location, 4, embed);
   ASSERT_TRUE(built.has_value());

@@ -406,7 +406,7 @@ class NoEmbeddings final : public EmbeddingSide {
  public:
   bool is_loaded() override { return false; }
   std::optional<std::vector<float>> embed_query(std::string_view) override { return std::nullopt; }
-  void ensure_passage_vectors() override {}
+  bool has_passage_vectors() override { return false; }
   std::optional<std::vector<float>> similarities(const std::vector<float>&) override {
     return std::nullopt;
   }

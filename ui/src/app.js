@@ -32,6 +32,7 @@ import {
   pickSource, referenceAnswer, referenceLead, sourcesLine,
 } from './sources.js';
 import { referenceBubble } from './reference_answer_view.js';
+import { readingAnnouncement, readProgress, waitingText } from './reading_progress.js';
 
 const FOLLOW_SLACK_PX = 48;
 
@@ -252,7 +253,7 @@ function emptyAnswer(stopped, previous, interrupted) {
 // until the new one has words, and in the conversation if it never has.
 async function answer(conversation, previous = null) {
   state.generation = { conversationId: conversation.id, text: '', stopping: false, previous, sources: [],
-    dropped: 0 };
+    dropped: 0, passages: false, reading: null, heardQuarter: -1 };
   state.failure = null;
   state.following = true;
   render();
@@ -436,6 +437,19 @@ function resend(editedQuestion) {
 function onPassages(sources) {
   if (!state.generation || !Array.isArray(sources)) return;
   state.generation.sources = sources.map(pickSource);
+  state.generation.passages = true;
+  showWaiting();
+}
+
+// The model reading a long prompt: shown, and said every quarter.
+function onProgress(payload) {
+  const reading = readProgress(payload);
+  if (!state.generation || !reading) return;
+  state.generation.reading = reading;
+  const { text, quarter } = readingAnnouncement(state.generation.heardQuarter, reading);
+  state.generation.heardQuarter = quarter;
+  if (text) announce(text);
+  showWaiting();
 }
 
 function onTrimmed(trimmed) {
@@ -645,11 +659,18 @@ function questionBubble(message, isLastQuestion) {
   return article;
 }
 
+function currentWaitingText() {
+  const { passages, reading } = state.generation;
+  return waitingText({ modelReady: state.status.state === 'ready', passages, reading });
+}
+
+function showWaiting() {
+  if (ui.streamWait?.isConnected) ui.streamWait.textContent = currentWaitingText();
+}
+
 function streamingBubble() {
-  const waiting = state.status.state !== 'ready' ?
-    'Модель ещё готовится — ответ начнётся, как только она будет готова.' : 'Думаю над ответом…';
   ui.stream = el('div', { className: 'markdown' });
-  ui.streamWait = el('p', { className: 'message-note typing', textContent: waiting });
+  ui.streamWait = el('p', { className: 'message-note typing', textContent: currentWaitingText() });
   const article = el('article', { className: 'message assistant streaming', 'aria-busy': 'true',
     'aria-label': 'Ответ пишется' }, ui.streamWait, ui.stream);
   fillStream();
@@ -982,6 +1003,7 @@ export async function startApp() {
   on('generation-token', onToken);
   on('generation-passages', onPassages);
   on('generation-trimmed', onTrimmed);
+  on('generation-progress', onProgress);
   on('model-update-failed', (failure) => {
     if (typeof failure !== 'string') return;
     state.updateFailure = failure;

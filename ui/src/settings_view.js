@@ -36,10 +36,15 @@ function currentModelName(tierState) {
 
 function tierOptions(tierState, chosen) {
   const ram = tierState.ramGb ? `на этом компьютере ${tierState.ramGb} ГБ памяти` : 'объём памяти неизвестен';
+  // Without a GPU the model runs on the processor, and the medium one is
+  // then several times slower than the small one.
+  const gpu = tierState.gpu !== false;
   const options = [
-    { value: 'auto', name: 'Авто', hint: `выбирается по памяти (${ram})` },
+    { value: 'auto', name: 'Авто', hint: gpu ? `выбирается по памяти (${ram})` :
+      `без видеокарты выбирается малая: она отвечает быстрее (${ram})` },
     { value: 'small', name: 'Малая', hint: `быстрее, для памяти меньше 16 ГБ · ${downloaded(tierState, 'small')}` },
-    { value: 'medium', name: 'Средняя', hint: `точнее, для памяти от 16 ГБ · ${downloaded(tierState, 'medium')}` },
+    { value: 'medium', name: 'Средняя', hint: gpu ? `точнее, для памяти от 16 ГБ · ${downloaded(tierState, 'medium')}` :
+      `точнее, но на этом компьютере отвечает в несколько раз медленнее · ${downloaded(tierState, 'medium')}` },
   ];
   return options.map((option) => {
     const id = `tier-${option.value}`;
@@ -52,11 +57,10 @@ function tierOptions(tierState, chosen) {
   });
 }
 
-// The tier a choice gives on this machine, by the backend's rule: medium
-// from 16 GiB of memory under auto.
+// The tier a choice gives on this machine; the backend says what auto gives.
 function tierFor(choice, tierState) {
   if (choice === 'small' || choice === 'medium') return choice;
-  return tierState.ramGb >= 16 ? 'medium' : 'small';
+  return tierState.autoTier === 'medium' ? 'medium' : 'small';
 }
 
 // A switch to a size that is not on this computer yet downloads it; the
