@@ -30,6 +30,11 @@ class Env {
   // Directory holding the running executable, if it can be determined.
   virtual std::optional<std::filesystem::path> executable_dir() const = 0;
 
+  // Folder of llama.cpp's loadable backends shipped with the application
+  // (one CPU backend per instruction-set level), or nothing when the build
+  // links its backends into the program.
+  virtual std::optional<std::filesystem::path> backend_dir() const = 0;
+
   // Installed physical memory in bytes, or nothing when the query fails.
   virtual std::optional<std::uint64_t> installed_memory_bytes() const = 0;
 
@@ -64,12 +69,14 @@ struct FixedEnv final : Env {
   std::expected<std::filesystem::path, std::string> data{std::unexpected(std::string("unset"))};
   std::optional<std::filesystem::path> resources;
   std::optional<std::filesystem::path> executable;
+  std::optional<std::filesystem::path> backends;
   std::optional<std::uint64_t> memory;
   std::string opener = "xdg-open";
 
   std::expected<std::filesystem::path, std::string> data_dir() const override { return data; }
   std::optional<std::filesystem::path> resource_dir() const override { return resources; }
   std::optional<std::filesystem::path> executable_dir() const override { return executable; }
+  std::optional<std::filesystem::path> backend_dir() const override { return backends; }
   std::optional<std::uint64_t> installed_memory_bytes() const override { return memory; }
   std::string open_program() const override { return opener; }
 };
