@@ -101,7 +101,7 @@ if(LOADABLE_BACKENDS)
   if(count LESS 2)
     fail("lib/ardimon holds ${count} CPU backends, not one per instruction-set level")
   endif()
-  expect_file(lib/ardimon/libllama.so)
+  expect_file(lib/ardimon/libllama.so.0)
 endif()
 
 set(readme share/ardimon/models/README.txt)
