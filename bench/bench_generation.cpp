@@ -874,7 +874,9 @@ bool wants(const Options& options, const std::string& section) {
 int run(int argc, char** argv) {
   const Options options = parse_options(argc, argv);
   quiet_llama_log();
-  if (auto started = init_backend(); !started) fail(started.error());
+  if (auto started = init_backend(make_system_env(false)->backend_dir()); !started) {
+    fail(started.error());
+  }
   TempDir data;
   FixedEnv env;
   env.data = options.data.value_or(data.path());

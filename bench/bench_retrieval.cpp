@@ -150,7 +150,9 @@ void report_index(const Options& options) {
 
 void report_embed(const Options& options) {
   if (!options.embed) fail("the embed section needs --embed FILE");
-  if (auto started = init_backend(); !started) fail(started.error());
+  if (auto started = init_backend(make_system_env(false)->backend_dir()); !started) {
+    fail(started.error());
+  }
   TempDir data;
   FixedEnv env;
   env.data = data.path();

@@ -1,7 +1,10 @@
-# cmake -DBUILD_DIR=... -DPREFIX=... -DWITH_PROGRAM=0|1 [-DVALIDATE=desktop-file-validate] -P check_install.cmake
+# cmake -DBUILD_DIR=... -DPREFIX=... -DWITH_PROGRAM=0|1 -DIDENTIFIER=...
+#       [-DVALIDATE=desktop-file-validate] [-DAPPSTREAMCLI=appstreamcli]
+#       [-DICON_SIZES="16;24;..."] [-DLOADABLE_BACKENDS=ON|OFF] -P check_install.cmake
 #
 # Installs the build tree into PREFIX (emptied first) and fails unless every
-# installed file is where the desktop and the program look for it.
+# installed file is where the desktop and the program look for it, and the
+# desktop entry and the metainfo pass their validators.
 cmake_minimum_required(VERSION 3.25)
 
 function(fail text)
@@ -60,6 +63,45 @@ expect_file(${icon})
 file(READ ${PREFIX}/${icon} svg)
 if(NOT svg MATCHES "^<svg ")
   fail("${icon} is not an SVG image")
+endif()
+
+foreach(size ${ICON_SIZES})
+  set(png share/icons/hicolor/${size}x${size}/apps/ardimon.png)
+  expect_file(${png})
+  # The PNG header's width field: big-endian, 16 bytes in.
+  file(READ ${PREFIX}/${png} header LIMIT 24 HEX)
+  string(SUBSTRING "${header}" 32 8 width_hex)
+  math(EXPR width "0x${width_hex}")
+  if(NOT width EQUAL size)
+    fail("${png} is ${width} pixels wide")
+  endif()
+endforeach()
+
+set(metainfo share/metainfo/${IDENTIFIER}.metainfo.xml)
+expect_file(${metainfo})
+file(READ ${PREFIX}/${metainfo} text)
+foreach(part "<summary xml:lang=\"ru\">" "<caption xml:lang=\"ru\">"
+    "<launchable type=\"desktop-id\">ardimon.desktop</launchable>")
+  string(FIND "${text}" "${part}" at)
+  if(at LESS 0)
+    fail("${metainfo} has no ${part}")
+  endif()
+endforeach()
+if(APPSTREAMCLI)
+  execute_process(COMMAND ${APPSTREAMCLI} validate --no-net --pedantic ${PREFIX}/${metainfo}
+    RESULT_VARIABLE status OUTPUT_VARIABLE report ERROR_VARIABLE report)
+  if(NOT status EQUAL 0)
+    fail("${metainfo} does not validate: ${report}")
+  endif()
+endif()
+
+if(LOADABLE_BACKENDS)
+  file(GLOB variants ${PREFIX}/lib/ardimon/libggml-cpu-*.so)
+  list(LENGTH variants count)
+  if(count LESS 2)
+    fail("lib/ardimon holds ${count} CPU backends, not one per instruction-set level")
+  endif()
+  expect_file(lib/ardimon/libllama.so.0)
 endif()
 
 set(readme share/ardimon/models/README.txt)

@@ -57,6 +57,9 @@ class DatedEnv final : public Env {
   }
   std::string open_program() const override { return machine_->open_program(); }
   bool gpu_takes_layers() const override { return machine_->gpu_takes_layers(); }
+  std::optional<std::filesystem::path> backend_dir() const override {
+    return machine_->backend_dir();
+  }
   CalendarDate today() const override { return today_; }
 
  private:

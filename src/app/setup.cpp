@@ -43,7 +43,9 @@ std::expected<std::optional<DataFolderLock>, DataFolderLockFailure> lock_data_fo
 
 std::expected<std::unique_ptr<Backend>, std::string> run_setup(SetupOptions options,
                                                                EventSink events) {
-  if (auto backend = init_backend(); !backend) return std::unexpected(std::move(backend.error()));
+  if (auto backend = init_backend(options.env->backend_dir()); !backend) {
+    return std::unexpected(std::move(backend.error()));
+  }
   ModelServerConfig server = server_config(options);
   auto backend =
       std::make_unique<Backend>(std::move(options.env), std::move(events), std::move(server));

@@ -32,6 +32,11 @@ class Env {
   // Directory holding the running executable, if it can be determined.
   virtual std::optional<std::filesystem::path> executable_dir() const = 0;
 
+  // Folder of llama.cpp's loadable backends shipped with the application
+  // (one CPU backend per instruction-set level), or nothing when the build
+  // links its backends into the program.
+  virtual std::optional<std::filesystem::path> backend_dir() const = 0;
+
   // Installed physical memory in bytes, or nothing when the query fails.
   virtual std::optional<std::uint64_t> installed_memory_bytes() const = 0;
 
@@ -80,6 +85,7 @@ struct FixedEnv final : Env {
   std::expected<std::filesystem::path, std::string> data{std::unexpected(std::string("unset"))};
   std::optional<std::filesystem::path> resources;
   std::optional<std::filesystem::path> executable;
+  std::optional<std::filesystem::path> backends;
   std::optional<std::uint64_t> memory;
   std::string opener = "xdg-open";
   std::optional<CalendarDate> date;  // the clock's when unset
@@ -88,6 +94,7 @@ struct FixedEnv final : Env {
   std::expected<std::filesystem::path, std::string> data_dir() const override { return data; }
   std::optional<std::filesystem::path> resource_dir() const override { return resources; }
   std::optional<std::filesystem::path> executable_dir() const override { return executable; }
+  std::optional<std::filesystem::path> backend_dir() const override { return backends; }
   std::optional<std::uint64_t> installed_memory_bytes() const override { return memory; }
   std::string open_program() const override { return opener; }
   CalendarDate today() const override { return date ? *date : local_today(); }

@@ -39,6 +39,15 @@ class LinuxEnv final : public Env {
     return exe->parent_path() / "share" / "ardimon";
   }
 
+  // Installed layout: <prefix>/lib/ardimon beside <prefix>/bin; a build
+  // tree copies the backends into the same place relative to bin/.
+  std::optional<std::filesystem::path> backend_dir() const override {
+    if (!kLoadableBackends) return std::nullopt;
+    auto exe = executable_dir();
+    if (!exe || !exe->has_parent_path()) return std::nullopt;
+    return exe->parent_path() / "lib" / "ardimon";
+  }
+
   std::optional<std::filesystem::path> executable_dir() const override {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -30,6 +30,14 @@ class MacEnv final : public Env {
     return exe->parent_path() / "Resources";
   }
 
+  // A bundle keeps loadable libraries in Contents/Frameworks.
+  std::optional<std::filesystem::path> backend_dir() const override {
+    if (!kLoadableBackends) return std::nullopt;
+    auto exe = executable_dir();
+    if (!exe || !exe->has_parent_path()) return std::nullopt;
+    return exe->parent_path() / "Frameworks";
+  }
+
   std::optional<std::filesystem::path> executable_dir() const override {
     uint32_t size = 0;
     _NSGetExecutablePath(nullptr, &size);

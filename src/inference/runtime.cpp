@@ -146,9 +146,16 @@ BackendHandle::~BackendHandle() {
   llama_backend_free();
 }
 
-std::expected<void, std::string> init_backend() {
+std::expected<void, std::string> init_backend(
+    const std::optional<std::filesystem::path>& backend_dir) {
   auto handle = BackendHandle::create();
   if (!handle) return std::unexpected(handle.error());
+  if (backend_dir) {
+    ggml_backend_load_all_from_path(backend_dir->c_str());
+    if (!ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU)) {
+      return std::unexpected("no CPU backend in " + displayed(*backend_dir));
+    }
+  }
   BackendCell& cell = backend_cell();
   std::lock_guard lock(cell.mutex);
   // Unreachable while the cell's handle keeps the flag set; the new handle

@@ -49,9 +49,14 @@ class BackendHandle {
 };
 
 // Creates the start-up handle and stores it in the process-wide write-once
-// cell for the life of the process. Fails with "BackendAlreadyInitialized",
-// or "backend already initialized" when the cell is already filled.
-std::expected<void, std::string> init_backend();
+// cell for the life of the process. With `backend_dir` (Env::backend_dir()),
+// llama.cpp first loads the best backend of each kind from that folder:
+// the CPU backend built for the most capable instruction set this processor
+// has. Fails with "BackendAlreadyInitialized", "backend already
+// initialized" when the cell is already filled, or "no CPU backend in " +
+// folder when none of the folder's CPU backends runs here.
+std::expected<void, std::string> init_backend(
+    const std::optional<std::filesystem::path>& backend_dir = std::nullopt);
 
 // True once init_backend() has filled the cell.
 bool backend_initialized();

@@ -101,7 +101,7 @@ bool prepare_embeddings(const std::optional<std::filesystem::path>& model) {
   if (!model) return true;
   // llama.cpp's progress lines would bury the results.
   llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
-  if (auto started = init_backend(); !started) {
+  if (auto started = init_backend(make_system_env(false)->backend_dir()); !started) {
     std::cerr << "ardimon-knowledge: " << started.error() << "\n";
     return false;
   }
