@@ -3,8 +3,8 @@
 // user's per-application data directory.
 #include <wx/app.h>
 #include <wx/init.h>
-#include <wx/msgdlg.h>
 #include <wx/log.h>
+#include <wx/msgdlg.h>
 
 #include <cstdlib>
 #include <iostream>

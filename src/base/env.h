@@ -89,7 +89,7 @@ struct FixedEnv final : Env {
   std::optional<std::uint64_t> memory;
   std::string opener = "xdg-open";
   std::optional<CalendarDate> date;  // the clock's when unset
-  bool gpu = true;  // a Mac's GPU, unless a test plays a computer without one
+  bool gpu = true;                   // a Mac's GPU, unless a test plays a computer without one
 
   std::expected<std::filesystem::path, std::string> data_dir() const override { return data; }
   std::optional<std::filesystem::path> resource_dir() const override { return resources; }

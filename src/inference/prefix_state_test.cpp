@@ -283,10 +283,9 @@ TEST_P(ReusedGenerationTest, ReusedStateGivesTheAnswerOfAFreshDecode) {
 // of the last answer would put in place.
 std::size_t continued_tokens(llama_model* model, const std::vector<ChatMessage>& messages,
                              const std::string& passage, CalendarDate today) {
-  const PromptTokens prompt{
-      tokens_of(model,
-                build_chat_prompt(messages, std::nullopt, passage, std::nullopt, texts(), today)),
-      tokens_of(model, system_opening(std::nullopt, texts()))};
+  const PromptTokens prompt{tokens_of(model, build_chat_prompt(messages, std::nullopt, passage,
+                                                               std::nullopt, texts(), today)),
+                            tokens_of(model, system_opening(std::nullopt, texts()))};
   auto ctx = new_context(model, context_for(prompt));
   EXPECT_TRUE(ctx.has_value());
   if (!ctx) return 0;

@@ -509,7 +509,8 @@ TEST(FirstTimeActions, FirstLoadPreparesTheEmbeddingModelSilently) {
   EXPECT_TRUE(is_embedding_model_loaded());
   EXPECT_EQ(testing::read_file(h.models() / "embed.gguf"), embed);
   // The passage vectors follow in the background, and are cached.
-  for (int i = 0; i < 2400 && !embedding_state().has_passage_vectors(knowledge_index().passages); ++i) {
+  for (int i = 0; i < 2400 && !embedding_state().has_passage_vectors(knowledge_index().passages);
+       ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(embedding_state().has_passage_vectors(knowledge_index().passages));
