@@ -265,7 +265,7 @@ LoopRates compare_loops(llama_model* model, const Env& env, const PromptTexts& t
                         const Options& options, std::optional<std::uint32_t> seed) {
   GenerateRequest request{{{"user", kQuestion}}, options.tokens, std::nullopt, seed};
   const std::string prompt = build_chat_prompt(request.messages, std::nullopt, std::nullopt,
-                                               load_prompt_profile(env), texts)
+                                               load_prompt_profile(env), texts, env.today())
                                  .joined();
   auto opening = system_opening(std::nullopt, texts).tokens(model);
   if (!opening) fail(opening.error());
@@ -522,7 +522,8 @@ FirstPieceParts time_first_piece(const Env& env, const PromptTexts& texts,
   mark(parts.retrieval);
 
   const std::optional<PromptProfile> profile = load_prompt_profile(env);
-  const Prompt prompt = build_chat_prompt(messages, std::nullopt, passages, profile, texts);
+  const Prompt prompt =
+      build_chat_prompt(messages, std::nullopt, passages, profile, texts, env.today());
   auto tokens = prompt.tokens(model);
   auto opening = system_opening(std::nullopt, texts).tokens(model);
   if (!tokens || !opening) fail("tokenize failed");
