@@ -108,7 +108,10 @@ TEST_F(DevServerFloodTest, HugeBodiesAreRefusedWithoutTheServersMemoryFollowing)
     ::shutdown(fd.get(), SHUT_RDWR);
     pusher.join();
   }
-  const std::uint64_t growth = peak_memory(server.pid()) - before;
+  // The kernel's resident counts are kept per thread and summed lazily, so
+  // a later reading may come out a few pages below an earlier one: no growth.
+  const std::uint64_t after = peak_memory(server.pid());
+  const std::uint64_t growth = after > before ? after - before : 0;
   std::cout << "[ figures  ] peak memory growth: " << growth / kMiB << " MiB\n";
   EXPECT_LT(growth, 100 * kMiB);
   EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "settings.json"));
