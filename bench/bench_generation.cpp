@@ -101,14 +101,6 @@ struct ReferenceRun {
   std::vector<std::int64_t> stamps;  // one per token, once its piece is taken
 };
 
-std::vector<llama_token> reference_tokenize(const llama_vocab* vocab, const std::string& text) {
-  const auto length = static_cast<std::int32_t>(text.size());
-  const std::int32_t needed = -llama_tokenize(vocab, text.data(), length, nullptr, 0, false, true);
-  std::vector<llama_token> tokens(static_cast<std::size_t>(needed));
-  llama_tokenize(vocab, text.data(), length, tokens.data(), needed, false, true);
-  return tokens;
-}
-
 llama_sampler* reference_chain(const llama_model* model, std::optional<std::uint32_t> seed) {
   const llama_vocab* vocab = llama_model_get_vocab(model);
   llama_sampler_chain_params params = llama_sampler_chain_default_params();
@@ -150,12 +142,13 @@ llama_context_params our_context_params(llama_model* model, std::uint32_t size) 
 // a restored state is the bit-for-bit result of that first batch, so both
 // loops then sample from identical logits. (One whole batch rounds
 // differently in the last bits, and a random-weight model's near-ties can
-// then tip a greedy choice.)
-ReferenceRun reference_answer(llama_model* model, const std::string& prompt,
+// then tip a greedy choice.) The prompt's tokens are ours: the markers as
+// control tokens and every other text tokenised on its own, which the joined
+// text tokenised at once would not match at the pieces' seams.
+ReferenceRun reference_answer(llama_model* model, const std::vector<llama_token>& prompt_tokens,
                               std::uint32_t max_tokens, std::optional<std::uint32_t> seed,
                               std::size_t split) {
   const llama_vocab* vocab = llama_model_get_vocab(model);
-  const std::vector<llama_token> prompt_tokens = reference_tokenize(vocab, prompt);
   const auto n = static_cast<std::int32_t>(prompt_tokens.size());
   const std::uint32_t size = std::max<std::uint32_t>(n + max_tokens + 64, 2048);
 
@@ -218,6 +211,10 @@ struct OurRun {
 };
 
 OurRun our_answer(const Env& env, const PromptTexts& texts, const GenerateRequest& request) {
+  // Each run is a first question: continuing the last run's answer would
+  // decode the prompt from another split, whose logits differ in the last
+  // bits from the reference's.
+  conversation_state().clear();
   OurRun run;
   run.stamps.reserve(request.max_tokens);
   AppState state([&run](std::string_view name, const nlohmann::ordered_json&) {
@@ -264,9 +261,10 @@ struct LoopRates {
 LoopRates compare_loops(llama_model* model, const Env& env, const PromptTexts& texts,
                         const Options& options, std::optional<std::uint32_t> seed) {
   GenerateRequest request{{{"user", kQuestion}}, options.tokens, std::nullopt, seed};
-  const std::string prompt = build_chat_prompt(request.messages, std::nullopt, std::nullopt,
-                                               load_prompt_profile(env), texts, env.today())
-                                 .joined();
+  auto prompt = build_chat_prompt(request.messages, std::nullopt, std::nullopt,
+                                  load_prompt_profile(env), texts, env.today())
+                    .tokens(model);
+  if (!prompt) fail(prompt.error());
   auto opening = system_opening(std::nullopt, texts).tokens(model);
   if (!opening) fail(opening.error());
   const std::size_t split = opening->size();
@@ -275,7 +273,7 @@ LoopRates compare_loops(llama_model* model, const Env& env, const PromptTexts& t
   // shape is warm from its realistic question already.
   if (options.shape.empty()) {
     our_answer(env, texts, request);
-    reference_answer(model, prompt, options.tokens, seed, split);
+    reference_answer(model, *prompt, options.tokens, seed, split);
   }
 
   std::vector<double> ours;
@@ -289,14 +287,15 @@ LoopRates compare_loops(llama_model* model, const Env& env, const PromptTexts& t
     ReferenceRun ref;
     if (i % 2 == 0) {
       mine = our_answer(env, texts, request);
-      ref = reference_answer(model, prompt, options.tokens, seed, split);
+      ref = reference_answer(model, *prompt, options.tokens, seed, split);
     } else {
-      ref = reference_answer(model, prompt, options.tokens, seed, split);
+      ref = reference_answer(model, *prompt, options.tokens, seed, split);
       mine = our_answer(env, texts, request);
     }
     EventMap map = map_events(model, ref.tokens);
     if (map.text != mine.answer || map.token_of_event.size() != mine.stamps.size()) {
-      fail("the two loops produced different answers; the comparison would be meaningless");
+      fail("the two loops produced different answers; the comparison would be meaningless\n"
+           "ours:      " + mine.answer + "\nreference: " + map.text);
     }
     if (mine.stamps.size() < 2) fail("too few pieces to time; try another prompt");
     const std::size_t first = map.token_of_event.front();

@@ -311,21 +311,13 @@ std::int32_t decode_thread_count() {
 }
 
 std::int32_t default_decode_threads(std::int32_t cores, std::optional<unsigned> busy) {
-  const std::int32_t left = cores >= 8 ? 2 : cores >= 4 ? 1 : 0;
-  const std::int32_t threads = cores - left;
-  if (!busy) return threads;
-  const std::int64_t free = static_cast<std::int64_t>(cores) - *busy;
+  const std::int32_t threads = cores >= 4 ? cores - 1 : cores;
+  const std::int64_t free = static_cast<std::int64_t>(threads) - busy.value_or(0);
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(free, 1, threads));
 }
 
-std::int32_t answer_threads_for(std::int32_t prompt_threads) {
-  if (asked_thread_count()) return prompt_threads;
-  return std::max(1, prompt_threads * 2 / 3);
-}
-
 void set_decode_threads(llama_context_params& params) {
-  params.n_threads_batch = decode_thread_count();
-  params.n_threads = answer_threads_for(params.n_threads_batch);
+  params.n_threads = params.n_threads_batch = decode_thread_count();
 }
 
 std::expected<InferenceContext, std::string> context_with_threads(

@@ -128,31 +128,27 @@ class PieceDecoder {
 std::expected<std::string, std::string> token_piece(const llama_model* model, llama_token token,
                                                     PieceDecoder& decoder);
 
-// Threads for decoding a prompt (many tokens at once): one per physical core
-// but two left to the rest of the machine from eight cores up (one from four),
-// and no more than the cores other work leaves free right now (at least 1);
-// or the positive number in the environment variable ARDIMON_DECODE_THREADS;
-// never more than the cores this process may use. llama.cpp's CPU threads
-// spin at barriers, so one thread that a browser or a build takes off its
-// core stalls all the others: on a 15-core machine with two busy neighbours
-// 15 threads read a prompt at a third of the speed 13 did, and with some 20
-// other threads running 8 threads read 3 tokens a second where 4 read 88.
-// The variable lets many test processes share one machine.
+// Threads for decoding, a prompt's tokens and an answer's alike: one per
+// physical core but one left to the rest of the machine (the window draws
+// the answer as it comes) from four cores up, less one for each thread of
+// other work running right now (at least 1); or the positive number in the
+// environment variable ARDIMON_DECODE_THREADS; never more than the cores this
+// process may use. llama.cpp's CPU threads spin at barriers, so one thread
+// that a browser or a build takes off its core stalls all the others: on a
+// 15-core machine with two busy neighbours 14 threads read a prompt at 0.55
+// of the speed 13 did and wrote 28 answer tokens a second against 52, and 15
+// threads wrote less than one. The variable lets many test processes share
+// one machine.
 std::int32_t decode_thread_count();
 
 // decode_thread_count() without the variable, for `cores` physical cores
 // this process may use and `busy` threads of other work running (nothing:
-// not known).
+// not known, taken as none).
 std::int32_t default_decode_threads(std::int32_t cores, std::optional<unsigned> busy);
 
-// Threads for decoding one answer token beside `prompt_threads` for the
-// prompt: an answer token is bound by memory bandwidth rather than
-// arithmetic, so two thirds of them (at least 1) give the same speed with
-// fewer threads to stall; ARDIMON_DECODE_THREADS sets both.
-std::int32_t answer_threads_for(std::int32_t prompt_threads);
-
-// Sets llama.cpp's thread counts from one decode_thread_count(): that for
-// batches, answer_threads_for() it for single-token decodes.
+// Sets both of llama.cpp's thread counts to decode_thread_count(). Fewer
+// threads for single-token decodes gave no speed: on 15 idle cores 8 wrote
+// 44 answer tokens a second where 14 wrote 58.
 void set_decode_threads(llama_context_params& params);
 
 struct ThreadpoolDeleter {

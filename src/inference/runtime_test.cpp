@@ -241,8 +241,6 @@ TEST(DecodeThreads, TheVariableIsTakenOnlyAsAPositiveNumberAndNeverAboveTheCores
   for (const auto& c : cases) {
     ASSERT_EQ(setenv("ARDIMON_DECODE_THREADS", c.value, 1), 0);
     EXPECT_EQ(decode_thread_count(), c.threads) << '"' << c.value << '"';
-    // A number asked for serves answer tokens too.
-    EXPECT_EQ(answer_threads_for(c.threads), c.threads) << '"' << c.value << '"';
     llama_context_params params = llama_context_default_params();
     set_decode_threads(params);
     EXPECT_EQ(params.n_threads, c.threads);
@@ -255,43 +253,39 @@ TEST(DecodeThreads, TheVariableIsTakenOnlyAsAPositiveNumberAndNeverAboveTheCores
     EXPECT_GE(decode_thread_count(), 1) << '"' << value << '"';
     EXPECT_LE(decode_thread_count(), default_decode_threads(cores, std::nullopt))
         << '"' << value << '"';
-    EXPECT_EQ(answer_threads_for(12), 8) << '"' << value << '"';
   }
   ASSERT_EQ(unsetenv("ARDIMON_DECODE_THREADS"), 0);
   llama_context_params params = llama_context_default_params();
   set_decode_threads(params);
-  EXPECT_EQ(params.n_threads, answer_threads_for(params.n_threads_batch));
+  EXPECT_EQ(params.n_threads, params.n_threads_batch);
   EXPECT_LE(params.n_threads_batch, default_decode_threads(cores, std::nullopt));
 }
 
-// Two cores are left to the rest of the machine from eight up, one from four,
-// and no thread goes where other work already runs. Each test runs in its own
-// process, so the variable unset here stays set for the others.
+// One core is left to the rest of the machine from four up, and one thread
+// fewer goes for each thread of other work already running. Each test runs
+// in its own process, so the variable unset here stays set for the others.
 TEST(DecodeThreads, TheDefaultLeavesCoresToOtherWork) {
   const struct {
     std::int32_t cores;
     std::optional<unsigned> busy;
     std::int32_t threads;
-  } cases[] = {{15, std::nullopt, 13},
-               {15, 0u, 13},
-               {15, 2u, 13},
-               {15, 4u, 11},
-               {15, 14u, 1},
+  } cases[] = {{15, std::nullopt, 14},
+               {15, 0u, 14},
+               {15, 2u, 12},
+               {15, 4u, 10},
+               {15, 13u, 1},
                {15, 40u, 1},
-               {8, std::nullopt, 6},
+               {8, std::nullopt, 7},
                {6, 0u, 5},
-               {4, 1u, 3},
+               {4, 1u, 2},
                {3, 0u, 3},
                {2, 1u, 1},
+               {2, 0u, 2},
                {1, std::nullopt, 1}};
   for (const auto& c : cases) {
     EXPECT_EQ(default_decode_threads(c.cores, c.busy), c.threads)
         << c.cores << " cores, " << (c.busy ? std::to_string(*c.busy) : "?") << " busy";
   }
-  // Answer tokens take two thirds unless the variable asks for a number.
-  ASSERT_EQ(unsetenv("ARDIMON_DECODE_THREADS"), 0);
-  EXPECT_EQ(answer_threads_for(13), 8);
-  EXPECT_EQ(answer_threads_for(1), 1);
 }
 
 TEST_F(RuntimeTest, ModelSlotIsOneProcessWideHolder) {
