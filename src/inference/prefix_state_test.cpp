@@ -274,8 +274,13 @@ TEST_P(ReusedGenerationTest, ReusedStateGivesTheAnswerOfAFreshDecode) {
   ASSERT_FALSE(fresh.empty());
   // The answer's opening and the rewrite's instruction.
   EXPECT_EQ(prefix_states().size(), 2u);
-  EXPECT_EQ(answer(std::nullopt), fresh);
-  EXPECT_EQ(answer(std::nullopt), fresh);
+  // The same question again would continue the last answer, decoding only
+  // the prompt's last token, whose logits differ from a whole batch's in
+  // the last bits; here each one starts from the saved opening.
+  for (int i = 0; i < 2; ++i) {
+    conversation_state().clear();
+    EXPECT_EQ(answer(std::nullopt), fresh);
+  }
   EXPECT_EQ(prefix_states().size(), 2u);
 }
 

@@ -100,11 +100,13 @@ bool has_gpu_device() {
 llama_model* load_with_layers(const std::string& path, std::int32_t gpu_layers) {
   llama_model_params params = llama_model_default_params();
   params.n_gpu_layers = gpu_layers;
-  // On the CPU llama.cpp repacks most weights into buffers of its own, and a
-  // mapping of the file would keep the file's pages resident beside them:
-  // nearly twice the model's size in memory. A GPU takes the mapped file
-  // without a copy, so the file is mapped only when layers go there.
-  if (gpu_layers == 0 || !has_gpu_device()) params.load_mode = LLAMA_LOAD_MODE_NONE;
+  // The file is mapped, as llama.cpp does by default. On the CPU it repacks
+  // most weights into memory of its own either way; mapped, the weights it
+  // does not repack stay file pages the kernel can drop and read again,
+  // where reading the file would copy them into memory it cannot (1.5 B
+  // shape after one question: 670 MiB anonymous mapped, 1,008 read; the
+  // file's pages are cached in both cases). Installs replace a model file by
+  // renaming, so a mapped file never changes under a loaded model.
   return llama_model_load_from_file(path.c_str(), params);
 }
 

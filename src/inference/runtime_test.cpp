@@ -64,15 +64,25 @@ TEST_F(RuntimeTest, LoadsTheChatModelFile) {
 }
 
 #if defined(__linux__)
-// Mapped, the file's pages would stay resident beside the repacked weights.
-TEST_F(RuntimeTest, AModelOnTheCpuIsReadNotMapped) {
+// Mapped, the weights llama.cpp does not repack stay file pages the kernel
+// can drop, instead of a copy in memory it cannot.
+TEST_F(RuntimeTest, AModelFileIsMappedNotCopied) {
   const auto file = std::filesystem::canonical(fixture("tiny-chat.gguf"));
+  // The shared model of this fixture maps the same file already.
+  const auto mappings = [&file] {
+    std::ifstream maps("/proc/self/maps");
+    int count = 0;
+    for (std::string line; std::getline(maps, line);) {
+      if (line.find(file.string()) != std::string::npos) ++count;
+    }
+    return count;
+  };
+  const int before = mappings();
   auto loaded = load_model_file(file);
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
-  std::ifstream maps("/proc/self/maps");
-  for (std::string line; std::getline(maps, line);) {
-    EXPECT_EQ(line.find(file.string()), std::string::npos) << line;
-  }
+  EXPECT_GT(mappings(), before);
+  loaded->reset();
+  EXPECT_EQ(mappings(), before);
 }
 #endif
 
@@ -269,19 +279,10 @@ TEST(DecodeThreads, TheDefaultLeavesCoresToOtherWork) {
     std::int32_t cores;
     std::optional<unsigned> busy;
     std::int32_t threads;
-  } cases[] = {{15, std::nullopt, 14},
-               {15, 0u, 14},
-               {15, 2u, 12},
-               {15, 4u, 10},
-               {15, 13u, 1},
-               {15, 40u, 1},
-               {8, std::nullopt, 7},
-               {6, 0u, 5},
-               {4, 1u, 2},
-               {3, 0u, 3},
-               {2, 1u, 1},
-               {2, 0u, 2},
-               {1, std::nullopt, 1}};
+  } cases[] = {
+      {15, std::nullopt, 14}, {15, 0u, 14}, {15, 2u, 12}, {15, 4u, 10}, {15, 13u, 1}, {15, 40u, 1},
+      {8, std::nullopt, 7},   {6, 0u, 5},   {4, 1u, 2},   {3, 0u, 3},   {2, 1u, 1},   {2, 0u, 2},
+      {1, std::nullopt, 1}};
   for (const auto& c : cases) {
     EXPECT_EQ(default_decode_threads(c.cores, c.busy), c.threads)
         << c.cores << " cores, " << (c.busy ? std::to_string(*c.busy) : "?") << " busy";
