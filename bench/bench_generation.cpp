@@ -254,6 +254,7 @@ struct LoopRates {
   double reference_tps = 0;
   double ratio = 0;  // median of the paired ratios: neighbours in time share the machine's load
   std::size_t tokens = 0;
+  std::size_t prompt_tokens = 0;  // the answer's tokens attend to these as well
 };
 
 // Both loops timed over the same span of tokens: from the first token whose
@@ -309,7 +310,7 @@ LoopRates compare_loops(llama_model* model, const Env& env, const PromptTexts& t
     reference.push_back(tokens / (ms_between(ref.stamps[first], ref.stamps[last]) / 1000.0));
     ratios.push_back(ours.back() / reference.back());
   }
-  return {median(ours), median(reference), median(ratios), span_tokens};
+  return {median(ours), median(reference), median(ratios), span_tokens, prompt->size()};
 }
 
 void report_loops(llama_model* model, const Env& env, const PromptTexts& texts,
@@ -325,9 +326,9 @@ void report_loops(llama_model* model, const Env& env, const PromptTexts& texts,
     figure(named(prefix + "_tokens_per_s", options), rates.ours_tps, "tok/s", "info");
     figure(named(prefix + "_reference_tokens_per_s", options), rates.reference_tps, "tok/s",
            "info");
-    note(prefix + ": " + std::to_string(rates.tokens) +
-         " tokens per timed span; ratio = median of " + std::to_string(options.runs) +
-         " paired alternating runs");
+    note(prefix + ": " + std::to_string(rates.tokens) + " tokens per timed span after a " +
+         std::to_string(rates.prompt_tokens) + "-token prompt; ratio = median of " +
+         std::to_string(options.runs) + " paired alternating runs");
   }
   if (!options.shape.empty()) figure(named("answer_loop_ratio", options), lowest, "", ">= 0.98");
 }
