@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/calendar.h"
@@ -63,9 +64,10 @@ unsigned usable_cpu_count();
 unsigned physical_core_count();
 
 // Threads of other work running on the machine right now: the kernel's count
-// of runnable threads less the caller, the least of a few samples a
-// millisecond apart (one sample catches passing work). Nothing where the
-// platform does not tell.
+// of runnable threads less the caller, the least of a few samples 20 ms apart
+// (one sample catches passing work), plus the CPUs' worth of time a virtual
+// machine's host took meanwhile for its other guests. Takes about 80 ms.
+// Nothing where the platform does not tell.
 std::optional<unsigned> busy_cpu_count();
 
 #if defined(__linux__)
@@ -74,6 +76,12 @@ std::optional<unsigned> busy_cpu_count();
 // nothing when a CPU's topology cannot be read.
 std::optional<unsigned> count_physical_cores(const std::filesystem::path& cpu_root,
                                              const std::vector<unsigned>& cpus);
+
+// The CPUs' worth of time, rounded, that a virtual machine's host took from
+// `cpus` CPUs between two readings of the first line of /proc/stat ("cpu  user
+// nice system idle iowait irq softirq steal ..."); 0 when a reading has no
+// steal field or no time passed between them.
+unsigned stolen_cpus(std::string_view before, std::string_view after, unsigned cpus);
 #endif
 
 // The real machine, for the build's application identifier;

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -95,10 +97,51 @@ std::optional<long> read_number(const std::filesystem::path& file) {
 
 }  // namespace
 
+namespace {
+
+// The first line of /proc/stat: the whole machine's CPU time so far.
+std::string machine_cpu_times() {
+  std::ifstream stat("/proc/stat");
+  std::string line;
+  std::getline(stat, line);
+  return line;
+}
+
+// The line's total ticks and the stolen ones, or nothing when it has no steal
+// field (kernels before 2.6.11).
+std::optional<std::pair<double, double>> total_and_stolen(std::string_view line) {
+  std::istringstream in{std::string(line)};
+  std::string label;
+  if (!(in >> label) || label != "cpu") return std::nullopt;
+  double total = 0;
+  double stolen = 0;
+  int field = 0;
+  for (double ticks = 0; in >> ticks; ++field) {
+    // guest and guest_nice (fields 8 and 9) are already inside user and nice.
+    if (field < 8) total += ticks;
+    if (field == 7) stolen = ticks;
+  }
+  if (field < 8) return std::nullopt;
+  return std::pair{total, stolen};
+}
+
+}  // namespace
+
+unsigned stolen_cpus(std::string_view before, std::string_view after, unsigned cpus) {
+  const auto first = total_and_stolen(before);
+  const auto last = total_and_stolen(after);
+  if (!first || !last) return 0;
+  const double total = last->first - first->first;
+  const double stolen = last->second - first->second;
+  if (total <= 0 || stolen <= 0) return 0;
+  return static_cast<unsigned>(std::lround(std::min(stolen / total, 1.0) * cpus));
+}
+
 std::optional<unsigned> busy_cpu_count() {
+  const std::string times_before = machine_cpu_times();
   std::optional<long> least;
   for (int sample = 0; sample < 5; ++sample) {
-    if (sample > 0) usleep(1000);
+    if (sample > 0) usleep(20'000);
     std::ifstream stat("/proc/stat");
     std::optional<long> running;
     for (std::string line; std::getline(stat, line);) {
@@ -107,7 +150,8 @@ std::optional<unsigned> busy_cpu_count() {
     if (!running) return std::nullopt;
     least = std::min(least.value_or(*running), *running);
   }
-  return static_cast<unsigned>(std::max(0L, *least - 1));
+  const unsigned others = static_cast<unsigned>(std::max(0L, *least - 1));
+  return others + stolen_cpus(times_before, machine_cpu_times(), usable_cpu_count());
 }
 
 unsigned usable_cpu_count() {

@@ -64,6 +64,33 @@ TEST(PhysicalCores, NeverMoreThanTheUsableCpusNorZero) {
   EXPECT_LE(physical_core_count(), usable_cpu_count());
 }
 
+// Between two readings of /proc/stat's first line, the host's share of the
+// time, as CPUs out of the caller's.
+TEST(BusyCpus, StolenTimeCountsAsTheCpusItAmountsTo) {
+  const std::string start = "cpu  1000 10 200 9000 50 0 20 100 0 0";
+  const struct {
+    std::string before, after;
+    unsigned cpus, stolen;
+  } cases[] = {
+      // 1,000 ticks pass, none stolen.
+      {start, "cpu  1600 10 300 9300 50 0 20 100 0 0", 15, 0},
+      // 130 of 1,000 ticks stolen: 1.95 of 15 CPUs.
+      {start, "cpu  1500 10 300 9270 50 0 20 230 0 0", 15, 2},
+      // The same share of 2 CPUs is a quarter of one.
+      {start, "cpu  1500 10 300 9270 50 0 20 230 0 0", 2, 0},
+      // Guest time is already inside user time and is not counted twice.
+      {start, "cpu  1500 10 300 9270 50 0 20 230 5000 0", 15, 2},
+      // No time passed, or the line has no steal field, or is not the line.
+      {start, start, 15, 0},
+      {"cpu  1000 10 200 9000 50 0 20", "cpu  1500 10 300 9270 50 0 20", 15, 0},
+      {"intr 5", start, 15, 0},
+      {"", "", 15, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(stolen_cpus(c.before, c.after, c.cpus), c.stolen) << c.before << " -> " << c.after;
+  }
+}
+
 // Two threads spinning beside the caller are counted: runnable threads count
 // whether or not they hold a core at the moment.
 TEST(BusyCpus, ThreadsSpinningBesideTheCallerAreCounted) {
