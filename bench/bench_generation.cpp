@@ -50,6 +50,7 @@
 #include "inference/prompt.h"
 #include "inference/question_context.h"
 #include "inference/runtime.h"
+#include "inference/seen_token_penalties.h"
 #include "inference/unicode_text.h"
 #include "rag/builtin_texts.h"
 #include "rag/embeddings.h"
@@ -491,7 +492,7 @@ struct FirstPieceParts {
 SamplerChain answer_chain(const llama_model* model) {
   const llama_vocab* vocab = llama_model_get_vocab(model);
   SamplerChain chain;
-  chain.add(llama_sampler_init_penalties(llama_vocab_n_tokens(vocab), 256, 1.1f, 0.0f, 0.0f));
+  chain.add(init_seen_token_penalties(256, 1.1f, 0.0f, 0.0f));
   const char* breakers[] = {"\n"};
   chain.add(
       llama_sampler_init_dry(vocab, 0.8f, 1.75f, 2, llama_model_n_ctx_train(model), breakers, 1));

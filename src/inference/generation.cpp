@@ -7,6 +7,7 @@
 #include "inference/prefix_state.h"
 #include "inference/prompt.h"
 #include "inference/runtime.h"
+#include "inference/seen_token_penalties.h"
 
 namespace ardimon {
 namespace {
@@ -43,7 +44,7 @@ std::uint32_t repeatable_seed(std::uint32_t seed) {
 SamplerChain answer_sampler_chain(const llama_model* model, std::optional<std::uint32_t> seed) {
   const llama_vocab* vocab = llama_model_get_vocab(model);
   SamplerChain chain;
-  chain.add(llama_sampler_init_penalties(llama_vocab_n_tokens(vocab), 256, 1.1f, 0.0f, 0.0f));
+  chain.add(init_seen_token_penalties(256, 1.1f, 0.0f, 0.0f));
   // The penalty range covers the model's whole trained context (llama.cpp
   // takes the length itself rather than -1 for "everything").
   const char* breakers[] = {"\n"};
