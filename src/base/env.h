@@ -64,10 +64,11 @@ unsigned usable_cpu_count();
 unsigned physical_core_count();
 
 // Threads of other work running on the machine right now: the kernel's count
-// of runnable threads less the caller, the least of a few samples 20 ms apart
-// (one sample catches passing work), plus the CPUs' worth of time a virtual
-// machine's host took meanwhile for its other guests. Takes about 80 ms.
-// Nothing where the platform does not tell.
+// of runnable threads less the caller, the least of a few samples a
+// millisecond apart (one sample catches passing work), plus the CPUs' worth
+// of time a virtual machine's host has lately taken for its other guests
+// (since an earlier call a second or more ago, or since boot). Nothing where
+// the platform does not tell. May be called from any thread.
 std::optional<unsigned> busy_cpu_count();
 
 #if defined(__linux__)

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -137,11 +138,31 @@ unsigned stolen_cpus(std::string_view before, std::string_view after, unsigned c
   return static_cast<unsigned>(std::lround(std::min(stolen / total, 1.0) * cpus));
 }
 
+namespace {
+
+// The host's steal since a reading at least a second of machine time before
+// (since boot at first). Decode threads are counted for every question, moments
+// apart at times, and 10 ms ticks need a window longer than any wait a
+// question could afford; the window is kept between calls instead.
+unsigned recent_stolen_cpus() {
+  static std::mutex mutex;
+  static std::string window_start = "cpu  0 0 0 0 0 0 0 0";
+  const std::lock_guard lock(mutex);
+  const std::string now = machine_cpu_times();
+  const unsigned stolen = stolen_cpus(window_start, now, usable_cpu_count());
+  const auto start = total_and_stolen(window_start);
+  const auto end = total_and_stolen(now);
+  const double second = 100.0 * usable_cpu_count();
+  if (start && end && end->first - start->first >= second) window_start = now;
+  return stolen;
+}
+
+}  // namespace
+
 std::optional<unsigned> busy_cpu_count() {
-  const std::string times_before = machine_cpu_times();
   std::optional<long> least;
   for (int sample = 0; sample < 5; ++sample) {
-    if (sample > 0) usleep(20'000);
+    if (sample > 0) usleep(1000);
     std::ifstream stat("/proc/stat");
     std::optional<long> running;
     for (std::string line; std::getline(stat, line);) {
@@ -150,8 +171,7 @@ std::optional<unsigned> busy_cpu_count() {
     if (!running) return std::nullopt;
     least = std::min(least.value_or(*running), *running);
   }
-  const unsigned others = static_cast<unsigned>(std::max(0L, *least - 1));
-  return others + stolen_cpus(times_before, machine_cpu_times(), usable_cpu_count());
+  return static_cast<unsigned>(std::max(0L, *least - 1)) + recent_stolen_cpus();
 }
 
 unsigned usable_cpu_count() {

@@ -353,8 +353,11 @@ std::expected<InferenceContext, std::string> new_embedding_context(llama_model* 
                                                                    std::uint32_t sequences,
                                                                    std::int32_t threads) {
   llama_context_params params = llama_context_default_params();
-  set_decode_threads(params);
-  if (threads > 0) params.n_threads = params.n_threads_batch = threads;
+  if (threads > 0) {
+    params.n_threads = params.n_threads_batch = threads;
+  } else {
+    set_decode_threads(params);
+  }
   // The model reads every token of a text at once, so a decode's tokens
   // must fit in one physical batch, which llama.cpp sizes to a multiple of
   // the sequences; every sequence may use the whole context.

@@ -87,12 +87,6 @@ llama_sampler_i interface = {
     .reset = reset,
     .clone = clone,
     .free = free_state,
-    .backend_init = nullptr,
-    .backend_accept = nullptr,
-    .backend_apply = nullptr,
-    .backend_set_input = nullptr,
-    .backend_reset = nullptr,
-    .copy_state = nullptr,
 };
 
 llama_sampler* clone(const llama_sampler* sampler) {
