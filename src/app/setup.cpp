@@ -4,6 +4,8 @@
 #include "base/data_folders.h"
 #include "inference/runtime.h"
 #include "models/catalogue.h"
+#include "models/model_status.h"
+#include "models/model_trial.h"
 #include "models/part_file.h"
 #include "rag/builtin_texts.h"
 
@@ -34,10 +36,11 @@ std::expected<std::optional<DataFolderLock>, DataFolderLockFailure> lock_data_fo
     const Env& env) {
   auto data = env.data_dir();
   if (!data) return std::nullopt;
-  if (!secure_data_directory(*data)) return std::nullopt;
+  if (auto secured = secure_data_directory(*data); !secured) {
+    return std::unexpected(DataFolderLockFailure{false, secured.error(), *data});
+  }
   auto lock = take_data_folder_lock(*data);
-  if (!lock && lock.error().held_by_another_copy) return std::unexpected(std::move(lock.error()));
-  if (!lock) return std::nullopt;
+  if (!lock) return std::unexpected(std::move(lock.error()));
   return std::move(*lock);
 }
 
@@ -55,7 +58,15 @@ std::expected<std::unique_ptr<Backend>, std::string> run_setup(SetupOptions opti
   migrate_legacy_layout(*backend->env);
   finish_interrupted_installs(*backend->env);
   start_saved_knowledge(backend->models);
-  start_model_preparation(backend->models);
+  // A chat model whose load ended the last run is not tried again: the
+  // user reads what happened and chooses another file or a new download.
+  bool chat_set_aside = false;
+  for (const SetAsideModel& aside : set_aside_models_that_ended_last_run(*backend->env)) {
+    if (aside.role != ModelRole::chat) continue;
+    set_model_status(backend->state, ModelStatus::failed(set_aside_text(aside)));
+    chat_set_aside = true;
+  }
+  if (!chat_set_aside) start_model_preparation(backend->models);
   return backend;
 }
 

@@ -14,6 +14,7 @@
 #include "base/unique_fd.h"
 #include "inference/model_file_check.h"
 #include "models/http_client.h"
+#include "models/model_trial.h"
 #include "models/model_status.h"
 #include "models/part_file.h"
 #include "models/sha256.h"
@@ -159,6 +160,11 @@ std::expected<void, std::string> download_model_file(AppState& state, const Env&
   if (auto checked = check_body(body, part, remote, computed); !checked) {
     body.remove();
     return checked;
+  }
+  if (auto tried = try_downloaded_model(env, part, tier ? ModelRole::chat : ModelRole::embedding);
+      !tried) {
+    body.remove();
+    return tried;
   }
   std::optional<MarkerWrite> marker;
   if (tier) {

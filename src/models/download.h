@@ -2,7 +2,8 @@
 // the data directory: streamed into a ".gguf.part" file (part_file.h) while
 // its SHA-256 is computed, flushed, checked for completeness, against the
 // manifest's digest, for the GGUF signature and for tensor data that fits in
-// the file, and installed together with its marker (for a main model). A
+// the file, tried in a child process (model_trial.h), and installed together
+// with its marker (for a main model). A
 // download that does not fit on the disk fails before writing; a failed one
 // deletes its ".part".
 //

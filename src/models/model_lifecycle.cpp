@@ -10,6 +10,7 @@
 #include "models/catalogue.h"
 #include "models/knowledge_update.h"
 #include "models/model_status.h"
+#include "models/model_trial.h"
 #include "models/sha256.h"
 #include "rag/embeddings.h"
 
@@ -121,8 +122,14 @@ std::expected<void, std::string> ensure_model_loaded(ModelServices& services) {
   std::optional<std::string> replacement_failure = replace_if_requested(services, tier);
   auto file = find_or_download(services, tier);
   if (!file) return std::unexpected(file.error());
+  if (is_listed_as_set_aside(services.env, *file)) {
+    return std::unexpected(set_aside_text(SetAsideModel{ModelRole::chat, *file, std::nullopt}));
+  }
   set_model_status(services.state, ModelStatus::loading());
-  auto model = load_model_file(*file);
+  auto model = [&] {
+    LoadSentinel loading(services.env, *file, ModelRole::chat);
+    return load_model_file(*file);
+  }();
   if (!model) return std::unexpected(replacement_failure.value_or(model.error()));
   **slot = std::move(*model);
   after_model_loaded(services);
@@ -245,7 +252,11 @@ void prepare_embedding_model(ModelServices& services) {
     file = embed_model_path(services.env);
     if (!file) return;
   }
-  load_embedding_model(services.env, *file);
+  if (is_listed_as_set_aside(services.env, *file)) return;
+  {
+    LoadSentinel loading(services.env, *file, ModelRole::embedding);
+    load_embedding_model(services.env, *file);
+  }
   // Still on the worker pool: questions meanwhile retrieve by words.
   ensure_passage_vectors();
 }
