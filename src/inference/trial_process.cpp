@@ -73,7 +73,8 @@ ChildOutput read_outputs(int out_fd, int err_fd, Clock::time_point deadline) {
   std::array<pollfd, 2> fds{{{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}}};
   char buffer[4096];
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
       output.timed_out = true;
       break;
@@ -218,9 +219,9 @@ std::expected<void, ModelFileProblem> trial_in_child_process(const TrialProgram&
   if (output.timed_out) ::kill(pid, SIGKILL);
   const int status = reap(pid);
   if (output.timed_out) {
-    return stopped(with_error_output("the trial process gave no verdict within " +
-                                         std::to_string(program.limit.count()) + " ms",
-                                     output.err));
+    return stopped(with_error_output(
+        "the trial process gave no verdict within " + std::to_string(program.limit.count()) + " ms",
+        output.err));
   }
   auto verdict = read_trial_verdict(output.out);
   if (!verdict || !(WIFEXITED(status) && WEXITSTATUS(status) <= 1)) {

@@ -14,8 +14,8 @@
 #include "base/unique_fd.h"
 #include "inference/model_file_check.h"
 #include "models/http_client.h"
-#include "models/model_trial.h"
 #include "models/model_status.h"
+#include "models/model_trial.h"
 #include "models/part_file.h"
 #include "models/sha256.h"
 
@@ -147,14 +147,13 @@ std::string describe(const HttpFailure& failure, const std::string& url) {
     case HttpFailure::Stage::body:
       return "read body: " + failure.text;
     case HttpFailure::Stage::receiver:
+    case HttpFailure::Stage::stopped:
       return failure.text;
   }
   return failure.text;
 }
 
-bool complete(const PartFile& body) {
-  return body.total() == 0 || body.received() == body.total();
-}
+bool complete(const PartFile& body) { return body.total() == 0 || body.received() == body.total(); }
 
 std::string incomplete_text(const PartFile& body) {
   return "загрузка оборвалась: получено " + std::to_string(body.received()) + " из " +
@@ -230,7 +229,9 @@ std::optional<ModelManifest> fetch_manifest(const ModelServerConfig& server) {
 
 std::expected<void, std::string> download_model_file(AppState& state, const Env& env,
                                                      const ModelServerConfig& server,
-                                                     DownloadTarget target) {
+                                                     DownloadTarget target,
+                                                     const DownloadControl& control) {
+  const std::uint64_t cancels_before = control.cancel ? control.cancel->count() : 0;
   auto data = env.data_dir();
   if (!data) return std::unexpected("cannot resolve AppLocalData path: " + data.error());
   auto dir = create_data_folder(*data, "models");
@@ -250,6 +251,10 @@ std::expected<void, std::string> download_model_file(AppState& state, const Env&
                 remote.bytes != 0 ? remote.bytes : UINT64_MAX);
   HttpGetOptions options = model_file_options(server);
   options.resume_from = body.resume_point(identity_of(remote), remote.bytes);
+  options.progress_floor = server.progress_floor;
+  if (const DownloadCancel* cancel = control.cancel) {
+    options.cancelled = [cancel, cancels_before] { return cancel->count() != cancels_before; };
+  }
   if (auto got = http_get(remote.url, options, body); !got) {
     // What arrived stays for the next attempt, which goes on from there.
     body.keep_for_resume();
@@ -265,8 +270,8 @@ std::expected<void, std::string> download_model_file(AppState& state, const Env&
     body.remove();
     return checked;
   }
-  if (auto tried = try_downloaded_model(env, part, tier ? ModelRole::chat : ModelRole::embedding);
-      !tried) {
+  const DownloadTrial trial = control.trial ? control.trial : try_downloaded_model;
+  if (auto tried = trial(env, part, tier ? ModelRole::chat : ModelRole::embedding); !tried) {
     body.remove();
     return tried;
   }

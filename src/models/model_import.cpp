@@ -176,9 +176,11 @@ std::expected<void, std::string> import_model_file(ModelServices& services, cons
     return std::unexpected(folder.error());
   }
 
-  // A generation holds the model lock; it is asked to stop only for a file
-  // that has passed the checks above.
+  // A generation or a download holds the model lock; they are asked to stop
+  // only for a file that has passed the checks above. The user's own file
+  // wins over a download, which may be stuck.
   services.state.stops.interrupt();
+  services.downloads.cancel_running();
   auto slot_lock = model_slot().lock();
   if (!slot_lock) return std::unexpected(slot_lock.error());
   // Under the lock, so that a size switch cannot land between choosing the
@@ -186,7 +188,11 @@ std::expected<void, std::string> import_model_file(ModelServices& services, cons
   auto target = destination(services.env, slot);
   if (!target) return std::unexpected(target.error());
   const fs::path part = part_path(target->file);
-  const ModelStatus before = get_model_status(services.state);
+  // No download runs under the lock: one that was running was cancelled.
+  ModelStatus before = get_model_status(services.state);
+  if (before.state == ModelStatus::State::downloading) {
+    before = ModelStatus::failed(kDownloadCancelledText);
+  }
   auto fail = [&](std::string text) -> std::expected<void, std::string> {
     std::error_code ec;
     fs::remove(part, ec);

@@ -45,8 +45,8 @@ std::optional<std::string> replace_if_requested(ModelServices& services, ModelTi
   // A model shipped with the application is only ever read.
   auto local = find_local_model(services.env, tier);
   if (local && local != model_file_path(services.env, tier)) return std::nullopt;
-  auto replaced =
-      download_model_file(services.state, services.env, services.server, download_target_for(tier));
+  auto replaced = download_model_file(services.state, services.env, services.server,
+                                      download_target_for(tier), {&services.downloads});
   if (replaced) return std::nullopt;
   return replaced.error();
 }
@@ -54,8 +54,8 @@ std::optional<std::string> replace_if_requested(ModelServices& services, ModelTi
 std::expected<std::filesystem::path, std::string> find_or_download(ModelServices& services,
                                                                    ModelTier tier) {
   if (auto local = find_local_model(services.env, tier)) return *local;
-  auto downloaded =
-      download_model_file(services.state, services.env, services.server, download_target_for(tier));
+  auto downloaded = download_model_file(services.state, services.env, services.server,
+                                        download_target_for(tier), {&services.downloads});
   if (!downloaded) return std::unexpected(downloaded.error());
   auto file = model_file_path(services.env, tier);
   if (!file) return std::unexpected(std::string("cannot resolve AppLocalData path"));
@@ -143,10 +143,22 @@ std::expected<void, std::string> ensure_model_loaded(ModelServices& services) {
   return {};
 }
 
+namespace {
+
+// Under the model lock: a download cancelled by an import must not report
+// its failure over the imported model once that has loaded.
+void publish_failure(ModelServices& services, const std::string& error) {
+  auto slot = model_slot().lock();
+  if (slot && **slot) return;
+  set_model_status(services.state, ModelStatus::failed(error));
+}
+
+}  // namespace
+
 void model_preparation_job(ModelServices& services) {
   auto loaded = ensure_model_loaded(services);
   if (!loaded) {
-    set_model_status(services.state, ModelStatus::failed(loaded.error()));
+    publish_failure(services, loaded.error());
     return;
   }
   set_model_status(services.state, ModelStatus::ready());
@@ -262,15 +274,16 @@ void prepare_embedding_model(ModelServices& services) {
 }
 
 void retry_model_load(ModelServices& services) {
+  // A download that is stuck would keep the job behind waiting for ever.
+  services.downloads.cancel_running();
   auto ahead = reserve_preparation(services);
   if (!ahead) return;
-  // A download in progress goes on; claiming loading would hide it.
-  bool downloading = get_model_status(services.state).state == ModelStatus::State::downloading;
-  if (*ahead == 0 || !downloading) set_model_status(services.state, ModelStatus::loading());
+  set_model_status(services.state, ModelStatus::loading());
   spawn_preparation(services);
 }
 
 std::expected<void, std::string> reload_model(ModelServices& services) {
+  services.downloads.cancel_running();
   if (auto unloaded = unload_model(services.state); !unloaded) return unloaded;
   set_model_status(services.state, ModelStatus::loading());
   start_model_preparation(services);
@@ -278,6 +291,7 @@ std::expected<void, std::string> reload_model(ModelServices& services) {
 }
 
 std::expected<void, std::string> update_model(ModelServices& services) {
+  services.downloads.cancel_running();
   if (auto unloaded = unload_model(services.state); !unloaded) return unloaded;
   delete_legacy_files(services.env);
   services.replace_requested.store(true);
@@ -287,11 +301,13 @@ std::expected<void, std::string> update_model(ModelServices& services) {
 
 void reload_model_async(ModelServices& services, CommandReply reply) {
   services.state.stops.interrupt();
+  services.downloads.cancel_running();
   services.pool.spawn([&services, reply = std::move(reply)] { reply(reload_model(services)); });
 }
 
 void update_model_async(ModelServices& services, CommandReply reply) {
   services.state.stops.interrupt();
+  services.downloads.cancel_running();
   services.pool.spawn([&services, reply = std::move(reply)] { reply(update_model(services)); });
 }
 

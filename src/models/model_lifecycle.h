@@ -51,6 +51,9 @@ struct ModelServices {
   // Preparation jobs started and not yet ended: at most one running and one
   // waiting behind it; later requests join the waiting one.
   std::atomic<int> preparations{0};
+  // The main model's downloads; an import, a retry, a reload (a tier switch)
+  // and an update cancel the one running, which holds the model lock.
+  DownloadCancel downloads;
 };
 
 // Sent when a requested replacement could not be downloaded and the
@@ -95,14 +98,17 @@ void prepare_embedding_model(ModelServices& services);
 
 // Command retry_model_load: publishes loading and starts a preparation job.
 // While a preparation runs it queues at most one job behind it, and calls
-// in between join that one; a download in progress keeps its status.
+// in between join that one; a download in progress is cancelled and the
+// job behind it starts it again (from where it was, when it can resume).
 void retry_model_load(ModelServices& services);
 
-// Command reload_model: interrupts the answers asked so far, unloads the model, publishes
+// Command reload_model: interrupts the answers asked so far and a running
+// download, unloads the model, publishes
 // loading and starts a preparation job. Waits for the model lock.
 std::expected<void, std::string> reload_model(ModelServices& services);
 
-// Command update_model: interrupts the answers asked so far, unloads the model, asks the next
+// Command update_model: interrupts the answers asked so far and a running
+// download, unloads the model, asks the next
 // preparation to replace the current tier's file and clears the pending
 // update. Waits for the model lock. The status is left as it was, and the
 // installed file stays until its replacement has been verified; when the

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -160,25 +162,28 @@ std::size_t thread_count() {
   return threads;
 }
 
-// Retries while a download holds the model lock: one job waits behind the
-// running one and the rest join it, so no thread is added per call and the
-// status keeps showing the download.
-TEST(ModelPreparation, QuickRetriesDuringADownloadJoinOneWaitingJob) {
+// Retries while a download holds the model lock: the download is cancelled
+// (a stuck one would hold the lock for ever), one job waits behind it and
+// the rest join that one, so no thread is added per call; the job behind
+// downloads the model again.
+TEST(ModelPreparation, QuickRetriesDuringADownloadCancelItAndJoinOneWaitingJob) {
   Harness& h = make_harness();
   auto model = std::make_shared<std::string>(testing::read_file(fixture("tiny-chat.gguf")));
   auto release = std::make_shared<std::promise<void>>();
   auto released = release->get_future().share();
-  h.server.routes().Get(
-      "/model-s.gguf", [model, released](const httplib::Request&, httplib::Response& res) {
-        res.set_content_provider(
-            model->size(), "application/octet-stream",
-            [model, released](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-              // A first progress status comes after 8 MiB; then the body stalls.
-              if (offset >= (9u << 20)) released.wait_for(std::chrono::seconds(60));
-              std::size_t length = std::min<std::size_t>(1 << 20, model->size() - offset);
-              return sink.write(model->data() + offset, length);
-            });
-      });
+  auto requests = std::make_shared<std::atomic<int>>(0);
+  h.server.routes().Get("/model-s.gguf", [model, released, requests](const httplib::Request&,
+                                                                     httplib::Response& res) {
+    requests->fetch_add(1);
+    res.set_content_provider(
+        model->size(), "application/octet-stream",
+        [model, released](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+          // A first progress status comes after 8 MiB; then the body stalls.
+          if (offset >= (9u << 20)) released.wait_for(std::chrono::seconds(60));
+          std::size_t length = std::min<std::size_t>(1 << 20, model->size() - offset);
+          return sink.write(model->data() + offset, length);
+        });
+  });
   h.start_server();
   retry_model_load(h.services);
   ASSERT_TRUE(h.events.wait_until([](const std::vector<ordered_json>& statuses) {
@@ -186,18 +191,20 @@ TEST(ModelPreparation, QuickRetriesDuringADownloadJoinOneWaitingJob) {
            statuses.back()["downloaded"] != 0;
   }));
   const std::size_t threads = thread_count();
-  const std::size_t statuses = h.events.statuses().size();
 
   for (int i = 0; i < 500; ++i) retry_model_load(h.services);
   EXPECT_LE(thread_count(), threads + 1);
-  auto during = h.events.statuses();
-  EXPECT_EQ(count_state({during.begin() + static_cast<long>(statuses), during.end()}, "loading"),
-            0u);
-  EXPECT_EQ(get_model_status(h.state).state, ModelStatus::State::downloading);
+  ASSERT_TRUE(h.events.wait_for_outcomes(1));
+  auto first = h.events.statuses();
+  auto failed = std::find_if(first.begin(), first.end(),
+                             [](const ordered_json& s) { return s["state"] == "failed"; });
+  ASSERT_NE(failed, first.end());
+  EXPECT_EQ((*failed)["error"], kDownloadCancelledText);
 
   release->set_value();
   ASSERT_TRUE(h.events.wait_for_outcomes(2));
-  EXPECT_EQ(count_state(h.events.statuses(), "ready"), 2u);
+  EXPECT_EQ(count_state(h.events.statuses(), "ready"), 1u);
+  EXPECT_EQ(requests->load(), 2);
   EXPECT_TRUE(h.slot_holds_model());
 }
 

@@ -79,9 +79,9 @@ std::expected<void, ModelFileProblem> try_new_model_file(const Env& env, const f
   std::error_code ec;
   if (!program || !fs::exists(*program, ec)) {
     return std::unexpected(ModelFileProblem{
-        ModelFileFault::untried,
-        std::string(kTrialProgramName) + " was not found beside the program" +
-            (program ? " (" + program->string() + ")" : std::string())});
+        ModelFileFault::untried, std::string(kTrialProgramName) +
+                                     " was not found beside the program" +
+                                     (program ? " (" + program->string() + ")" : std::string())});
   }
   return trial_in_child_process(TrialProgram{*program, env.backend_dir()}, file, role);
 }

@@ -212,9 +212,10 @@ std::uintmax_t size_or_zero(const fs::path& file) {
 }
 
 TEST_P(KilledDownload, FinalFileUntouchedAndNextStartBeginsFromZero) {
-  constexpr std::size_t kSize = 4u << 20;
   constexpr std::size_t kBeforeKill = 1u << 20;
-  const std::string body = testing::gguf_bytes(kSize, 11);
+  // A real model: the download tries it in a process of its own before
+  // installing it.
+  const std::string body = testing::read_file(fs::path(ARDIMON_FIXTURE_DIR) / "tiny-chat.gguf");
   auto gate = std::make_shared<Gate>();
   auto requests = std::make_shared<std::atomic<int>>(0);
   auto ranged = std::make_shared<std::atomic<bool>>(false);
@@ -391,7 +392,7 @@ TEST_P(NotJsonRecord, ServedManifestIsAbsentSoTheDefaultNameIsFetchedUnchecked) 
   testing::TempDir server_files;
   testing::TestHttpsServer server(server_files.path());
   server.serve("model-manifest.json", GetParam());
-  const std::string model = testing::gguf_bytes(300, 2);
+  const std::string model = testing::read_file(fs::path(ARDIMON_FIXTURE_DIR) / "tiny-chat.gguf");
   server.serve("model-s.gguf", model);
   server.start();
   const ModelServerConfig config{server.base_url(), server.ca_file()};
@@ -402,7 +403,7 @@ TEST_P(NotJsonRecord, ServedManifestIsAbsentSoTheDefaultNameIsFetchedUnchecked) 
   AppState state([](std::string_view, const nlohmann::ordered_json&) {});
   auto done = download_model_file(state, env, config, DownloadTarget::small_model);
   ASSERT_TRUE(done.has_value()) << done.error();
-  EXPECT_EQ(testing::read_file(data.path() / "models" / "model-s.gguf"), model);
+  EXPECT_TRUE(testing::read_file(data.path() / "models" / "model-s.gguf") == model);
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, NotJsonRecord, ::testing::ValuesIn(kNotJson));
