@@ -11,6 +11,7 @@
 #include "inference/runtime.h"
 #include "models/catalogue.h"
 #include "models/model_status.h"
+#include "models/model_trial.h"
 #include "models/sha256.h"
 #include "models/test_https_server.h"
 #include "models/test_support.h"
@@ -201,10 +202,15 @@ TEST(ModelPreparation, QuickRetriesDuringADownloadCancelItAndJoinOneWaitingJob) 
   ASSERT_NE(failed, first.end());
   EXPECT_EQ((*failed)["error"], kDownloadCancelledText);
 
+  // A retry that lands while the job behind has begun its download cancels
+  // that one too; the last job always downloads and loads the model.
   release->set_value();
-  ASSERT_TRUE(h.events.wait_for_outcomes(2));
-  EXPECT_EQ(count_state(h.events.statuses(), "ready"), 1u);
-  EXPECT_EQ(requests->load(), 2);
+  for (int i = 0; i < 120000 && h.services.preparations.load() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(h.services.preparations.load(), 0);
+  EXPECT_EQ(h.events.statuses().back()["state"], "ready");
+  EXPECT_GE(requests->load(), 2);
   EXPECT_TRUE(h.slot_holds_model());
 }
 
@@ -294,22 +300,33 @@ TEST(UpdateModel, NextRetryDownloadsTheModelAgain) {
 }
 
 // A replacement that cannot be had (no server, a cut-off body, a digest
-// that does not match) leaves the old file, marker and model in use and
-// says why; one that is verified takes the old file's place.
-TEST(UpdateModel, KeepsTheOldFileUntilTheNewDigestMatches) {
+// that does not match, a file published with its right digest that ends
+// llama.cpp's loader) leaves the old file, marker and model in use and says
+// why; one that is verified and passes its trial takes the old file's place.
+TEST(UpdateModel, KeepsTheOldFileUntilTheNewOneIsVerifiedAndTried) {
   const std::string old_model = testing::read_file(fixture("tiny-chat.gguf"));
   const std::string new_model = old_model + std::string(4096, '\0');  // same model, padded
+  const std::string repeated = testing::read_file(fixture("repeated-token.gguf"));
+  const std::string no_blocks = testing::read_file(fixture("zero-blocks.gguf"));
+  const std::string million = testing::read_file(fixture("million-blocks.gguf"));
   struct Case {
     const char* label;
     bool serve;
     std::string digest;
     bool replaced;
     const char* error_start;
+    const std::string* served;
   };
   const std::vector<Case> cases{
-      {"no server", false, "", false, "GET https://127.0.0.1:1/"},
-      {"digest does not match", true, digest_of(old_model), false, "контрольная сумма не сошлась"},
-      {"verified", true, digest_of(new_model), true, ""},
+      {"no server", false, "", false, "GET https://127.0.0.1:1/", &new_model},
+      {"digest does not match", true, digest_of(old_model), false, "контрольная сумма не сошлась",
+       &new_model},
+      {"repeated token string", true, digest_of(repeated), false, kDownloadFailedTrialText,
+       &repeated},
+      {"block count 0", true, digest_of(no_blocks), false, kDownloadFailedTrialText, &no_blocks},
+      {"block count 1,000,000", true, digest_of(million), false, kDownloadFailedTrialText,
+       &million},
+      {"verified", true, digest_of(new_model), true, "", &new_model},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -320,12 +337,12 @@ TEST(UpdateModel, KeepsTheOldFileUntilTheNewDigestMatches) {
     if (c.serve) {
       h.server.serve("model-manifest.json",
                      ordered_json{{"small", "tiny-chat-v2.gguf"}, {"small-h", c.digest}}.dump());
-      h.server.serve("tiny-chat-v2.gguf", new_model);
+      h.server.serve("tiny-chat-v2.gguf", *c.served);
       h.start_server();
     }
     model_preparation_job(h.services);
     ASSERT_TRUE(update_model(h.services).has_value());
-    EXPECT_EQ(testing::read_file(h.models() / "model-s.gguf"), old_model);
+    EXPECT_TRUE(testing::read_file(h.models() / "model-s.gguf") == old_model);
 
     model_preparation_job(h.services);
     EXPECT_EQ(get_model_status(h.state), ModelStatus::ready());
@@ -333,13 +350,14 @@ TEST(UpdateModel, KeepsTheOldFileUntilTheNewDigestMatches) {
     const auto failures = h.events.named("model-update-failed");
     if (c.replaced) {
       EXPECT_TRUE(failures.empty());
-      EXPECT_EQ(testing::read_file(h.models() / "model-s.gguf"), new_model);
+      EXPECT_TRUE(testing::read_file(h.models() / "model-s.gguf") == new_model);
       EXPECT_EQ(testing::read_file(h.models() / "model-s.source"),
                 R"({"tier":"small","file":"tiny-chat-v2.gguf","hash":")" + c.digest + R"("})");
     } else {
       ASSERT_EQ(failures.size(), 1u);
       EXPECT_TRUE(failures[0].get<std::string>().starts_with(c.error_start)) << failures[0];
-      EXPECT_EQ(testing::read_file(h.models() / "model-s.gguf"), old_model);
+      EXPECT_TRUE(testing::read_file(h.models() / "model-s.gguf") == old_model);
+      EXPECT_FALSE(fs::exists(h.models() / "model-s.gguf.part"));
       EXPECT_EQ(testing::read_file(h.models() / "model-s.source"), marker);
     }
     // Nothing more is pending: the next preparation just loads.
