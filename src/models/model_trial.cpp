@@ -140,13 +140,11 @@ bool is_listed_as_set_aside(const Env& env, const fs::path& file) {
 }
 
 std::string set_aside_text(const SetAsideModel& model) {
-  std::string detail = model.file.string();
-  if (model.renamed_to) {
-    detail += " was renamed to " + model.renamed_to->filename().string();
-  } else {
-    detail += " cannot be renamed and is no longer loaded";
-  }
-  return std::string(kSetAsideText) + ": " + detail;
+  std::string what = "файл «" + model.file.string() + "» ";
+  what += model.renamed_to ? "переименован в «" + model.renamed_to->filename().string() + "»"
+                           : "больше не загружается";
+  return std::string(kSetAsideText) + ": " + what +
+         ". Выберите другой файл модели или скачайте модель заново";
 }
 
 }  // namespace ardimon

@@ -84,7 +84,8 @@ std::vector<SetAsideModel> set_aside_models_that_ended_last_run(const Env& env);
 // renamed); such a file is never loaded again.
 bool is_listed_as_set_aside(const Env& env, const std::filesystem::path& file);
 
-// kSetAsideText + ": " + what happened to the file, for the failed status.
+// kSetAsideText + ": " + what happened to the file and the next step, for
+// the failed status.
 std::string set_aside_text(const SetAsideModel& model);
 
 }  // namespace ardimon
