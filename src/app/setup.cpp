@@ -8,8 +8,6 @@
 #include "inference/runtime.h"
 #include "models/catalogue.h"
 #include "models/hub_catalogue.h"
-#include "models/model_status.h"
-#include "models/model_trial.h"
 #include "models/part_file.h"
 #include "rag/builtin_texts.h"
 
@@ -67,15 +65,7 @@ std::expected<std::unique_ptr<Backend>, std::string> run_setup(SetupOptions opti
   migrate_legacy_layout(*backend->env);
   finish_interrupted_installs(*backend->env);
   start_saved_knowledge(backend->models);
-  // A chat model whose load ended the last run is not tried again: the
-  // user reads what happened and chooses another file or a new download.
-  bool chat_set_aside = false;
-  for (const SetAsideModel& aside : set_aside_models_that_ended_last_run(*backend->env)) {
-    if (aside.role != ModelRole::chat) continue;
-    set_model_status(backend->state, ModelStatus::failed(set_aside_text(aside)));
-    chat_set_aside = true;
-  }
-  if (!chat_set_aside) start_model_preparation(backend->models);
+  start_model_preparation_at_start_up(backend->models);
   return backend;
 }
 

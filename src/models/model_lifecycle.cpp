@@ -200,6 +200,22 @@ bool start_model_preparation(ModelServices& services) {
   return true;
 }
 
+void start_model_preparation_at_start_up(ModelServices& services) {
+  if (!last_run_ended_in_a_load(services.env)) {
+    start_model_preparation(services);
+    return;
+  }
+  services.pool.spawn([&services] {
+    bool chat_set_aside = false;
+    for (const SetAsideModel& aside : set_aside_models_that_ended_last_run(services.env)) {
+      if (aside.role != ModelRole::chat) continue;
+      set_model_status(services.state, ModelStatus::failed(set_aside_text(aside)));
+      chat_set_aside = true;
+    }
+    if (!chat_set_aside) start_model_preparation(services);
+  });
+}
+
 namespace {
 
 // The update the manifest offers for the installed model, if any. Run under

@@ -82,6 +82,14 @@ void model_preparation_job(ModelServices& services);
 // True when a job was started.
 bool start_model_preparation(ModelServices& services);
 
+// At start-up: when the last run ended in the middle of a model's load, the
+// model is first tried in a process of its own on the worker pool, and one
+// that ends that too is set aside (model_trial.h) with the failed status
+// saying so and how to choose another; no preparation starts then, so an
+// aborting file never ends start after start. Otherwise, or for a file that
+// passes, start_model_preparation.
+void start_model_preparation_at_start_up(ModelServices& services);
+
 // Announces a newer model on the server for the current tier, if any, and
 // puts a newer knowledge pack in use (update_knowledge_pack). Silent on
 // every failure.

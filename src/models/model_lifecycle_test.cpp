@@ -570,5 +570,63 @@ TEST(ExitHandlerDeathTest, ExitAfterALoadEndsWithStatusZero) {
   EXPECT_EXIT(load_then_exit(3), ::testing::ExitedWithCode(0), "");
 }
 
+// A run that dies loading the installed model (as llama.cpp's loader aborts
+// on these files) leaves its sentinel; the next start tries the file in a
+// process of its own, sets aside one that ends that too, says so and does
+// not load it, and keeps a sound model whose load was only cut short.
+TEST(LoadAtStartUpDeathTest, AModelThatEndedTheLastRunIsSetAsideOnlyWhenItEndsATrialToo) {
+  // The dying run must write into this harness's folder: a forked child.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const struct {
+    const char* fixture;
+    bool set_aside;
+  } cases[] = {{"repeated-token.gguf", true},
+               {"zero-blocks.gguf", true},
+               {"million-blocks.gguf", true},
+               {"tiny-chat.gguf", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    Harness& h = make_harness();
+    h.install("model-s.gguf", fixture(c.fixture));
+    const std::string marker = R"({"tier":"small","file":"model-s.gguf","hash":"00"})";
+    testing::write_file(h.models() / "model-s.source", marker);
+    const fs::path installed = h.models() / "model-s.gguf";
+    if (c.set_aside) {
+      EXPECT_DEATH(
+          {
+            LoadSentinel loading(h.env, installed, ModelRole::chat);
+            (void)load_model_file(installed);
+          },
+          "");
+    } else {
+      // A sound load cut short by a kill.
+      EXPECT_EXIT(
+          {
+            LoadSentinel loading(h.env, installed, ModelRole::chat);
+            std::_Exit(9);
+          },
+          ::testing::ExitedWithCode(9), "");
+    }
+    ASSERT_TRUE(last_run_ended_in_a_load(h.env));
+
+    start_model_preparation_at_start_up(h.services);
+    ASSERT_TRUE(h.events.wait_for_outcomes(1));
+    EXPECT_FALSE(last_run_ended_in_a_load(h.env));
+    const ModelStatus status = get_model_status(h.state);
+    if (!c.set_aside) {
+      EXPECT_EQ(status, ModelStatus::ready());
+      EXPECT_TRUE(fs::exists(installed));
+      continue;
+    }
+    ASSERT_EQ(status.state, ModelStatus::State::failed);
+    EXPECT_TRUE(status.error.starts_with(std::string(kSetAsideText) + ": ")) << status.error;
+    EXPECT_NE(status.error.find("Выберите другой файл модели"), std::string::npos);
+    EXPECT_FALSE(fs::exists(installed));
+    EXPECT_TRUE(fs::exists(h.models() / "model-s.gguf.set-aside"));
+    EXPECT_EQ(testing::read_file(h.models() / "model-s.source.set-aside"), marker);
+    EXPECT_FALSE(h.slot_holds_model());
+  }
+}
+
 }  // namespace
 }  // namespace ardimon

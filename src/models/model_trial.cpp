@@ -54,12 +54,20 @@ std::optional<fs::path> rename_aside(const fs::path& file) {
   return aside;
 }
 
+bool ends_the_loader(const Env& env, const fs::path& file, ModelRole role) {
+  auto tried = try_new_model_file(env, file, role);
+  return !tried && tried.error().fault == ModelFileFault::stops_loader;
+}
+
 // Nothing when the file is gone (an import's ".part", which the start-up
-// clean-up removed before the installed model was touched).
+// clean-up removed before the installed model was touched), and for a file
+// that passes a trial now: the last run may as well have been killed, or
+// lost its power, in the middle of a sound model's load.
 std::optional<SetAsideModel> set_aside(const Env& env, const fs::path& models, const fs::path& file,
                                        ModelRole role) {
   std::error_code ec;
   if (!fs::exists(file, ec)) return std::nullopt;
+  if (!ends_the_loader(env, file, role)) return std::nullopt;
   SetAsideModel result{role, file, std::nullopt};
   if (inside(file, models)) result.renamed_to = rename_aside(file);
   if (result.renamed_to) {
@@ -111,6 +119,14 @@ LoadSentinel::~LoadSentinel() {
   if (!sentinel_) return;
   std::error_code ignored;
   fs::remove(*sentinel_, ignored);
+}
+
+bool last_run_ended_in_a_load(const Env& env) {
+  auto models = models_folder(env);
+  if (!models) return false;
+  std::error_code ec;
+  return fs::exists(*models / sentinel_name(ModelRole::chat), ec) ||
+         fs::exists(*models / sentinel_name(ModelRole::embedding), ec);
 }
 
 std::vector<SetAsideModel> set_aside_models_that_ended_last_run(const Env& env) {

@@ -8,7 +8,8 @@
 // Thread contract: try_new_model_file blocks for the child's trial; run it on
 // a worker thread. A LoadSentinel belongs to the thread that loads; chat and
 // embedding loads have sentinels of their own and may overlap.
-// set_aside_models_that_ended_last_run runs at start-up before any job.
+// set_aside_models_that_ended_last_run runs at start-up before any model
+// job, on a worker thread (it runs trials).
 #pragma once
 
 #include <expected>
@@ -75,9 +76,13 @@ struct SetAsideModel {
   std::optional<std::filesystem::path> renamed_to;
 };
 
+// Whether the last run left a sentinel: it ended in the middle of a load.
+bool last_run_ended_in_a_load(const Env& env);
+
 // At start-up: for each sentinel left by the last run, the model it names
-// is set aside (renamed with kSetAsideSuffix, with its marker; listed when
-// it cannot be renamed) and the sentinel removed.
+// is tried in a child process, and one that ends that process too is set
+// aside (renamed with kSetAsideSuffix, with its marker; listed when it
+// cannot be renamed); the sentinel is removed. Blocks for the trials.
 std::vector<SetAsideModel> set_aside_models_that_ended_last_run(const Env& env);
 
 // Whether `file` was listed as set aside (a shipped file that could not be
