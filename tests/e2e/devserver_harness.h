@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,6 +80,13 @@ class DevServer {
   std::string token_;
   int port_ = 0;
 };
+
+// Runs the server on `home` with its output dropped until it ends by itself:
+// its wait status, or nothing when it still runs after `limit` (it is then
+// killed).
+std::optional<int> run_until_it_ends(const std::filesystem::path& home,
+                                     std::vector<std::string> extra_args,
+                                     std::chrono::seconds limit);
 
 struct Event {
   std::string name;
