@@ -6,11 +6,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -268,6 +272,64 @@ TEST_P(KilledDownload, FinalFileUntouchedAndNextStartBeginsFromZero) {
   FixedEnv env;
   env.data = data.path();
   EXPECT_TRUE(read_marker(env, ModelTier::small).has_value());
+}
+
+// The process trying `part` (ardimon-backend-probe --trial), if one runs.
+std::optional<pid_t> trial_process_of(const fs::path& part) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+    if (cmdline.find("--trial") != std::string::npos &&
+        cmdline.find(part.string()) != std::string::npos) {
+      return static_cast<pid_t>(std::stol(name));
+    }
+  }
+  return std::nullopt;
+}
+
+// Killed while the complete file is tried in its own process: the installed
+// model and marker stay, and the next start removes the ".part".
+TEST_P(KilledDownload, DuringTheTrialKeepsTheOldModel) {
+  const std::string body = testing::read_file(fs::path(ARDIMON_FIXTURE_DIR) / "tiny-chat.gguf");
+  server.serve("model-s.gguf", body);
+  server.start();
+  const fs::path part = models() / "model-s.gguf.part";
+  FixedEnv env;
+  env.data = data.path();
+  // The trial of a tiny model is short; a try whose kill came too late
+  // installed the model and is done again.
+  bool killed_in_trial = false;
+  for (int attempt = 0; attempt < 5 && !killed_in_trial; ++attempt) {
+    std::error_code ignored;
+    fs::remove_all(models(), ignored);
+    fs::create_directories(models());
+    if (GetParam().old_model_present) testing::write_file(models() / "model-s.gguf", "old model");
+    Child downloader(
+        {"download", data.path().string(), server.base_url(), server.ca_file().string()});
+    ASSERT_TRUE(downloader.started());
+    std::optional<pid_t> trial;
+    // Until the trial is seen or the download has installed the model.
+    for (int i = 0; i < 120000 && !trial && !fs::exists(models() / "model-s.source"); ++i) {
+      trial = trial_process_of(part);
+      if (!trial) std::this_thread::sleep_for(1ms);
+    }
+    if (!trial) continue;
+    downloader.kill_and_reap();
+    killed_in_trial = true;
+  }
+  ASSERT_TRUE(killed_in_trial) << "no attempt was killed while its trial ran";
+  if (GetParam().old_model_present) {
+    EXPECT_EQ(testing::read_file(models() / "model-s.gguf"), "old model");
+  } else {
+    EXPECT_FALSE(fs::exists(models() / "model-s.gguf"));
+  }
+  EXPECT_FALSE(fs::exists(models() / "model-s.source"));
+  finish_interrupted_installs(env);
+  EXPECT_FALSE(fs::exists(part));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, KilledDownload,

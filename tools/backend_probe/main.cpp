@@ -16,7 +16,12 @@
 // makes llama.cpp abort ends this process instead of the app.
 //
 // Thread contract: a single-threaded program apart from llama.cpp's threads.
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -129,7 +134,17 @@ void print_problems(ggml_log_level level, const char* text, void*) {
   if (level == GGML_LOG_LEVEL_WARN || level == GGML_LOG_LEVEL_ERROR) std::fputs(text, stderr);
 }
 
+// A trial outlives no app that asked for it: one killed in the middle of a
+// trial takes the trial with it, rather than leave it reading a ".part" the
+// next start deletes.
+void end_with_the_parent() {
+#ifdef __linux__
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+#endif
+}
+
 int trial(const std::filesystem::path& model, ModelRole role) {
+  end_with_the_parent();
   auto verdict = run_trial(model, role);
   const std::string line = trial_verdict_line(verdict);
   std::fputs(line.c_str(), stdout);
