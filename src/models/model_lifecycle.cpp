@@ -143,22 +143,10 @@ std::expected<void, std::string> ensure_model_loaded(ModelServices& services) {
   return {};
 }
 
-namespace {
-
-// Under the model lock: a download cancelled by an import must not report
-// its failure over the imported model once that has loaded.
-void publish_failure(ModelServices& services, const std::string& error) {
-  auto slot = model_slot().lock();
-  if (slot && **slot) return;
-  set_model_status(services.state, ModelStatus::failed(error));
-}
-
-}  // namespace
-
 void model_preparation_job(ModelServices& services) {
   auto loaded = ensure_model_loaded(services);
   if (!loaded) {
-    publish_failure(services, loaded.error());
+    set_model_status(services.state, ModelStatus::failed(loaded.error()));
     return;
   }
   set_model_status(services.state, ModelStatus::ready());

@@ -396,6 +396,42 @@ TEST(UpdateModel, ShippedModelIsNeverDeletedAndLoadsAgain) {
   EXPECT_TRUE(h.slot_holds_model());
 }
 
+// A tier switch (reload) and an update wait for the model lock, which a
+// stuck download holds: each cancels the download instead of waiting for
+// ever.
+TEST(ReloadModel, AndUpdateCancelAStuckDownload) {
+  for (bool update : {false, true}) {
+    SCOPED_TRACE(update ? "update" : "reload");
+    Harness& h = make_harness();
+    auto gate = std::make_shared<testing::Gate>();
+    h.server.routes().Get("/model-s.gguf", [gate](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(std::size_t{64} << 20, "application/octet-stream",
+                               [gate](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset != 0) gate->wait();
+                                 return offset == 0 && sink.write("GGUF", 4);
+                               });
+    });
+    h.start_server();
+    ASSERT_TRUE(start_model_preparation(h.services));
+    ASSERT_TRUE(h.events.wait_until([](const std::vector<ordered_json>& statuses) {
+      return !statuses.empty() && statuses.back()["state"] == "downloading" &&
+             statuses.back()["total"] != 0;
+    }));
+    auto done = std::async(std::launch::async, [&h, update] {
+      return update ? update_model(h.services) : reload_model(h.services);
+    });
+    const bool returned = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    gate->open();
+    ASSERT_TRUE(returned) << "the command still waits for the download";
+    EXPECT_TRUE(done.get().has_value());
+    ASSERT_TRUE(h.events.wait_until([](const std::vector<ordered_json>& statuses) {
+      return std::any_of(statuses.begin(), statuses.end(), [](const ordered_json& s) {
+        return s["state"] == "failed" && s["error"] == kDownloadCancelledText;
+      });
+    }));
+  }
+}
+
 TEST(ReloadModel, FollowsTheTierSettingAndKeepsTheOtherFile) {
   Harness& h = make_harness();
   std::string model = testing::read_file(fixture("tiny-chat.gguf"));

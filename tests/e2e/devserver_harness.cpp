@@ -117,11 +117,14 @@ DevServer::~DevServer() { stop(); }
 
 std::optional<int> run_until_it_ends(const std::filesystem::path& home,
                                      std::vector<std::string> extra_args,
-                                     std::chrono::seconds limit) {
+                                     std::chrono::seconds limit,
+                                     const std::filesystem::path& error_file) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  const std::string errors = error_file.empty() ? "/dev/null" : error_file.string();
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<std::string> argv_texts{std::string(ARDIMON_BIN_DIR) + "/ardimon-devserver"};
   for (auto& arg : extra_args) argv_texts.push_back(std::move(arg));
   auto env_texts = child_environment(home);
