@@ -396,6 +396,35 @@ TEST(UpdateModel, ShippedModelIsNeverDeletedAndLoadsAgain) {
   EXPECT_TRUE(h.slot_holds_model());
 }
 
+// A shipped model, which is only ever read, cannot be renamed: it is listed
+// as set aside and never loaded again, also when a retry asks for it.
+TEST(LoadAtStartUpDeathTest, AShippedModelThatEndedTheLastRunIsNeverLoadedAgain) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  Harness& h = make_harness();
+  const fs::path shipped = h.shipped.path() / "models" / "model-s.gguf";
+  fs::create_directories(shipped.parent_path());
+  fs::copy_file(fixture("repeated-token.gguf"), shipped);
+  EXPECT_DEATH(
+      {
+        LoadSentinel loading(h.env, shipped, ModelRole::chat);
+        (void)load_model_file(shipped);
+      },
+      "");
+
+  start_model_preparation_at_start_up(h.services);
+  ASSERT_TRUE(h.events.wait_for_outcomes(1));
+  EXPECT_TRUE(fs::exists(shipped));
+  EXPECT_TRUE(is_listed_as_set_aside(h.env, shipped));
+  for (int retry = 0; retry < 2; ++retry) {
+    const ModelStatus status = get_model_status(h.state);
+    ASSERT_EQ(status.state, ModelStatus::State::failed);
+    EXPECT_TRUE(status.error.starts_with(std::string(kSetAsideText) + ": ")) << status.error;
+    EXPECT_NE(status.error.find("больше не загружается"), std::string::npos) << status.error;
+    EXPECT_FALSE(h.slot_holds_model());
+    model_preparation_job(h.services);
+  }
+}
+
 // A tier switch (reload) and an update wait for the model lock, which a
 // stuck download holds: each cancels the download instead of waiting for
 // ever.
