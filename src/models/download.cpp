@@ -193,6 +193,7 @@ HttpGetOptions model_file_options(const ModelServerConfig& server) {
   options.connect_timeout = std::chrono::seconds(30);
   options.read_timeout = server.body_read_timeout;
   options.extra_ca_file = server.extra_ca_file;
+  options.progress_floor = server.progress_floor;
   return options;
 }
 
@@ -251,7 +252,6 @@ std::expected<void, std::string> download_model_file(AppState& state, const Env&
                 remote.bytes != 0 ? remote.bytes : UINT64_MAX);
   HttpGetOptions options = model_file_options(server);
   options.resume_from = body.resume_point(identity_of(remote), remote.bytes);
-  options.progress_floor = server.progress_floor;
   if (const DownloadCancel* cancel = control.cancel) {
     options.cancelled = [cancel, cancels_before] { return cancel->count() != cancels_before; };
   }
