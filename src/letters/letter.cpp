@@ -81,6 +81,7 @@ std::optional<std::string> money_value(const std::string& text) {
       break;
     }
   }
+  while (rest.ends_with(' ')) rest.remove_suffix(1);
   for (std::size_t at = 0; at < rest.size();) {
     const char c = rest[at];
     if (c >= '0' && c <= '9') {

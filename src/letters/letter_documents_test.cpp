@@ -72,7 +72,7 @@ TEST_F(LetterDocuments, RefusalsWriteNothing) {
   Json missing = card_fields();
   missing.erase("amount");
   Json control = card_fields();
-  control["details"] = "текст\u0000ещё";
+  control["details"] = std::string("текст\0ещё", sizeof "текст\0ещё" - 1);
   struct Case {
     std::string id;
     Json fields;

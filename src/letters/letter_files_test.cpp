@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include "base/test_files.h"
@@ -36,21 +37,17 @@ std::string run(const std::string& command) {
   return out;
 }
 
-// White space of any kind (justified lines, wraps, no-break spaces) as one space.
-std::string words(std::string_view text) {
+// The text with no white space at all: pdftotext and LibreOffice put line
+// breaks, justified gaps and page breaks where the layout wrapped, even
+// inside a word the layout had to break.
+std::string without_spaces(std::string_view text) {
   std::string out;
-  bool space = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool nbsp = text.substr(i).starts_with("\u00A0");
-    if (nbsp || text[i] == ' ' || text[i] == '\n' || text[i] == '\t' || text[i] == '\r' ||
-        text[i] == '\f') {
-      space = true;
-      if (nbsp) ++i;
+    if (text.substr(i).starts_with("\u00A0")) {
+      ++i;
       continue;
     }
-    if (space && !out.empty()) out += ' ';
-    space = false;
-    out += text[i];
+    if (std::string_view(" \n\t\r\f\v").find(text[i]) == std::string_view::npos) out += text[i];
   }
   return out;
 }
@@ -83,13 +80,47 @@ Filled sample_values(const LetterTemplate& letter) {
         out.shown.push_back((n < 10 ? "0" : "") + tag + ".11.2026");
         break;
       case LetterFieldKind::money:
-        out.values[field.name] = "1234" + tag + ",5";
-        out.shown.push_back("1 234" + tag + ",50");
+        out.values[field.name] = tag + " 234 567,5";
+        out.shown.push_back(tag + "\u00A0234\u00A0567,50");
         break;
     }
   }
   out.shown.push_back("31.12.2026");
   out.shown.push_back(letter.heading.substr(0, letter.heading.find(' ')));
+  return out;
+}
+
+// Close to the longest story a letter takes (20 000 characters), and one
+// word longer than a line, which must be broken, not lost or drawn off the page.
+Filled long_values(const LetterTemplate& letter) {
+  Filled out = sample_values(letter);
+  std::string story;
+  for (int i = 0; i < 1800; ++i) story += "слово" + std::to_string(i) + " ";
+  out.values["violation"] = story + "КОНЕЦ";
+  out.values["work"] = std::string(300, 'W');
+  out.shown = {"слово1798 слово1799 КОНЕЦ", std::string(300, 'W')};
+  return out;
+}
+
+struct WordBox {
+  int page;
+  double x_min, y_min, x_max, y_max;
+};
+
+// The box of every word pdftotext finds, page by page (its -bbox output).
+std::vector<WordBox> word_boxes(const std::string& bbox_html) {
+  std::vector<WordBox> out;
+  int page = 0;
+  const std::regex word(
+      R"re(<word xMin="([0-9.]+)" yMin="([0-9.]+)" xMax="([0-9.]+)" yMax="([0-9.]+)")re");
+  std::istringstream lines(bbox_html);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("<page ") != std::string::npos) ++page;
+    std::smatch match;
+    if (!std::regex_search(line, match, word)) continue;
+    out.push_back(
+        {page, std::stod(match[1]), std::stod(match[2]), std::stod(match[3]), std::stod(match[4])});
+  }
   return out;
 }
 
@@ -103,6 +134,13 @@ class LetterFiles : public ::testing::Test {
     return path;
   }
 
+  fs::path write_filled(const std::string& name, const LetterTemplate& letter_template,
+                        const Json& values, LetterFormat format) {
+    auto letter = fill_letter(letter_template, values, {}, kToday);
+    EXPECT_TRUE(letter.has_value()) << name << ": " << letter.error();
+    return write_letter(name, letter.value_or(Letter{}), format);
+  }
+
   // LibreOffice's plain-text rendering of each DOCX, converted in one run.
   std::map<std::string, std::string> office_texts(const std::vector<fs::path>& files) {
     std::string command = "soffice -env:UserInstallation=file://" +
@@ -113,7 +151,8 @@ class LetterFiles : public ::testing::Test {
     run(command);
     std::map<std::string, std::string> out;
     for (const fs::path& file : files) {
-      out[file.stem().string()] = read_file(dir.path() / "txt" / (file.stem().string() + ".txt"));
+      const fs::path text = dir.path() / "txt" / (file.stem().string() + ".txt");
+      out[file.stem().string()] = fs::exists(text) ? read_file(text) : "";
     }
     return out;
   }
@@ -121,20 +160,43 @@ class LetterFiles : public ::testing::Test {
   TempDir dir;
 };
 
-TEST_F(LetterFiles, EveryTemplateReadsBackWithEveryValueInBothFormats) {
+// LibreOffice starts once, for every template's DOCX and a long one.
+TEST_F(LetterFiles, LibreOfficeOpensEveryDocxWithEveryValue) {
   std::vector<fs::path> documents;
   std::map<std::string, std::vector<std::string>> expected;
   for (const LetterTemplate& letter_template : letter_templates()) {
     Filled filled = sample_values(letter_template);
-    auto letter = fill_letter(letter_template, filled.values, {}, kToday);
-    ASSERT_TRUE(letter.has_value()) << letter_template.id << ": " << letter.error();
-    documents.push_back(write_letter(letter_template.id, *letter, LetterFormat::docx));
-    const fs::path pdf = write_letter(letter_template.id, *letter, LetterFormat::pdf);
+    documents.push_back(
+        write_filled(letter_template.id, letter_template, filled.values, LetterFormat::docx));
     expected[letter_template.id] = filled.shown;
+  }
+  const LetterTemplate* contractor = find_letter_template("contractor-claim");
+  ASSERT_NE(contractor, nullptr);
+  Filled long_letter = long_values(*contractor);
+  documents.push_back(write_filled("long", *contractor, long_letter.values, LetterFormat::docx));
+  expected["long"] = long_letter.shown;
 
-    const std::string pdf_text = words(run("pdftotext -enc UTF-8 " + pdf.string() + " -"));
+  const auto texts = office_texts(documents);
+  ASSERT_EQ(texts.size(), expected.size());
+  for (const auto& [id, text] : texts) {
+    ASSERT_FALSE(text.empty()) << id << ": LibreOffice did not convert the DOCX";
+    for (const std::string& value : expected[id]) {
+      EXPECT_NE(without_spaces(text).find(without_spaces(value)), std::string::npos)
+          << id << " DOCX lacks: " << value << "\n"
+          << text;
+    }
+  }
+}
+
+TEST_F(LetterFiles, EveryTemplatesPdfHoldsEveryValueWithItsFontsEmbedded) {
+  for (const LetterTemplate& letter_template : letter_templates()) {
+    Filled filled = sample_values(letter_template);
+    const fs::path pdf =
+        write_filled(letter_template.id, letter_template, filled.values, LetterFormat::pdf);
+    const std::string pdf_text =
+        without_spaces(run("pdftotext -raw -enc UTF-8 " + pdf.string() + " -"));
     for (const std::string& value : filled.shown) {
-      EXPECT_NE(pdf_text.find(words(value)), std::string::npos)
+      EXPECT_NE(pdf_text.find(without_spaces(value)), std::string::npos)
           << letter_template.id << " PDF lacks: " << value << "\n"
           << pdf_text;
     }
@@ -153,44 +215,43 @@ TEST_F(LetterFiles, EveryTemplateReadsBackWithEveryValueInBothFormats) {
     }
     EXPECT_GT(font_count, 0) << letter_template.id;
   }
-  for (const auto& [id, text] : office_texts(documents)) {
-    ASSERT_FALSE(text.empty()) << id << ": LibreOffice did not convert the DOCX";
-    for (const std::string& value : expected[id]) {
-      EXPECT_NE(words(text).find(words(value)), std::string::npos)
-          << id << " DOCX lacks: " << value << "\n"
-          << text;
-    }
-  }
 }
 
-TEST_F(LetterFiles, ALongStoryFlowsOntoMorePagesAndStaysWhole) {
-  const LetterTemplate* letter_template = find_letter_template("contractor-claim");
-  ASSERT_NE(letter_template, nullptr);
-  Filled filled = sample_values(*letter_template);
-  std::string story;
-  for (int i = 0; story.size() < 30000; ++i) story += "слово" + std::to_string(i) + " ";
-  story += "КОНЕЦ";
-  filled.values["violation"] = story;
-  // One word longer than a line must be broken, not lost or drawn off the page.
-  filled.values["work"] = std::string(300, 'W');
-  auto letter = fill_letter(*letter_template, filled.values, {}, kToday);
-  ASSERT_TRUE(letter.has_value()) << letter.error();
-  const fs::path pdf = write_letter("long", *letter, LetterFormat::pdf);
+TEST_F(LetterFiles, ALongStoryFlowsOntoMorePagesWithinTheMargins) {
+  const LetterTemplate* contractor = find_letter_template("contractor-claim");
+  ASSERT_NE(contractor, nullptr);
+  Filled filled = long_values(*contractor);
+  const fs::path pdf = write_filled("long", *contractor, filled.values, LetterFormat::pdf);
   const std::string info = run("pdfinfo " + pdf.string());
   const std::size_t pages_at = info.find("Pages:");
   ASSERT_NE(pages_at, std::string::npos) << info;
-  EXPECT_GE(std::stoi(info.substr(pages_at + 6)), 4) << info;
-  EXPECT_NE(info.find("Page size:      595.276 x 841.89 pts (A4)"), std::string::npos) << info;
-  std::string pdf_text = run("pdftotext -enc UTF-8 " + pdf.string() + " -");
-  std::erase(pdf_text, '\n');
-  EXPECT_NE(pdf_text.find("слово3000"), std::string::npos);
-  EXPECT_NE(pdf_text.find("КОНЕЦ"), std::string::npos);
-  EXPECT_NE(pdf_text.find(std::string(300, 'W')), std::string::npos);
+  const int pages = std::stoi(info.substr(pages_at + 6));
+  EXPECT_GE(pages, 4) << info;
+  EXPECT_NE(info.find("595.276 x 841.89 pts (A4)"), std::string::npos) << info;
+
+  const std::string pdf_text =
+      without_spaces(run("pdftotext -raw -enc UTF-8 " + pdf.string() + " -"));
+  for (const std::string& value : filled.shown) {
+    EXPECT_NE(pdf_text.find(without_spaces(value)), std::string::npos)
+        << value << "\n... "
+        << pdf_text.substr(pdf_text.size() - std::min<std::size_t>(pdf_text.size(), 3000));
+  }
   EXPECT_EQ(pdf_text.find("W-"), std::string::npos) << "a hyphen the text did not have";
 
-  const fs::path docx = write_letter("long", *letter, LetterFormat::docx);
-  const std::string text = office_texts({docx})["long"];
-  EXPECT_NE(text.find("КОНЕЦ"), std::string::npos);
+  // Every page has words and every word lies inside the margins (30 mm
+  // left, 15 mm right, 20 mm top and bottom; 1 pt for the glyphs' edges).
+  const double mm = 72.0 / 25.4;
+  std::vector<int> words_on_page(pages + 1, 0);
+  for (const WordBox& box : word_boxes(run("pdftotext -bbox " + pdf.string() + " -"))) {
+    ASSERT_GE(box.page, 1);
+    ASSERT_LE(box.page, pages);
+    ++words_on_page[box.page];
+    EXPECT_GE(box.x_min, 30 * mm - 1) << box.page;
+    EXPECT_LE(box.x_max, 595.276 - 15 * mm + 1) << box.page;
+    EXPECT_GE(box.y_min, 20 * mm - 1) << box.page;
+    EXPECT_LE(box.y_max, 841.89 - 20 * mm + 1) << box.page;
+  }
+  for (int page = 1; page <= pages; ++page) EXPECT_GT(words_on_page[page], 0) << page;
 }
 
 TEST(LetterFormats, OnlyDocxAndPdf) {
