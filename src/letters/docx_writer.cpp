@@ -77,7 +77,12 @@ std::string document_xml(const Letter& letter) {
   constexpr std::string_view kRightBlock = R"(<w:spacing w:after="0"/><w:ind w:left="5103"/>)";
   std::string body;
   for (const std::string& line : letter.addressee) body += paragraph(kRightBlock, line);
-  for (const std::string& line : letter.applicant) body += paragraph(kRightBlock, line);
+  // A blank line's worth between «Кому» and «От кого».
+  constexpr std::string_view kApplicantFirst =
+      R"(<w:spacing w:before="240" w:after="0"/><w:ind w:left="5103"/>)";
+  for (std::size_t i = 0; i < letter.applicant.size(); ++i) {
+    body += paragraph(i == 0 ? kApplicantFirst : kRightBlock, letter.applicant[i]);
+  }
   body += paragraph(R"(<w:spacing w:before="480" w:after="240"/><w:jc w:val="center"/>)",
                     letter.heading, "<w:b/>");
   for (const std::string& text : letter.paragraphs) {

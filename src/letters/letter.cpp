@@ -166,8 +166,10 @@ std::optional<std::string> filled(const std::string& text,
     if (open == std::string::npos) break;
     const std::size_t close = text.find('}', open);
     out.append(text, at, open - at);
-    const std::string& value = values.at(text.substr(open + 1, close - open - 1));
+    std::string_view value = values.at(text.substr(open + 1, close - open - 1));
     if (value.empty()) return std::nullopt;
+    // "Прошу: {demand}." with a demand that ends its own sentence.
+    if (value.ends_with('.') && text.compare(close + 1, 1, ".") == 0) value.remove_suffix(1);
     out += value;
     at = close + 1;
   }

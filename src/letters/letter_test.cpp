@@ -102,6 +102,9 @@ TEST(FillLetter, ValuesAreShownAsTheLetterWritesThem) {
       {"item", "  <b>&amp;</b> \"Ж\" 'ё'\t", "<b>&amp;</b> \"Ж\" 'ё'"},
       {"item", "две\r\nстроки", "две строки"},
       {"defect", "первая\r\nвторая\rтретья", "первая\nвторая\nтретья"},
+      {"demand", "вернуть деньги.", "Прошу: вернуть деньги.\n"},
+      {"demand", "вернуть деньги", "Прошу: вернуть деньги.\n"},
+      {"item", "Чайник Ж-100.", "товар: Чайник Ж-100., цена"},
   };
   for (const Case& c : cases) {
     Json values = defect_values();

@@ -170,6 +170,7 @@ std::expected<std::string, std::string> letter_pdf_bytes(const Letter& letter) {
     cairo_set_source_rgb(cr.get(), 0, 0, 0);
     PageWriter pages(cr.get(), *family);
     for (const std::string& line : letter.addressee) pages.block(line, Placement::right_block);
+    pages.gap(kFontSize);  // as the DOCX: a blank line between «Кому» and «От кого»
     for (const std::string& line : letter.applicant) pages.block(line, Placement::right_block);
     pages.gap(3 * kFontSize);
     pages.block(letter.heading, Placement::centred_bold);
