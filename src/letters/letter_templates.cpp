@@ -131,7 +131,8 @@ std::expected<LetterTemplate, std::string> parse_letter_template(std::string_vie
   }
   for (auto [key, target] :
        {std::pair{"law", &out.law}, std::pair{"sources", &out.sources},
-        std::pair{"addressee", &out.addressee}, std::pair{"body", &out.body}}) {
+        std::pair{"sections", &out.sections}, std::pair{"addressee", &out.addressee},
+        std::pair{"body", &out.body}}) {
     auto value = strings_at(json, key);
     if (!value) return std::unexpected(out.id + ": " + value.error());
     *target = std::move(*value);
@@ -194,6 +195,7 @@ nlohmann::ordered_json letter_templates_json() {
                    {"description", letter.description},
                    {"law", letter.law},
                    {"checked", letter.checked},
+                   {"sections", letter.sections},
                    {"fields", std::move(fields)}});
   }
   return out;

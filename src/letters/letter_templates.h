@@ -34,6 +34,8 @@ struct LetterTemplate {
   std::vector<std::string> law;
   std::string checked;  // ISO date the text was checked for
   std::vector<std::string> sources;
+  // Headings of the Справочник's sections after which the letter is offered.
+  std::vector<std::string> sections;
   // The applicant's `fullName` and `address` first, then the template's own.
   std::vector<LetterField> fields;
   std::vector<std::string> addressee;  // lines, with {field} placeholders
@@ -59,7 +61,7 @@ std::span<const LetterTemplate> letter_templates();
 const LetterTemplate* find_letter_template(std::string_view id);
 
 // The reply of list_document_templates: [{id, title, action, description,
-// law, checked, fields: [{name, label, required, kind, hint}]}].
+// law, checked, sections, fields: [{name, label, required, kind, hint}]}].
 nlohmann::ordered_json letter_templates_json();
 
 }  // namespace ardimon

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+
+#include "base/test_files.h"
 
 #include "letters/letter_templates.h"
 
@@ -53,14 +56,27 @@ TEST(BuiltinLetterTemplates, EveryFileReadsWithItsLawSourcesAndApplicant) {
     EXPECT_FALSE(letter.addressee.empty());
     for (const LetterField& field : letter.fields) EXPECT_FALSE(field.hint.empty()) << field.name;
   }
+  // Every section a template is offered under is a heading of the Справочник.
+  std::string headings;
+  for (const auto& entry : std::filesystem::directory_iterator(ARDIMON_KNOWLEDGE_DIR)) {
+    if (entry.path().extension() == ".md") headings += ardimon::testing::read_file(entry.path());
+  }
+  for (const LetterTemplate& letter : letter_templates()) {
+    EXPECT_FALSE(letter.sections.empty()) << letter.id;
+    for (const std::string& heading : letter.sections) {
+      EXPECT_NE(headings.find("\n## " + heading + "\n"), std::string::npos)
+          << letter.id << ": " << heading;
+    }
+  }
   Json listed = letter_templates_json();
   ASSERT_EQ(listed.size(), letter_templates().size());
   EXPECT_EQ(listed[0]["fields"][0]["kind"], "text");
+  EXPECT_EQ(listed[0]["sections"], Json(letter_templates()[0].sections));
 }
 
 TEST(LetterTemplateReading, FaultsAreNamed) {
   const std::string good = R"({"id":"t","title":"T","action":"A","description":"D","law":["L"],
-    "checked":"2026-12-31","sources":["a","b"],"addressee":["{to}"],"heading":"H",
+    "checked":"2026-12-31","sources":["a","b"],"sections":["S"],"addressee":["{to}"],"heading":"H",
     "body":["{to} {when}"],
     "fields":[{"name":"to","label":"Кому","required":true,"kind":"text","hint":"h"},
               {"name":"when","label":"Когда","required":false,"kind":"date","hint":"h"}]})";
