@@ -258,6 +258,16 @@ CommandResult open_models_folder(CommandContext& context, const CommandArgs&) {
       open_in_system(context.spawner, context.env.open_program(), folder->string()));
 }
 
+// Only the documents folder of the data directory, where letters are saved.
+CommandResult open_documents_folder(CommandContext& context, const CommandArgs&) {
+  auto data = context.env.data_dir();
+  if (!data) return std::unexpected("cannot resolve AppLocalData path: " + data.error());
+  auto folder = create_data_folder(*data, std::string(kLettersFolder));
+  if (!folder) return std::unexpected(folder.error());
+  return null_or_failure(
+      open_in_system(context.spawner, context.env.open_program(), folder->string()));
+}
+
 CommandResult list_document_templates(CommandContext&, const CommandArgs&) {
   return letter_templates_json();
 }
@@ -306,6 +316,7 @@ constexpr std::array kCommands{
     Command{"open_models_folder", now<open_models_folder>},
     Command{"list_document_templates", now<list_document_templates>},
     Command{"make_document", now<make_document>},
+    Command{"open_documents_folder", now<open_documents_folder>},
 };
 
 }  // namespace

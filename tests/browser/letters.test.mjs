@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import {
-  conversation, conversationsDocument, launchBrowser, screenshot, withServerPage,
+  conversation, conversationsDocument, fakeOpener, launchBrowser, screenshot, withServerPage,
 } from './harness.mjs';
 
 const NO_MODEL_SERVER = ['--model-server', 'https://127.0.0.1:9/'];
@@ -35,7 +35,9 @@ const field = (page, label) => page.locator('.letter-dialog').getByLabel(label, 
 const savedLetters = async (server) => fs.readdir(path.join(server.dataDir, 'documents')).catch(() => []);
 
 test('a card with a template offers the letter; the form is prefilled, refuses, saves and keeps a draft', async () => {
-  await withServerPage(browser, { server: { args: NO_MODEL_SERVER, documents } }, async ({ server, page }) => {
+  const opener = await fakeOpener();
+  after(() => opener.remove());
+  await withServerPage(browser, { server: { args: NO_MODEL_SERVER, documents, env: opener.env } }, async ({ server, page }) => {
     await offer(page).waitFor();
     const buttons = await page.locator('.reference-card').evaluateAll((nodes) =>
       nodes.map((node) => node.querySelectorAll('.letter-offers button').length));
@@ -80,6 +82,10 @@ test('a card with a template offers the letter; the form is prefilled, refuses, 
     assert.equal(pdf.subarray(0, 5).toString(), '%PDF-');
     assert.match(await result.textContent(), /^Письмо сохранено: .*documents/);
     await screenshot(page, 'letter-form');
+
+    await dialog.getByRole('button', { name: 'Открыть папку с письмами' }).click();
+    for (let i = 0; i < 50 && (await opener.opened()).length === 0; ++i) await new Promise((r) => setTimeout(r, 100));
+    assert.deepEqual(await opener.opened(), [path.join(server.dataDir, 'documents')]);
 
     if (!(await page.evaluate(() => Boolean(window.axe)))) await page.evaluate(AXE_SOURCE);
     const violations = await page.evaluate(async () => {

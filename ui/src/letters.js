@@ -68,6 +68,14 @@ export async function openLetter(letter) {
     if (!values[key] && profile[key]) values[key] = profile[key];
   }
   const note = el('p', { className: 'field-hint letter-result', role: 'status' });
+  const openFolder = async () => {
+    try {
+      await invoke('open_documents_folder');
+    } catch (error) {
+      note.textContent = `Не удалось открыть папку с письмами. Подробнее: ${error.message}`;
+      note.classList.add('field-error');
+    }
+  };
   const save = async (format, buttons) => {
     for (const button of buttons) button.disabled = true;
     try {
@@ -99,6 +107,8 @@ export async function openLetter(letter) {
         note,
         el('div', { className: 'dialog-actions' },
           el('button', { type: 'button', className: 'button', textContent: 'Закрыть', onclick: () => finish(null) }),
+          el('button', { type: 'button', className: 'button', textContent: 'Открыть папку',
+            'aria-label': 'Открыть папку с письмами', onclick: openFolder }),
           docx, pdf));
     },
   });
