@@ -100,3 +100,27 @@ test('a card with a template offers the letter; the form is prefilled, refuses, 
       'focus returns to the button that opened the form');
   });
 });
+
+test('an answer offers each letter that follows one of its sources, once', async () => {
+  const answered = conversationsDocument([conversation('w', 'Зарплата', [
+    { role: 'user', content: 'Задерживают зарплату' },
+    { role: 'assistant', content: 'Работодатель должен заплатить компенсацию.', sources: [
+      { document: 10, position: 1, heading: 'Задержка зарплаты: компенсация 1/150 ключевой ставки' },
+      { document: 10, position: 4, heading: 'Зарплата «в конверте»: чем рискует работник и куда пожаловаться' },
+      { document: 1, position: 1, heading: 'Ставки НДФЛ' },
+    ] },
+  ])]);
+  await withServerPage(browser, { server: { args: NO_MODEL_SERVER, documents: { 'conversations.json': answered } } },
+    async ({ page }) => {
+      const answer = page.locator('article.message.assistant');
+      await answer.getByRole('button', { name: /^Составить жалобу: / }).waitFor();
+      const offered = await answer.locator('.letter-offers button').evaluateAll((nodes) =>
+        nodes.map((node) => node.getAttribute('aria-label')));
+      assert.deepEqual(offered, [
+        'Составить заявление: Заявление работодателю: задержка зарплаты и компенсация',
+        'Составить жалобу: Жалоба в государственную инспекцию труда',
+      ]);
+      await answer.getByRole('button', { name: /^Составить заявление: / }).click();
+      await page.locator('.letter-dialog').getByLabel('Работодатель', { exact: false }).first().waitFor();
+    });
+});

@@ -1,5 +1,6 @@
 // Letters a person sends after an answer (claims, complaints, applications):
-// the templates that follow a Справочник section are offered on its card;
+// the templates that follow a Справочник section are offered on its card
+// and under an answer that names it among its sources;
 // the form is prefilled from the profile, keeps what was typed for the
 // session and saves the letter as DOCX or PDF under documents/.
 import { invoke } from './channel.js';
@@ -114,13 +115,15 @@ export async function openLetter(letter) {
   });
 }
 
-// The buttons that offer the letters following a card's section; they
-// appear once the templates are known.
-export function letterOffers(card) {
+// The buttons that offer the letters following any of the given sections
+// (a card, or the sources of an answer), each letter once; they appear once
+// the templates are known.
+export function letterOffers(sections) {
+  const headings = new Set((sections ?? []).map((section) => section.heading));
   const holder = el('span', { className: 'letter-offers' });
   letterTemplates().then((letters) => {
     for (const letter of letters) {
-      if (!letter.sections?.includes(card.heading)) continue;
+      if (!letter.sections?.some((heading) => headings.has(heading))) continue;
       holder.append(el('button', { type: 'button', className: 'small-button', textContent: letter.action,
         'aria-label': `${letter.action}: ${letter.title}`, onclick: () => openLetter(letter) }));
     }

@@ -19,7 +19,7 @@ export function referenceBubble(message, { isLast, canAsk, modelAnswers, openSec
   el('p', { className: 'reference-lead', textContent: referenceLead(message) }),
   message.reference.length ? null : el('button', { type: 'button', className: 'link-button',
     textContent: 'Открыть список документов справочника', onclick: () => openSection('documents') }),
-  message.reference.map((card) => referenceCard(card, openSection, letterOffers(card))),
+  message.reference.map((card) => referenceCard(card, openSection, letterOffers([card]))),
   el('div', { className: 'message-actions' },
     message.reference.length ? el('button', { type: 'button', className: 'small-button', textContent: 'Копировать',
       'aria-label': 'Копировать ответ', onclick: copied }) : null,
