@@ -43,6 +43,14 @@ std::expected<bool, std::string> write_new_file(const std::filesystem::path& pat
   return true;
 }
 
+// A failure of the disk, said so that the person knows what to try, with
+// the technical detail after «Подробнее».
+std::string not_saved(const std::string& detail) {
+  return "Не удалось сохранить письмо в папку documents. Проверьте, что на диске есть место "
+         "и папка доступна для записи, и сохраните ещё раз. Подробнее: " +
+         detail;
+}
+
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> make_letter_document(
@@ -63,16 +71,16 @@ std::expected<std::filesystem::path, std::string> make_letter_document(
   if (!bytes) return std::unexpected(std::move(bytes.error()));
 
   auto data = env.data_dir();
-  if (!data) return std::unexpected("cannot resolve AppLocalData path: " + data.error());
+  if (!data) return std::unexpected(not_saved("cannot resolve AppLocalData path: " + data.error()));
   auto folder = create_data_folder(*data, std::string(kLettersFolder));
-  if (!folder) return std::unexpected(std::move(folder.error()));
+  if (!folder) return std::unexpected(not_saved(folder.error()));
   const std::string stem = letter_template->id + "-" + iso_date_text(today);
   const std::string extension = "." + std::string(letter_format_extension(*format));
   for (int number = 1; number <= kMaxSameDayNames; ++number) {
     const std::string suffix = number == 1 ? "" : "-" + std::to_string(number);
     const std::filesystem::path path = *folder / (stem + suffix + extension);
     auto written = write_new_file(path, *bytes);
-    if (!written) return std::unexpected(std::move(written.error()));
+    if (!written) return std::unexpected(not_saved(written.error()));
     if (*written) return path;
   }
   return std::unexpected(

@@ -101,6 +101,8 @@ TEST_F(LetterDocuments, AFolderThatCannotBeWrittenIsReportedWithItsPath) {
   write_file(dir.path() / "data" / "documents", "a file where the folder belongs");
   auto made = make_letter_document(env, "card-dispute", card_fields(), "pdf");
   ASSERT_FALSE(made.has_value());
+  EXPECT_TRUE(made.error().starts_with("Не удалось сохранить письмо")) << made.error();
+  EXPECT_NE(made.error().find("Подробнее: "), std::string::npos) << made.error();
   EXPECT_NE(made.error().find((dir.path() / "data" / "documents").string()), std::string::npos)
       << made.error();
 }

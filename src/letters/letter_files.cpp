@@ -14,7 +14,11 @@ std::string_view letter_format_extension(LetterFormat format) {
 
 std::expected<std::string, std::string> letter_file_bytes(const Letter& letter,
                                                           LetterFormat format) {
-  return format == LetterFormat::docx ? letter_docx_bytes(letter) : letter_pdf_bytes(letter);
+  auto bytes = format == LetterFormat::docx ? letter_docx_bytes(letter) : letter_pdf_bytes(letter);
+  if (bytes) return bytes;
+  const std::string other = format == LetterFormat::docx ? "PDF" : "DOCX";
+  return std::unexpected("Не удалось составить файл письма. Сохраните его в " + other +
+                         " или попробуйте ещё раз. Подробнее: " + bytes.error());
 }
 
 std::string xml_escaped(std::string_view text) {

@@ -22,10 +22,11 @@ enum class LetterFormat { docx, pdf };
 std::optional<LetterFormat> letter_format_named(std::string_view name);
 std::string_view letter_format_extension(LetterFormat format);
 
+// A failure is a Russian sentence with the writer's detail after «Подробнее».
 std::expected<std::string, std::string> letter_file_bytes(const Letter& letter,
                                                           LetterFormat format);
 
-// The two writers behind letter_file_bytes.
+// The two writers behind letter_file_bytes; a failure is technical detail.
 std::expected<std::string, std::string> letter_docx_bytes(const Letter& letter);
 std::expected<std::string, std::string> letter_pdf_bytes(const Letter& letter);
 

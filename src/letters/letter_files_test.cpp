@@ -3,9 +3,11 @@
 // the PDF files, and both must hold every value as it was typed.
 #include "letters/letter_files.h"
 
+#include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -252,6 +254,38 @@ TEST_F(LetterFiles, ALongStoryFlowsOntoMorePagesWithinTheMargins) {
     EXPECT_LE(box.y_max, 841.89 - 20 * mm + 1) << box.page;
   }
   for (int page = 1; page <= pages; ++page) EXPECT_GT(words_on_page[page], 0) << page;
+}
+
+// A system without a font that has Russian letters: the PDF is refused in
+// Russian, with the way out (DOCX) and the detail, and the DOCX still works.
+TEST_F(LetterFiles, WithoutACyrillicFontThePdfIsRefusedInRussian) {
+  const fs::path config = dir.path() / "fonts.conf";
+  write_file(config, "<?xml version=\"1.0\"?><fontconfig><dir>" +
+                         (dir.path() / "no-fonts").string() + "</dir><cachedir>" +
+                         (dir.path() / "cache").string() + "</cachedir></fontconfig>");
+  const char* kept = std::getenv("FONTCONFIG_FILE");
+  const std::string before = kept ? kept : "";
+  ::setenv("FONTCONFIG_FILE", config.c_str(), 1);
+  ASSERT_TRUE(FcInitReinitialize());
+  const LetterTemplate* card = find_letter_template("card-dispute");
+  ASSERT_NE(card, nullptr);
+  auto letter = fill_letter(*card, sample_values(*card).values, {}, kToday);
+  ASSERT_TRUE(letter.has_value());
+  auto pdf = letter_file_bytes(*letter, LetterFormat::pdf);
+  auto docx = letter_file_bytes(*letter, LetterFormat::docx);
+  if (kept) {
+    ::setenv("FONTCONFIG_FILE", before.c_str(), 1);
+  } else {
+    ::unsetenv("FONTCONFIG_FILE");
+  }
+  EXPECT_TRUE(FcInitReinitialize());
+  ASSERT_FALSE(pdf.has_value());
+  EXPECT_TRUE(pdf.error().starts_with("Не удалось составить файл письма. Сохраните его в DOCX"))
+      << pdf.error();
+  EXPECT_NE(pdf.error().find("Подробнее: pdf: no serif font with Cyrillic letters"),
+            std::string::npos)
+      << pdf.error();
+  EXPECT_TRUE(docx.has_value());
 }
 
 TEST(LetterFormats, OnlyDocxAndPdf) {

@@ -158,8 +158,7 @@ std::expected<std::string, std::string> letter_pdf_bytes(const Letter& letter) {
   auto family = cyrillic_serif_family();
   if (!family) {
     return std::unexpected(
-        "Не найден шрифт с русскими буквами для PDF. Установите шрифты DejaVu или Liberation "
-        "(пакет fonts-dejavu-core) или сохраните письмо в DOCX.");
+        "pdf: no serif font with Cyrillic letters (fonts-liberation2 or fonts-dejavu-core)");
   }
   std::string bytes;
   std::unique_ptr<cairo_surface_t, CairoSurfaceFree> surface(
