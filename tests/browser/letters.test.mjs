@@ -88,11 +88,16 @@ test('a card with a template offers the letter; the form is prefilled, refuses, 
     assert.deepEqual(await opener.opened(), [path.join(server.dataDir, 'documents')]);
 
     if (!(await page.evaluate(() => Boolean(window.axe)))) await page.evaluate(AXE_SOURCE);
-    const violations = await page.evaluate(async () => {
-      const found = await window.axe.run(document.querySelector('.letter-dialog'), { resultTypes: ['violations'] });
-      return found.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
-    });
-    assert.deepEqual(violations, []);
+    for (const [colorScheme, width] of [['light', 1000], ['dark', 1000], ['light', 600], ['dark', 600]]) {
+      await page.emulateMedia({ colorScheme });
+      await page.setViewportSize({ width, height: 800 });
+      const violations = await page.evaluate(async () => {
+        const found = await window.axe.run(document.querySelector('.letter-dialog'), { resultTypes: ['violations'] });
+        return found.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+      });
+      assert.deepEqual(violations, [], `${colorScheme}, ${width} px`);
+    }
+    await screenshot(page, 'letter-form-dark-600');
 
     await page.keyboard.press('Escape');
     await page.locator('.letter-dialog').waitFor({ state: 'detached' });
