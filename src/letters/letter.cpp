@@ -214,7 +214,8 @@ std::expected<Letter, std::string> fill_letter(const LetterTemplate& letter,
   }
   Letter out;
   out.addressee = filled_lines(letter.addressee, shown);
-  out.applicant = {"от " + shown.at(std::string(kApplicantNameField)),
+  // «Заявитель:» rather than «от», which would need the name declined.
+  out.applicant = {"Заявитель: " + shown.at(std::string(kApplicantNameField)),
                    "Адрес: " + shown.at(std::string(kApplicantAddressField))};
   out.heading = filled(letter.heading, shown).value_or(letter.heading);
   out.paragraphs = filled_lines(letter.body, shown);

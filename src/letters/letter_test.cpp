@@ -181,7 +181,7 @@ TEST(FillLetter, TheApplicantComesFromTheProfileUnlessTyped) {
   auto letter = fill_letter(defect_claim(), values, profile, kToday);
   ASSERT_TRUE(letter.has_value()) << letter.error();
   EXPECT_EQ(letter->signer, "Иванова Анна Сергеевна");
-  EXPECT_EQ(letter->applicant, (std::vector<std::string>{"от Иванова Анна Сергеевна",
+  EXPECT_EQ(letter->applicant, (std::vector<std::string>{"Заявитель: Иванова Анна Сергеевна",
                                                          "Адрес: г. Тверь, ул. Мира, 5"}));
   EXPECT_EQ(letter->date, "31.12.2026");
 
