@@ -1,6 +1,7 @@
 // Every template written as DOCX and PDF and read back by real consumers:
-// LibreOffice converts the DOCX files to text, poppler's pdftotext reads
-// the PDF files, and both must hold every value as it was typed.
+// LibreOffice lays the DOCX files out and prints them, poppler reads those
+// and our own PDF files; all must hold every value as it was typed, on A4
+// pages within the letter's margins.
 #include "letters/letter_files.h"
 
 #include <fontconfig/fontconfig.h>
@@ -126,6 +127,46 @@ std::vector<WordBox> word_boxes(const std::string& bbox_html) {
   return out;
 }
 
+// The PDF's pages are A4, each has words, and every word lies inside the
+// margins of the letter (30 mm left, 15 mm right, 20 mm top and bottom; 1 pt
+// for the glyphs' edges). Gives the number of pages.
+int check_pages_within_margins(const fs::path& pdf) {
+  const std::string info = run("pdfinfo " + pdf.string());
+  const std::size_t pages_at = info.find("Pages:");
+  EXPECT_NE(pages_at, std::string::npos) << info;
+  if (pages_at == std::string::npos) return 0;
+  const int pages = std::stoi(info.substr(pages_at + 6));
+  // A4 is 595.276 × 841.89 pt; twips round the DOCX's width to 595.3.
+  const std::size_t size_at = info.find("Page size:");
+  EXPECT_NE(size_at, std::string::npos) << info;
+  if (size_at != std::string::npos) {
+    double width = 0;
+    double height = 0;
+    std::istringstream size(info.substr(size_at + 10));
+    std::string by;
+    size >> width >> by >> height;
+    EXPECT_NEAR(width, 595.276, 0.1) << info;
+    EXPECT_NEAR(height, 841.89, 0.1) << info;
+  }
+  const double mm = 72.0 / 25.4;
+  std::vector<int> words_on_page(pages + 1, 0);
+  for (const WordBox& box : word_boxes(run("pdftotext -bbox " + pdf.string() + " -"))) {
+    if (box.page < 1 || box.page > pages) {
+      ADD_FAILURE() << pdf << ": a word on page " << box.page;
+      continue;
+    }
+    ++words_on_page[box.page];
+    EXPECT_GE(box.x_min, 30 * mm - 1) << pdf << " page " << box.page;
+    EXPECT_LE(box.x_max, 595.276 - 15 * mm + 1) << pdf << " page " << box.page;
+    EXPECT_GE(box.y_min, 20 * mm - 1) << pdf << " page " << box.page;
+    EXPECT_LE(box.y_max, 841.89 - 20 * mm + 1) << pdf << " page " << box.page;
+  }
+  for (int page = 1; page <= pages; ++page) {
+    EXPECT_GT(words_on_page[page], 0) << pdf << " page " << page;
+  }
+  return pages;
+}
+
 class LetterFiles : public ::testing::Test {
  protected:
   fs::path write_letter(const std::string& name, const Letter& letter, LetterFormat format) {
@@ -143,18 +184,16 @@ class LetterFiles : public ::testing::Test {
     return write_letter(name, letter.value_or(Letter{}), format);
   }
 
-  // LibreOffice's plain-text rendering of each DOCX, converted in one run.
-  std::map<std::string, std::string> office_texts(const std::vector<fs::path>& files) {
-    std::string command = "soffice -env:UserInstallation=file://" +
-                          (dir.path() / "office").string() +
-                          " --headless --convert-to 'txt:Text (encoded):UTF8' --outdir " +
-                          (dir.path() / "txt").string();
+  // Each DOCX as LibreOffice lays it out and prints it to PDF, in one run.
+  std::map<std::string, fs::path> office_pdfs(const std::vector<fs::path>& files) {
+    std::string command =
+        "soffice -env:UserInstallation=file://" + (dir.path() / "office").string() +
+        " --headless --convert-to pdf --outdir " + (dir.path() / "office-pdf").string();
     for (const fs::path& file : files) command += " " + file.string();
     run(command);
-    std::map<std::string, std::string> out;
+    std::map<std::string, fs::path> out;
     for (const fs::path& file : files) {
-      const fs::path text = dir.path() / "txt" / (file.stem().string() + ".txt");
-      out[file.stem().string()] = fs::exists(text) ? read_file(text) : "";
+      out[file.stem().string()] = dir.path() / "office-pdf" / (file.stem().string() + ".pdf");
     }
     return out;
   }
@@ -178,15 +217,19 @@ TEST_F(LetterFiles, LibreOfficeOpensEveryDocxWithEveryValue) {
   documents.push_back(write_filled("long", *contractor, long_letter.values, LetterFormat::docx));
   expected["long"] = long_letter.shown;
 
-  const auto texts = office_texts(documents);
-  ASSERT_EQ(texts.size(), expected.size());
-  for (const auto& [id, text] : texts) {
-    ASSERT_FALSE(text.empty()) << id << ": LibreOffice did not convert the DOCX";
+  const auto printed = office_pdfs(documents);
+  ASSERT_EQ(printed.size(), expected.size());
+  for (const auto& [id, pdf] : printed) {
+    ASSERT_TRUE(fs::exists(pdf)) << id << ": LibreOffice did not convert the DOCX";
+    const std::string text = run("pdftotext -raw -enc UTF-8 " + pdf.string() + " -");
     for (const std::string& value : expected[id]) {
       EXPECT_NE(without_spaces(text).find(without_spaces(value)), std::string::npos)
           << id << " DOCX lacks: " << value << "\n"
           << text;
     }
+    // LibreOffice kept the page and the margins the DOCX asks for.
+    const int pages = check_pages_within_margins(pdf);
+    EXPECT_GE(pages, id == "long" ? 4 : 1) << id;
   }
 }
 
@@ -224,13 +267,7 @@ TEST_F(LetterFiles, ALongStoryFlowsOntoMorePagesWithinTheMargins) {
   ASSERT_NE(contractor, nullptr);
   Filled filled = long_values(*contractor);
   const fs::path pdf = write_filled("long", *contractor, filled.values, LetterFormat::pdf);
-  const std::string info = run("pdfinfo " + pdf.string());
-  const std::size_t pages_at = info.find("Pages:");
-  ASSERT_NE(pages_at, std::string::npos) << info;
-  const int pages = std::stoi(info.substr(pages_at + 6));
-  EXPECT_GE(pages, 4) << info;
-  EXPECT_NE(info.find("595.276 x 841.89 pts (A4)"), std::string::npos) << info;
-
+  EXPECT_GE(check_pages_within_margins(pdf), 4);
   const std::string pdf_text =
       without_spaces(run("pdftotext -raw -enc UTF-8 " + pdf.string() + " -"));
   for (const std::string& value : filled.shown) {
@@ -239,21 +276,6 @@ TEST_F(LetterFiles, ALongStoryFlowsOntoMorePagesWithinTheMargins) {
         << pdf_text.substr(pdf_text.size() - std::min<std::size_t>(pdf_text.size(), 3000));
   }
   EXPECT_EQ(pdf_text.find("W-"), std::string::npos) << "a hyphen the text did not have";
-
-  // Every page has words and every word lies inside the margins (30 mm
-  // left, 15 mm right, 20 mm top and bottom; 1 pt for the glyphs' edges).
-  const double mm = 72.0 / 25.4;
-  std::vector<int> words_on_page(pages + 1, 0);
-  for (const WordBox& box : word_boxes(run("pdftotext -bbox " + pdf.string() + " -"))) {
-    ASSERT_GE(box.page, 1);
-    ASSERT_LE(box.page, pages);
-    ++words_on_page[box.page];
-    EXPECT_GE(box.x_min, 30 * mm - 1) << box.page;
-    EXPECT_LE(box.x_max, 595.276 - 15 * mm + 1) << box.page;
-    EXPECT_GE(box.y_min, 20 * mm - 1) << box.page;
-    EXPECT_LE(box.y_max, 841.89 - 20 * mm + 1) << box.page;
-  }
-  for (int page = 1; page <= pages; ++page) EXPECT_GT(words_on_page[page], 0) << page;
 }
 
 // A system without a font that has Russian letters: the PDF is refused in
