@@ -60,4 +60,11 @@ std::string document_site(std::string_view document);
 // Empty when the documents are sound. Documents are named "документ N".
 std::vector<std::string> knowledge_problems(const std::vector<std::string>& documents);
 
+// The sections whose reader is not told when a year's figure ends, one text
+// each: a section without an end day that names a year no later than its
+// check year as the year a figure holds («в 2026 году», «за 2026 год») and
+// no later year at all. A section that gives the next year's figure beside
+// the old one, or a rule with no year, is left alone.
+std::vector<std::string> undated_year_figures(const std::vector<std::string>& documents);
+
 }  // namespace ardimon

@@ -11,7 +11,9 @@
 // check fails, naming each fault, unless every section of the built-in
 // documents (or of the knowledge pack PACK, the check the program makes of a
 // downloaded one) carries a well-formed date line and every document names
-// the site its facts are checked on. pack writes the knowledge pack OUT from
+// the site its facts are checked on; for the built-in documents it also
+// warns about each section naming a past year's figure with no end day and
+// counts them on its last line. pack writes the knowledge pack OUT from
 // the documents DIR/*.md in name order and DIR/synonyms.txt when present,
 // with version VERSION and the latest check day of its sections as its date;
 // publish-models puts it beside the models.
@@ -157,8 +159,22 @@ std::optional<std::string> read_whole(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The sections that name a past year's figure without an end day are
+// warned about, counted on the last line for scripts, and do not fail the
+// check: a downloaded pack is not refused for them either.
+int check_builtin() {
+  const std::vector<std::string> documents = builtin_documents();
+  const std::vector<std::string> undated = undated_year_figures(documents);
+  for (const std::string& warning : undated) {
+    std::cerr << "ardimon-knowledge: warning: " << warning << "\n";
+  }
+  const int result = report_problems(knowledge_problems(documents));
+  std::cout << "undated year figures: " << undated.size() << "\n";
+  return result;
+}
+
 int run_check(const Arguments& args) {
-  if (args.positional.empty()) return report_problems(knowledge_problems(builtin_documents()));
+  if (args.positional.empty()) return check_builtin();
   if (args.positional.size() != 1) {
     std::cerr << kUsage;
     return 2;
