@@ -47,13 +47,15 @@ class KnowledgeUpdateTest : public ::testing::Test {
   void SetUp() override {
     env.data = data.path();
     base_version = knowledge_index().pack_version;
+    // A pack no older than the reference in use: its latest check day.
+    pack_day = knowledge_index().edition.value_or(date(2026, 12, 21));
   }
 
   // Pack `version` counted from the reference in use when the test began, so
   // each test stands on its own even when one process runs them all.
   std::string pack_text(std::uint64_t version, const std::string& note,
-                        CalendarDate day = date(2026, 12, 21)) const {
-    return ardimon::pack_text(base_version + version, note, day);
+                        std::optional<CalendarDate> day = std::nullopt) const {
+    return ardimon::pack_text(base_version + version, note, day.value_or(pack_day));
   }
 
   ModelServerConfig config() const { return {server.base_url(), server.ca_file()}; }
@@ -78,6 +80,7 @@ class KnowledgeUpdateTest : public ::testing::Test {
   AppState state{events.sink()};
   FixedEnv env;
   std::uint64_t base_version = 0;
+  CalendarDate pack_day;
 };
 
 TEST_F(KnowledgeUpdateTest, ANewerPackReplacesTheOldOneAndTheBuiltInDocuments) {
@@ -106,7 +109,7 @@ TEST_F(KnowledgeUpdateTest, ANewerPackReplacesTheOldOneAndTheBuiltInDocuments) {
   EXPECT_FALSE(fs::exists(part()));
 
   // The answers' retrieval reads the new index at once.
-  const CalendarDate today = date(2026, 12, 21);
+  const CalendarDate today = pack_day;
   bool found = false;
   for (const auto& passage :
        retrieve_passage_sources({"Пометка второго пакета возврат товара"}, today)) {
@@ -115,7 +118,7 @@ TEST_F(KnowledgeUpdateTest, ANewerPackReplacesTheOldOneAndTheBuiltInDocuments) {
   EXPECT_TRUE(found);
   const auto updated = events.named(kKnowledgeUpdatedEvent);
   ASSERT_EQ(updated.size(), 2u);
-  EXPECT_EQ(updated[1], (nlohmann::ordered_json{{"date", "21.12.2026"}}));
+  EXPECT_EQ(updated[1], (nlohmann::ordered_json{{"date", russian_date_text(pack_day)}}));
 
   // The saved pack, asked for again, is not fetched again.
   auto again = update(two);
@@ -206,15 +209,16 @@ TEST_F(KnowledgeUpdateTest, TheSavedPackIsUsedAtStartUpOnlyWhenSound) {
   EXPECT_FALSE(use_saved_knowledge_pack(env));
   EXPECT_EQ(&knowledge_index(), builtin);
 
-  testing::write_file(saved(),
-                      pack_text(3, "Пометка старого сохранённого пакета.", date(2026, 12, 1)));
+  testing::write_file(
+      saved(), pack_text(3, "Пометка старого сохранённого пакета.",
+                         CalendarDate{std::chrono::sys_days(pack_day) - std::chrono::days(20)}));
   EXPECT_FALSE(use_saved_knowledge_pack(env));
   EXPECT_EQ(&knowledge_index(), builtin);
 
   testing::write_file(saved(), good);
   EXPECT_TRUE(use_saved_knowledge_pack(env));
   EXPECT_TRUE(in_use("Пометка сохранённого пакета."));
-  EXPECT_EQ(knowledge_index().edition, date(2026, 12, 21));
+  EXPECT_EQ(knowledge_index().edition, pack_day);
   // The same pack again is not newer than itself.
   EXPECT_FALSE(use_saved_knowledge_pack(env));
 }

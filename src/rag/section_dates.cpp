@@ -117,23 +117,31 @@ std::optional<std::string> outdated_notice(const std::optional<SectionDates>& da
   return outdated_notice_text(dates->checked, site.empty() ? "официальном сайте" : site);
 }
 
-std::string document_site(std::string_view document) {
-  std::string_view intro = before_first_section(document);
-  for (std::size_t at = 0; at < intro.size();) {
-    if (!is_site_byte(intro[at])) {
+std::string first_site(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    if (!is_site_byte(text[at])) {
       ++at;
       continue;
     }
     std::size_t end = at;
-    while (end < intro.size() && is_site_byte(intro[end])) ++end;
-    std::string_view word = intro.substr(at, end - at);
+    while (end < text.size() && is_site_byte(text[end])) ++end;
+    std::string_view word = text.substr(at, end - at);
     while (!word.empty() && (word.back() == '.' || word.back() == '-')) word.remove_suffix(1);
     // A site stands alone: not glued to a letter before it ("Кодекс.ru").
-    const bool glued = at > 0 && static_cast<unsigned char>(intro[at - 1]) >= 0x80;
+    const bool glued = at > 0 && static_cast<unsigned char>(text[at - 1]) >= 0x80;
     if (!glued && is_site(word)) return std::string(word);
     at = end;
   }
   return {};
+}
+
+std::string document_site(std::string_view document) {
+  return first_site(before_first_section(document));
+}
+
+std::string section_site(std::string_view section, std::string_view document_site) {
+  std::string named = first_site(section);
+  return named.empty() ? std::string(document_site) : named;
 }
 
 std::vector<std::string> knowledge_problems(const std::vector<std::string>& documents) {

@@ -144,6 +144,7 @@ TEST(KnowledgeProblems, TheBuiltInDocumentsAreSound) {
   std::vector<std::string> documents;
   for (const BuiltinText& text : knowledge_documents()) documents.push_back(unscramble_text(text));
   EXPECT_THAT(knowledge_problems(documents), ElementsAre());
+  EXPECT_THAT(undated_year_figures(documents), ElementsAre());
 }
 
 const std::string kDatedDocument =
@@ -196,6 +197,21 @@ TEST(DatedSections, ASectionPastItsEndDateWarnsEverywhere) {
   EXPECT_FALSE(sections[1].contains("notice"));
   EXPECT_EQ(sections[2]["notice"], notice);
   EXPECT_EQ(knowledge_edition_json(index), (nlohmann::ordered_json{{"date", "21.12.2026"}}));
+}
+
+TEST(DatedSections, TheWarningNamesTheSiteTheSectionNamesElseTheDocuments) {
+  const KnowledgeIndex index = build_knowledge_index(
+      {"# Долги\n\nПроверяйте на fssp.gov.ru и cbr.ru.\n\n"
+       "## Коллекторы\n<!-- сведения: 2026-12-21; действует до: 2027-01-01 -->\n\n"
+       "Жалобу на банк подают на cbr.ru.\n\n"
+       "## Приставы\n<!-- сведения: 2026-12-21; действует до: 2027-01-01 -->\n\n"
+       "Сбор взыскивают вместе с долгом.\n"});
+  const CalendarDate today = date(2027, 1, 10);
+  EXPECT_EQ(index.passages[1].site, "cbr.ru");
+  EXPECT_EQ(passage_notice(index, 1, today),
+            "Сведения на 21.12.2026 — могли устареть, проверьте на cbr.ru.");
+  EXPECT_EQ(passage_notice(index, 2, today),
+            "Сведения на 21.12.2026 — могли устареть, проверьте на fssp.gov.ru.");
 }
 
 TEST(DatedSections, AYearAfterItsCheckEverySectionWarns) {
