@@ -8,6 +8,7 @@
 #include "models/test_https_server.h"
 #include "models/test_support.h"
 #include "rag/builtin_texts.h"
+#include "rag/knowledge_index.h"
 #include "rag/knowledge_pack.h"
 #include "rag/retrieval.h"
 
@@ -225,8 +226,15 @@ TEST_F(KnowledgeUpdateTest, TheSavedPackIsUsedAtStartUpOnlyWhenSound) {
 
 // The way a pack is published: ardimon-knowledge packs the documents,
 // publish-models lays it out beside the models with its digest, and the
-// update check takes it from there.
+// update check takes it from there. The program in use has a reference of
+// the same version checked earlier, as a build of the year before has: the
+// pack of the documents, dated by their latest check, supersedes it.
 TEST_F(KnowledgeUpdateTest, APublishedPackIsTakenFromTheManifest) {
+  KnowledgeIndex earlier = knowledge_index();
+  earlier.pack_version = base_version + 7;
+  earlier.edition = CalendarDate{std::chrono::sys_days(pack_day) - std::chrono::days(10)};
+  use_knowledge_index(std::move(earlier));
+
   const fs::path inputs = server_files.path() / "inputs";
   const fs::path out = server_files.path() / "published";
   const fs::path pack = inputs / "knowledge-7.json";
@@ -254,6 +262,7 @@ TEST_F(KnowledgeUpdateTest, APublishedPackIsTakenFromTheManifest) {
   ASSERT_TRUE(installed.has_value()) << installed.error();
   EXPECT_TRUE(*installed);
   EXPECT_EQ(knowledge_index().pack_version, base_version + 7);
+  EXPECT_EQ(knowledge_index().edition, pack_day);
   EXPECT_EQ(testing::read_file(saved()), testing::read_file(pack));
 }
 
