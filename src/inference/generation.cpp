@@ -9,6 +9,7 @@
 #include "inference/runtime.h"
 #include "inference/seen_token_penalties.h"
 #include "inference/speculative.h"
+#include "records/records.h"
 
 namespace ardimon {
 namespace {
@@ -405,9 +406,11 @@ std::expected<GeneratedAnswer, std::string> run_generation(const GenerateRequest
   if (stop.requested()) return cut_answer({}, stop);
   llama_model* model = (**slot).get();
   if (!model) return std::unexpected(std::string(kUnloadedText));
-  // A broken draft slot only costs the answer its speed.
+  // A broken draft slot only costs the answer its speed; the user's switch
+  // is read anew for every answer.
   auto draft = draft_slot().lock();
-  return generate_with_model(request, env, model, draft ? &**draft : nullptr, stop);
+  const bool use_draft = draft && load_fast_answers_setting(env.env);
+  return generate_with_model(request, env, model, use_draft ? &**draft : nullptr, stop);
 }
 
 }  // namespace ardimon

@@ -352,7 +352,9 @@ std::expected<InferenceContext, std::string> new_context_beside(llama_model* mod
                                                                 std::uint32_t size,
                                                                 const InferenceContext& owner) {
   llama_context_params params = llama_context_default_params();
-  set_decode_threads(params);
+  // The owner's counts, which its pools were made for.
+  params.n_threads = llama_n_threads(owner.get());
+  params.n_threads_batch = llama_n_threads_batch(owner.get());
   params.n_ctx = size;
   params.n_batch = size;
   llama_context* ctx = llama_init_from_model(model, params);

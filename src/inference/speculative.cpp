@@ -167,6 +167,25 @@ std::expected<bool, std::string> speculative_answer(InferenceContext& ctx, Token
   }
 }
 
+void load_draft_for(const llama_model* chat, const std::optional<std::filesystem::path>& file,
+                    std::optional<std::uint64_t> memory) {
+  auto slot = draft_slot().lock();
+  if (!slot) return;
+  (*slot)->model.reset();
+  if (!file || !chat) return;
+  auto draft = load_model_file(*file);
+  if (!draft || !shares_vocabulary(draft->get(), chat)) return;
+  const std::uint64_t needed =
+      llama_model_size(chat) + draft_memory_bytes(draft->get(), kDraftMemoryContext);
+  if (memory && needed > *memory / 2) return;
+  (*slot)->model = std::move(*draft);
+}
+
+void unload_draft() {
+  auto slot = draft_slot().lock();
+  if (slot) (*slot)->model.reset();
+}
+
 SpeculativeTotals& speculative_totals() {
   static SpeculativeTotals totals;
   return totals;

@@ -22,7 +22,9 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,6 +98,22 @@ struct DraftModel {
 };
 using DraftSlot = Guarded<DraftModel>;
 DraftSlot& draft_slot();
+
+// The context length a draft's memory is counted for when it is loaded.
+inline constexpr std::uint32_t kDraftMemoryContext = 8192;
+
+// Replaces the draft in draft_slot() with the one in `file` for the chat
+// model `chat`, or empties the slot: no file, a file that does not load or
+// is no chat model of `chat`'s vocabulary, or a draft that with the chat
+// model's weights would take more than half of `memory` (the installed
+// memory; nothing when unknown). Never fails: without a draft an answer
+// only takes longer. Called with the model lock held.
+void load_draft_for(const llama_model* chat, const std::optional<std::filesystem::path>& file,
+                    std::optional<std::uint64_t> memory);
+
+// Empties draft_slot(); called with the model lock held, before the chat
+// model goes.
+void unload_draft();
 
 // What the answer loop does with each token the chat model picked.
 struct AnswerSteps {

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "inference/runtime.h"
+#include "inference/speculative.h"
 #include "models/catalogue.h"
 #include "models/knowledge_update.h"
 #include "models/model_status.h"
@@ -82,6 +83,7 @@ std::expected<void, std::string> unload_model(AppState& state) {
   state.stops.interrupt();
   auto slot = model_slot().lock();
   if (!slot) return std::unexpected(slot.error());
+  unload_draft();
   (*slot)->reset();
   return {};
 }
@@ -125,6 +127,9 @@ std::expected<void, std::string> ensure_model_loaded(ModelServices& services) {
   auto model = load_model_file(*file);
   if (!model) return std::unexpected(replacement_failure.value_or(model.error()));
   **slot = std::move(*model);
+  // The draft of faster answers goes with the chat model it was checked for.
+  load_draft_for((**slot).get(), find_local_draft_model(services.env),
+                 services.env.installed_memory_bytes());
   after_model_loaded(services);
   // "The update failed, the installed model works" is true only now.
   if (replacement_failure) {
