@@ -629,6 +629,12 @@ TEST_F(SpeculativeGenerationTest, GreedyAnswersAreThePlainLoopsTokenForToken) {
       EXPECT_EQ(fast.text, plain.text);
       EXPECT_EQ(fast.pieces, plain.pieces);
     }
+    // A prompt longer than the draft reads.
+    GenerateRequest long_question = request(40);
+    std::string text;
+    for (int i = 0; i < 40; ++i) text += "Как вернуть товар, если чек потерялся? ";
+    long_question.messages = {{"user", text}};
+    EXPECT_EQ(answer(long_question, true).pieces, answer(long_question, false).pieces) << draft;
     // The draft was asked, and the chat model kept some of its own words.
     EXPECT_GT(speculative_totals().proposed, proposed) << draft;
     if (std::string(draft) == "tiny-chat.gguf") EXPECT_GT(speculative_totals().kept, kept);

@@ -73,17 +73,25 @@ std::expected<std::vector<llama_token>, std::string> Drafter::propose(
     const std::vector<llama_token>& history, std::uint32_t count) {
   std::vector<llama_token> proposed;
   if (count == 0 || history.empty()) return proposed;
+  // The draft reads only the end of the prompt: the next few words follow
+  // from the last sentences, and a whole prompt of passages would cost the
+  // draft more than its proposals save.
+  if (decoded_.empty()) start_ = history.size() > kWindow ? history.size() - kWindow : 0;
+  if (history.size() <= start_) return proposed;
+  const auto window = history.begin() + static_cast<std::ptrdiff_t>(start_);
   auto common = static_cast<std::size_t>(
-      std::mismatch(decoded_.begin(), decoded_.end(), history.begin(), history.end()).first -
+      std::mismatch(decoded_.begin(), decoded_.end(), window, history.end()).first -
       decoded_.begin());
+  const std::size_t length = history.size() - start_;
   // The last history token is decoded again when it is in place already:
   // its logits are what the proposal starts from.
-  common = std::min(common, history.size() - 1);
+  common = std::min(common, length - 1);
   forget_from(ctx_, static_cast<llama_pos>(common));
   decoded_.resize(common);
   batch_clear(batch_);
-  for (std::size_t i = common; i < history.size(); ++i) {
-    auto added = batch_add(batch_, history[i], static_cast<llama_pos>(i), i + 1 == history.size());
+  for (std::size_t i = common; i < length; ++i) {
+    auto added = batch_add(batch_, window[static_cast<std::ptrdiff_t>(i)],
+                           static_cast<llama_pos>(i), i + 1 == length);
     if (!added) return std::unexpected(added.error());
   }
   for (;;) {

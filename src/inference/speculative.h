@@ -63,6 +63,8 @@ class Drafter {
   // this probability: an unlikely proposal is seldom kept and costs a draft
   // decode and a verified position.
   static constexpr float kLeastProbability = 0.5f;
+  // The most prompt tokens the draft reads before its first proposal.
+  static constexpr std::size_t kWindow = 256;
 
   static std::expected<Drafter, std::string> create(llama_model* draft, std::uint32_t context_size,
                                                     const InferenceContext& main,
@@ -87,7 +89,8 @@ class Drafter {
   InferenceContext ctx_;
   TokenBatch batch_;
   float least_probability_;
-  std::vector<llama_token> decoded_;  // what the draft's context holds
+  std::size_t start_ = 0;             // the history's first token in the draft's context
+  std::vector<llama_token> decoded_;  // what the draft's context holds, from start_
 };
 
 // The draft model that goes with the chat model in model_slot(): no model
