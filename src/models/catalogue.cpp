@@ -191,6 +191,11 @@ std::optional<fs::path> find_local_draft_model(const Env& env) {
   return first_existing(models_candidates(env, default_draft_file_name()));
 }
 
+std::optional<fs::path> draft_model_for(const Env& env, ModelTier tier) {
+  if (tier == ModelTier::small) return std::nullopt;
+  return find_local_draft_model(env);
+}
+
 std::optional<ModelManifest> parse_manifest(std::string_view text) {
   auto object = parse_object(text);
   if (!object) return std::nullopt;

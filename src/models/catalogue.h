@@ -66,6 +66,10 @@ std::optional<std::filesystem::path> find_local_model(const Env& env, ModelTier 
 std::optional<std::filesystem::path> find_local_embedding_model(const Env& env);
 // The same over models/draft.gguf.
 std::optional<std::filesystem::path> find_local_draft_model(const Env& env);
+// The draft model that goes with a chat model of `tier`: the medium tier's
+// is find_local_draft_model(); the small tier has none, since a draft of a
+// third of its size costs about what its proposals save.
+std::optional<std::filesystem::path> draft_model_for(const Env& env, ModelTier tier);
 
 // The model server's manifest. Keys "small", "medium", "small-h",
 // "medium-h", "embed", "embed-h", "knowledge", "knowledge-h"; null, absent or non-string values

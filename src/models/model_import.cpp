@@ -217,7 +217,7 @@ std::expected<void, std::string> import_model_file(ModelServices& services, cons
     return {};
   }
   **slot_lock = std::move(*model);
-  load_draft_for((**slot_lock).get(), find_local_draft_model(services.env),
+  load_draft_for((**slot_lock).get(), draft_model_for(services.env, resolve_tier(services.env)),
                  services.env.installed_memory_bytes());
   after_model_loaded(services);
   set_model_status(services.state, ModelStatus::ready());

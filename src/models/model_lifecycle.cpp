@@ -128,7 +128,7 @@ std::expected<void, std::string> ensure_model_loaded(ModelServices& services) {
   if (!model) return std::unexpected(replacement_failure.value_or(model.error()));
   **slot = std::move(*model);
   // The draft of faster answers goes with the chat model it was checked for.
-  load_draft_for((**slot).get(), find_local_draft_model(services.env),
+  load_draft_for((**slot).get(), draft_model_for(services.env, tier),
                  services.env.installed_memory_bytes());
   after_model_loaded(services);
   // "The update failed, the installed model works" is true only now.
