@@ -183,7 +183,7 @@ void report_identical(const Env& env, const PromptTexts& texts, const Options& o
            "\n#   fast:  " + fast.text);
     }
   }
-  figure(named("speculative_greedy_identical", options), same == count ? 1.0 : 0.0, "",
+  figure("speculative_greedy_identical", same == count ? 1.0 : 0.0, "",
          "1 (" + std::to_string(same) + " of " + std::to_string(count) + " greedy answers of 64 " +
              "tokens the same)");
 }
