@@ -10,8 +10,11 @@
 // pick that differs ends the round. The draft proposes its most likely
 // token, so this is the usual acceptance rule for a draft whose proposal is
 // certain (keep with the chat model's probability of it, else draw from the
-// rest): the answer's distribution is the chat model's, and a greedy answer
-// is the plain loop's token for token.
+// rest): the answer's distribution is the chat model's. A greedy answer is
+// the plain loop's token for token where checking several positions in one
+// decode gives the logits one position's decode gives: on one thread. On
+// more threads llama.cpp splits a batch's products otherwise, the last bits
+// differ, and a near tie between two tokens may go the other way.
 //
 // Thread contract: draft_slot() is safe from any thread; its lock is taken
 // only while the model lock (model_slot()) is held, after it. Drafter and
