@@ -1,0 +1,90 @@
+#!/usr/bin/env python3
+"""Checks the scores scripts/eval-answers gives to kept answers.
+
+usage: check_eval.py EVAL_ANSWERS
+
+A small set of questions with hand-written answers, each case a trap for one
+score: a fact in another spelling or with a space between its digits, a fact
+missing, a refusal in either wording on and off topic, an answer without
+sources, Latin letters among the Russian, an empty answer and one that failed.
+"""
+import json
+import pathlib
+import subprocess
+import sys
+import tempfile
+
+QUESTIONS = [
+    {"q": "сколько дней на возврат", "expect": ["14 дней"],
+     "facts": [["14 дней", "четырнадцат"], ["чек"]]},
+    {"q": "вычет на лечение", "expect": ["Вычет на лечение"], "facts": [["150 000"]]},
+    {"q": "срок подачи 3-НДФЛ", "expect": ["Декларация"], "facts": [["30 апреля"]]},
+    {"q": "как испечь торт", "expect": [], "facts": []},
+    {"q": "кто выиграл матч", "expect": [], "facts": []},
+    {"q": "погода завтра", "expect": [], "facts": []},
+]
+
+ANSWERS = [
+    # Both facts, one in another spelling; a source that is the expected one.
+    {"answer": "Вернуть можно в течение четырнадцати дней, чек не обязателен.",
+     "sources": ["Возврат товара надлежащего качества в течение 14 дней"],
+     "prompt_tokens": 900, "answer_tokens": 11, "first_piece_ms": 1000, "total_ms": 3000},
+    # The figure with a space between its digits; a source, not the expected one.
+    {"answer": "Лимит 150 000 рублей (ndfl).", "sources": ["Стандартные вычеты"],
+     "prompt_tokens": 800, "answer_tokens": 21, "first_piece_ms": 2000, "total_ms": 4000},
+    # On topic, but refused and without sources.
+    {"answer": "Точных сведений у меня нет.", "sources": [],
+     "prompt_tokens": 300, "answer_tokens": 6, "first_piece_ms": 3000, "total_ms": 5000},
+    {"answer": "Нет ответа.", "sources": [],
+     "prompt_tokens": 300, "answer_tokens": 3, "first_piece_ms": 500, "total_ms": 1000},
+    # Off topic and answered anyway; empty.
+    {"answer": "", "sources": [], "prompt_tokens": 300, "answer_tokens": 0,
+     "first_piece_ms": None, "total_ms": 800},
+    {"error": "model lost"},
+]
+
+EXPECTED = [
+    "  key facts  3/4 (75 %); questions with all: 2/3 (67 %)",
+    "  sources    any: 2/3 (67 %); expected: 1/3 (33 %)",
+    "  refusals   right: 1/3 (33 %); wrong: 1/3 (33 %)",
+    "  speed      first piece 1.5 s, answer 3.0 s, 4.5 tokens/s (medians)",
+]
+
+
+def russian_line(answers):
+    letters = "".join(a.get("answer", "") for a in answers).lower()
+    cyrillic = sum("а" <= c <= "я" or c == "ё" for c in letters)
+    latin = sum("a" <= c <= "z" for c in letters)
+    assert latin == 4, latin
+    return f"  Russian    {cyrillic}/{cyrillic + latin} " \
+           f"({100 * cyrillic / (cyrillic + latin):.0f} %) of the letters"
+
+
+def main():
+    script = sys.argv[1]
+    with tempfile.TemporaryDirectory() as work:
+        questions = pathlib.Path(work) / "set.jsonl"
+        questions.write_text("".join(json.dumps(q, ensure_ascii=False) + "\n" for q in QUESTIONS),
+                             encoding="utf-8")
+        answers = [{"q": q["q"], **a} for q, a in zip(QUESTIONS, ANSWERS)]
+        (pathlib.Path(work) / "set.answers.jsonl").write_text(
+            "".join(json.dumps(a, ensure_ascii=False) + "\n" for a in answers), encoding="utf-8")
+        run = subprocess.run([sys.executable, script, "--scores-only", "--out", work,
+                              str(questions)], capture_output=True, text=True, timeout=60)
+        assert run.returncode == 0, run.stderr
+        lines = run.stdout.splitlines()
+        assert "set.jsonl: 6 questions" in lines, run.stdout
+        for expected in EXPECTED + [russian_line(ANSWERS)]:
+            assert expected in lines, f"missing {expected!r} in\n{run.stdout}"
+
+        # Fewer answers than questions is an error, not a score.
+        (pathlib.Path(work) / "set.answers.jsonl").write_text(
+            json.dumps(answers[0], ensure_ascii=False) + "\n", encoding="utf-8")
+        run = subprocess.run([sys.executable, script, "--scores-only", "--out", work,
+                              str(questions)], capture_output=True, text=True, timeout=60)
+        assert run.returncode != 0 and "1 answers for 6 questions" in run.stderr, run
+    print("eval-answers: all checks passed")
+
+
+if __name__ == "__main__":
+    main()
