@@ -4,8 +4,8 @@
 usage: check_eval.py EVAL_ANSWERS
 
 A small set of questions with hand-written answers, each case a trap for one
-score: a fact in another spelling or with a space between its digits, a fact
-missing, a refusal in either wording on and off topic, an answer without
+score: a fact in another spelling, with a space between its digits or only inside
+a larger number, a fact missing, a refusal in either wording on and off topic, an answer without
 sources, Latin letters among the Russian, an empty answer and one that failed.
 """
 import json
@@ -17,7 +17,7 @@ import tempfile
 QUESTIONS = [
     {"q": "сколько дней на возврат", "expect": ["14 дней"],
      "facts": [["14 дней", "четырнадцат"], ["чек"]]},
-    {"q": "вычет на лечение", "expect": ["Вычет на лечение"], "facts": [["150 000"]]},
+    {"q": "вычет на лечение", "expect": ["Вычет на лечение"], "facts": [["150 000"], ["13"]]},
     {"q": "срок подачи 3-НДФЛ", "expect": ["Декларация"], "facts": [["30 апреля"]]},
     {"q": "как испечь торт", "expect": [], "facts": []},
     {"q": "кто выиграл матч", "expect": [], "facts": []},
@@ -29,8 +29,9 @@ ANSWERS = [
     {"answer": "Вернуть можно в течение четырнадцати дней, чек не обязателен.",
      "sources": ["Возврат товара надлежащего качества в течение 14 дней"],
      "prompt_tokens": 900, "answer_tokens": 11, "first_piece_ms": 1000, "total_ms": 3000},
-    # The figure with a space between its digits; a source, not the expected one.
-    {"answer": "Лимит 150 000 рублей (ndfl).", "sources": ["Стандартные вычеты"],
+    # The figure with a space between its digits, the other only inside a
+    # larger number; a source, not the expected one.
+    {"answer": "Лимит 150 000 рублей (ndfl) с 2013 года.", "sources": ["Стандартные вычеты"],
      "prompt_tokens": 800, "answer_tokens": 21, "first_piece_ms": 2000, "total_ms": 4000},
     # On topic, but refused and without sources.
     {"answer": "Точных сведений у меня нет.", "sources": [],
@@ -44,7 +45,7 @@ ANSWERS = [
 ]
 
 EXPECTED = [
-    "  key facts  3/4 (75 %); questions with all: 2/3 (67 %)",
+    "  key facts  3/5 (60 %); questions with all: 1/3 (33 %)",
     "  sources    any: 2/3 (67 %); expected: 1/3 (33 %)",
     "  refusals   right: 1/3 (33 %); wrong: 1/3 (33 %)",
     "  speed      first piece 1.5 s, answer 3.0 s, 4.5 tokens/s (medians)",
