@@ -6,7 +6,8 @@ usage: check_eval.py EVAL_ANSWERS
 A small set of questions with hand-written answers, each case a trap for one
 score: a fact in another spelling, with a space between its digits or only inside
 a larger number, a fact missing, a refusal in either wording on and off topic, an answer without
-sources, Latin letters among the Russian, an empty answer and one that failed.
+sources, Latin letters among the Russian, an empty answer and one that failed;
+and a cut run, scored on the questions it answered.
 """
 import json
 import pathlib
@@ -78,12 +79,16 @@ def main():
         for expected in EXPECTED + [russian_line(ANSWERS)]:
             assert expected in lines, f"missing {expected!r} in\n{run.stdout}"
 
-        # Fewer answers than questions is an error, not a score.
+        # A cut run is scored on the questions it answered.
         (pathlib.Path(work) / "set.answers.jsonl").write_text(
             json.dumps(answers[0], ensure_ascii=False) + "\n", encoding="utf-8")
         run = subprocess.run([sys.executable, script, "--scores-only", "--out", work,
                               str(questions)], capture_output=True, text=True, timeout=60)
-        assert run.returncode != 0 and "1 answers for 6 questions" in run.stderr, run
+        assert run.returncode == 0, run.stderr
+        for expected in ["set.jsonl: 1 of 6 questions answered",
+                         "  key facts  2/2 (100 %); questions with all: 1/1 (100 %)",
+                         "  refusals   right: 0/0; wrong: 0/1 (0 %)"]:
+            assert expected in run.stdout.splitlines(), f"missing {expected!r} in\n{run.stdout}"
     print("eval-answers: all checks passed")
 
 
