@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """Checks the scores scripts/eval-answers gives to kept answers.
 
-usage: check_eval.py EVAL_ANSWERS
+usage: check_eval.py EVAL_ANSWERS EVAL_DIR KNOWLEDGE_DIR
 
 A small set of questions with hand-written answers, each case a trap for one
 score: a fact in another spelling, with a space between its digits or only inside
 a larger number, a fact missing, a refusal in either wording on and off topic, an answer without
 sources, Latin letters among the Russian, an empty answer and one that failed;
-and a cut run, scored on the questions it answered.
+and a cut run, scored on the questions it answered. Then the evaluation's own
+questions: each names sections that are headings of the reference and facts
+as lists of spellings, or is off-topic with neither; none is asked twice; a
+third or so is held out, off-topic ones on both sides.
 """
 import json
 import pathlib
@@ -62,8 +65,35 @@ def russian_line(answers):
            f"({100 * cyrillic / (cyrillic + latin):.0f} %) of the letters"
 
 
+def check_questions(eval_dir, knowledge_dir):
+    headings = [line[3:].strip() for document in pathlib.Path(knowledge_dir).glob("*.md")
+                for line in document.read_text(encoding="utf-8").splitlines()
+                if line.startswith("## ")]
+    asked = set()
+    counts = {}
+    for name in ["answers.jsonl", "answers-heldout.jsonl"]:
+        on_topic = off_topic = 0
+        for line in (pathlib.Path(eval_dir) / name).read_text(encoding="utf-8").splitlines():
+            question = json.loads(line)
+            assert question["q"] not in asked, f"asked twice: {question['q']}"
+            asked.add(question["q"])
+            assert bool(question["facts"]) == bool(question["expect"]), question
+            for fragment in question["expect"]:
+                assert any(fragment in h for h in headings), f"no heading has {fragment!r}"
+            for fact in question["facts"]:
+                assert fact and all(isinstance(s, str) and s.strip() for s in fact), question
+            on_topic += bool(question["facts"])
+            off_topic += not question["facts"]
+        assert off_topic > 0, name
+        counts[name] = on_topic + off_topic
+    held_out = counts["answers-heldout.jsonl"] / sum(counts.values())
+    assert 0.3 <= held_out <= 0.4, held_out
+    assert len(asked) >= 90, len(asked)
+
+
 def main():
     script = sys.argv[1]
+    check_questions(sys.argv[2], sys.argv[3])
     with tempfile.TemporaryDirectory() as work:
         questions = pathlib.Path(work) / "set.jsonl"
         questions.write_text("".join(json.dumps(q, ensure_ascii=False) + "\n" for q in QUESTIONS),
