@@ -30,11 +30,12 @@ QUESTIONS = [
 
 ANSWERS = [
     # Both facts, one in another spelling; a source that is the expected one.
-    {"answer": "Вернуть можно в течение четырнадцати дней, чек не обязателен.",
+    {"answer": "Вернуть можно в течение четырнадцати (14) дней, чек не обязателен.",
      "sources": ["Возврат товара надлежащего качества в течение 14 дней"],
      "prompt_tokens": 900, "answer_tokens": 11, "first_piece_ms": 1000, "total_ms": 3000},
     # The figure with a space between its digits, the other only inside a
-    # larger number; a source, not the expected one.
+    # larger number that its source does not hold; a source, not the
+    # expected one.
     {"answer": "Лимит 150 000 рублей (ndfl) с 2013 года.", "sources": ["Стандартные вычеты"],
      "prompt_tokens": 800, "answer_tokens": 21, "first_piece_ms": 2000, "total_ms": 4000},
     # On topic, but refused and without sources.
@@ -52,6 +53,7 @@ EXPECTED = [
     "  key facts  3/5 (60 %); questions with all: 1/3 (33 %)",
     "  sources    any: 2/3 (67 %); expected: 1/3 (33 %)",
     "  refusals   right: 1/3 (33 %); wrong: 1/3 (33 %)",
+    "  figures    answers with one no source holds: 1/5 (20 %)",
     "  speed      first piece 1.5 s, answer 3.0 s, 4.5 tokens/s (medians)",
 ]
 
@@ -99,10 +101,16 @@ def main():
         questions.write_text("".join(json.dumps(q, ensure_ascii=False) + "\n" for q in QUESTIONS),
                              encoding="utf-8")
         answers = [{"q": q["q"], **a} for q, a in zip(QUESTIONS, ANSWERS)]
+        knowledge = pathlib.Path(work) / "knowledge"
+        knowledge.mkdir()
+        (knowledge / "01.md").write_text(
+            "# Покупки\n\n## Возврат товара надлежащего качества в течение 14 дней\n\nТекст.\n"
+            "## Стандартные вычеты\n\nЛимит 150 000 ₽ в год.\n", encoding="utf-8")
         (pathlib.Path(work) / "set.answers.jsonl").write_text(
             "".join(json.dumps(a, ensure_ascii=False) + "\n" for a in answers), encoding="utf-8")
         run = subprocess.run([sys.executable, script, "--scores-only", "--out", work,
-                              str(questions)], capture_output=True, text=True, timeout=60)
+                              "--knowledge", str(knowledge), str(questions)],
+                             capture_output=True, text=True, timeout=60)
         assert run.returncode == 0, run.stderr
         lines = run.stdout.splitlines()
         assert "set.jsonl: 6 questions" in lines, run.stdout
@@ -113,11 +121,13 @@ def main():
         (pathlib.Path(work) / "set.answers.jsonl").write_text(
             json.dumps(answers[0], ensure_ascii=False) + "\n", encoding="utf-8")
         run = subprocess.run([sys.executable, script, "--scores-only", "--out", work,
-                              str(questions)], capture_output=True, text=True, timeout=60)
+                              "--knowledge", str(knowledge), str(questions)],
+                             capture_output=True, text=True, timeout=60)
         assert run.returncode == 0, run.stderr
         for expected in ["set.jsonl: 1 of 6 questions answered",
                          "  key facts  2/2 (100 %); questions with all: 1/1 (100 %)",
-                         "  refusals   right: 0/0; wrong: 0/1 (0 %)"]:
+                         "  refusals   right: 0/0; wrong: 0/1 (0 %)",
+                         "  figures    answers with one no source holds: 0/1 (0 %)"]:
             assert expected in run.stdout.splitlines(), f"missing {expected!r} in\n{run.stdout}"
     print("eval-answers: all checks passed")
 
