@@ -10,13 +10,16 @@ some and an off-topic one none; a bad question file, a missing model and an
 unloadable one fail with a message and no answer lines.
 """
 import json
+import os
 import pathlib
+import shutil
 import subprocess
 import sys
 import tempfile
 
 KEYS = ["q", "answer", "sources", "prompt_tokens", "answer_tokens", "first_piece_ms", "total_ms"]
 MAX_TOKENS = 6
+WORK = tempfile.mkdtemp(prefix="ardimon-ask-test-")
 
 
 def headings(knowledge_dir):
@@ -29,7 +32,10 @@ def headings(knowledge_dir):
 
 
 def ask(tool, *args):
-    return subprocess.run([tool, *args], capture_output=True, text=True, timeout=240)
+    # The tool keeps its vector cache under the temporary directory; the
+    # test's own keeps it apart from the evaluations run on this machine.
+    env = dict(os.environ, TMPDIR=WORK)
+    return subprocess.run([tool, *args], capture_output=True, text=True, timeout=240, env=env)
 
 
 def check_line(line, question, known):
@@ -58,7 +64,7 @@ def main():
     off_topic = "сколько калорий в банане"
     command_line = "Как вернуть товар надлежащего качества в течение 14 дней?"
 
-    with tempfile.TemporaryDirectory() as work:
+    with tempfile.TemporaryDirectory(dir=WORK) as work:
         questions = pathlib.Path(work) / "questions.jsonl"
         questions.write_text(
             json.dumps({"q": on_topic, "facts": [["14 дней"]]}, ensure_ascii=False) + "\n\n" +
@@ -101,6 +107,7 @@ def main():
             assert run.returncode == status, (args, run.returncode, run.stderr)
             assert message in run.stderr, (args, run.stderr)
             assert run.stdout == "", (args, run.stdout)
+    shutil.rmtree(WORK)
     print("ardimon-ask: all checks passed")
 
 
