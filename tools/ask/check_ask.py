@@ -107,6 +107,11 @@ def main():
             assert run.returncode == status, (args, run.returncode, run.stderr)
             assert message in run.stderr, (args, run.stderr)
             assert run.stdout == "", (args, run.stdout)
+        # A temporary directory that is gone is a message, not a crash.
+        gone = pathlib.Path(work) / "gone"
+        run = subprocess.run([tool, "--model", chat, "вопрос"], capture_output=True, text=True,
+                             timeout=240, env=dict(os.environ, TMPDIR=str(gone)))
+        assert run.returncode == 1 and "no temporary directory" in run.stderr, run.stderr
     shutil.rmtree(WORK)
     print("ardimon-ask: all checks passed")
 

@@ -193,9 +193,15 @@ int run(const Arguments& args) {
   }
   if (args.threads) setenv("ARDIMON_DECODE_THREADS", args.threads->c_str(), 1);
 
+  std::error_code error;
+  const std::filesystem::path temp = std::filesystem::temp_directory_path(error);
+  if (error) {
+    std::cerr << "ardimon-ask: no temporary directory: " << error.message() << "\n";
+    return 1;
+  }
   const auto system = make_system_env(false);
   FixedEnv env;
-  env.data = std::filesystem::temp_directory_path() / "ardimon-ask";
+  env.data = temp / "ardimon-ask";
   env.backends = system->backend_dir();
   if (!load_models(args, env)) return 1;
 
