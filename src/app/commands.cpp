@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "app/answer_env.h"
+
 #include "base/data_folders.h"
 #include "base/os_error.h"
 #include "inference/generation.h"
@@ -157,12 +159,8 @@ void generate(CommandContext& context, const CommandArgs& args, const ReplyFn& r
   ModelServices& models = context.models;
   context.pool.spawn_with_result<GenerationOutcome>(
       [request = std::move(request), &models] {
-        GenerationEnv env{models.state, models.env,
-                          [&models] { return ensure_model_loaded(models); },
-                          [&models](const std::vector<std::string>& queries) {
-                            return retrieve_passage_sources(queries, models.env.today());
-                          },
-                          builtin_prompt_texts};
+        const GenerationEnv env = app_generation_env(
+            models.state, models.env, [&models] { return ensure_model_loaded(models); });
         return run_generation(request, env);
       },
       [reply](std::expected<GenerationOutcome, std::string> outcome) {

@@ -296,8 +296,9 @@ std::optional<Drafter> drafter_for(const DraftModel* draft, const InferenceConte
   return std::move(*drafter);
 }
 
-GeneratedAnswer cut_answer(std::string text, const StopCheck& stop) {
-  return {std::move(text), stop.reason() == Reason::interrupted};
+GeneratedAnswer cut_answer(std::string text, const StopCheck& stop, std::size_t prompt_tokens = 0,
+                           std::size_t answer_tokens = 0) {
+  return {std::move(text), stop.reason() == Reason::interrupted, prompt_tokens, answer_tokens};
 }
 
 // Steps 9 to 12 of one answer, with the model lock held by the caller.
@@ -327,7 +328,7 @@ std::expected<GeneratedAnswer, std::string> generate_with_model(const GenerateRe
   const auto keep = [&] { conversation_state().save(*ctx, model, std::move(decoded)); };
   if (request.max_tokens == 0) {
     keep();
-    return GeneratedAnswer{};
+    return GeneratedAnswer{{}, false, tokens.size()};
   }
 
   PieceDecoder decoder;
@@ -348,15 +349,18 @@ std::expected<GeneratedAnswer, std::string> generate_with_model(const GenerateRe
     auto stopped = speculative_answer(*ctx, batch, chain, model, *drafter, *last, decoded,
                                       prepared->budget, steps);
     if (!stopped) return std::unexpected(stopped.error());
-    if (*stopped) return cut_answer(std::move(answer), stop);
+    const std::size_t answer_tokens = decoded.size() - tokens.size();
+    if (*stopped) return cut_answer(std::move(answer), stop, tokens.size(), answer_tokens);
     keep();
-    return GeneratedAnswer{std::move(answer)};
+    return GeneratedAnswer{std::move(answer), false, tokens.size(), answer_tokens};
   }
 
   std::int32_t index = *last;
   auto position = static_cast<llama_pos>(tokens.size());
   for (std::uint32_t remaining = prepared->budget; remaining > 0; --remaining) {
-    if (stop.requested()) return cut_answer(std::move(answer), stop);
+    if (stop.requested()) {
+      return cut_answer(std::move(answer), stop, tokens.size(), decoded.size() - tokens.size());
+    }
     const llama_token token = chain.sample(*ctx, index);
     if (is_end_of_generation(model, token)) break;
     if (auto shown = show(token); !shown) return std::unexpected(shown.error());
@@ -369,8 +373,9 @@ std::expected<GeneratedAnswer, std::string> generate_with_model(const GenerateRe
     index = 0;
     ++position;
   }
+  const std::size_t answer_tokens = decoded.size() - tokens.size();
   keep();
-  return GeneratedAnswer{std::move(answer)};
+  return GeneratedAnswer{std::move(answer), false, tokens.size(), answer_tokens};
 }
 
 }  // namespace

@@ -49,10 +49,14 @@ struct GenerateRequest {
 };
 
 // The answer text and whether it was cut by a model change (reload, update,
-// import) rather than finished or stopped by the user.
+// import) rather than finished or stopped by the user; with the tokens the
+// prompt took and the tokens sampled for the answer (the ending one not
+// counted).
 struct GeneratedAnswer {
   std::string text;
   bool interrupted = false;
+  std::size_t prompt_tokens = 0;
+  std::size_t answer_tokens = 0;
   bool operator==(const GeneratedAnswer&) const = default;
 };
 

@@ -147,6 +147,13 @@ TEST_F(GenerationTest, ReplyIsTheConcatenationOfTheEmittedPieces) {
   EXPECT_FALSE(reply->text.empty());
   EXPECT_EQ(reply->text, events_.joined());
   EXPECT_LE(events_.tokens().size(), 12u);
+  // Every emitted piece came from a sampled token; a token without a piece
+  // counts all the same.
+  EXPECT_GE(reply->answer_tokens, events_.tokens().size());
+  EXPECT_LE(reply->answer_tokens, 12u);
+  const auto progress = events_.of("generation-progress");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_GE(reply->prompt_tokens, progress.back()["total"].get<std::size_t>());
   const std::vector<std::string> names = events_.names();
   ASSERT_FALSE(names.empty());
   EXPECT_EQ(names.front(), "generation-passages");
@@ -167,6 +174,8 @@ TEST_F(GenerationTest, ZeroTokenBudgetGivesEmptyTextAndNoEvents) {
   auto reply = run_generation(request(0), generation_env());
   ASSERT_TRUE(reply.has_value()) << reply.error();
   EXPECT_EQ(reply->text, "");
+  EXPECT_EQ(reply->answer_tokens, 0u);
+  EXPECT_GT(reply->prompt_tokens, 0u);
   EXPECT_TRUE(events_.tokens().empty());
   EXPECT_EQ(events_.of("generation-passages").size(), 1u);
   EXPECT_EQ(ensure_calls_, 1);
