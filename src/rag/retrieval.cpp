@@ -57,26 +57,21 @@ std::optional<std::vector<float>> query_similarities(EmbeddingSide& embeddings,
   return embeddings.similarities(*vector);
 }
 
-// The process-wide embedding model and the built-in index's passage vectors.
-class ProcessEmbeddings final : public EmbeddingSide {
- public:
-  explicit ProcessEmbeddings(const KnowledgeIndex& index) : index_(index) {}
-  bool is_loaded() override { return embedding_state().is_model_loaded(); }
-  std::optional<std::vector<float>> embed_query(std::string_view query) override {
-    return embedding_state().embed(query, true);
-  }
-  bool has_passage_vectors() override {
-    return embedding_state().has_passage_vectors(index_.passages);
-  }
-  std::optional<std::vector<float>> similarities(const std::vector<float>& query) override {
-    return embedding_state().similarities(query, index_.passages);
-  }
-
- private:
-  const KnowledgeIndex& index_;
-};
-
 }  // namespace
+
+bool ProcessEmbeddings::is_loaded() { return embedding_state().is_model_loaded(); }
+
+std::optional<std::vector<float>> ProcessEmbeddings::embed_query(std::string_view query) {
+  return embedding_state().embed(query, true);
+}
+
+bool ProcessEmbeddings::has_passage_vectors() {
+  return embedding_state().has_passage_vectors(index_.passages);
+}
+
+std::optional<std::vector<float>> ProcessEmbeddings::similarities(const std::vector<float>& query) {
+  return embedding_state().similarities(query, index_.passages);
+}
 
 std::vector<std::string> query_words(const KnowledgeIndex& index, std::string_view query) {
   std::vector<std::string> words;

@@ -40,6 +40,19 @@ class EmbeddingSide {
   virtual std::optional<std::vector<float>> similarities(const std::vector<float>& query) = 0;
 };
 
+// The process-wide embedding model and the passage vectors of `index`.
+class ProcessEmbeddings final : public EmbeddingSide {
+ public:
+  explicit ProcessEmbeddings(const KnowledgeIndex& index) : index_(index) {}
+  bool is_loaded() override;
+  std::optional<std::vector<float>> embed_query(std::string_view query) override;
+  bool has_passage_vectors() override;
+  std::optional<std::vector<float>> similarities(const std::vector<float>& query) override;
+
+ private:
+  const KnowledgeIndex& index_;
+};
+
 struct ScoredPassage {
   std::size_t index;  // position in KnowledgeIndex::passages
   float score;        // fused score
