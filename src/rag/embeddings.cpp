@@ -42,17 +42,23 @@ std::string_view first_bytes_embedded(std::string_view text) {
   return text.substr(0, end);
 }
 
-// "query: " or "passage: " + text, tokenised and cut at 512 tokens; none when
-// it does not tokenise or gives no token.
+// "query: " or "passage: " + text, tokenised, between the opening and
+// closing tokens the model was trained with when its vocabulary asks for
+// them (a sentence encoder's mean takes them in), and cut at 512 tokens with
+// the closing token kept last; none when it does not tokenise or gives no
+// token.
 std::optional<std::vector<llama_token>> embedding_input(const llama_model* model,
                                                         std::string_view text, bool is_query) {
   std::string input(is_query ? kQueryPrefix : kPassagePrefix);
   input.append(first_bytes_embedded(text));
   auto tokens = tokenize(model, input, Markers::as_text);
   if (!tokens || tokens->empty()) return std::nullopt;
-  if (tokens->size() > static_cast<std::size_t>(kMaxEmbeddingTokens)) {
-    tokens->resize(kMaxEmbeddingTokens);
-  }
+  const llama_vocab* vocab = llama_model_get_vocab(model);
+  if (llama_vocab_get_add_bos(vocab)) tokens->insert(tokens->begin(), llama_vocab_bos(vocab));
+  const bool closes = llama_vocab_get_add_eos(vocab);
+  const std::size_t room = static_cast<std::size_t>(kMaxEmbeddingTokens) - (closes ? 1 : 0);
+  if (tokens->size() > room) tokens->resize(room);
+  if (closes) tokens->push_back(llama_vocab_eos(vocab));
   return std::move(*tokens);
 }
 
