@@ -44,7 +44,7 @@ std::string_view first_bytes_embedded(std::string_view text) {
 
 // "query: " or "passage: " + text, tokenised, between the opening and
 // closing tokens the model was trained with when its vocabulary asks for
-// them (a sentence encoder's mean takes them in), and cut at 512 tokens with
+// them (a sentence encoder's mean takes them in), and cut at kMaxEmbeddingTokens with
 // the closing token kept last; none when it does not tokenise or gives no
 // token.
 std::optional<std::vector<llama_token>> embedding_input(const llama_model* model,

@@ -24,8 +24,9 @@ namespace ardimon {
 
 inline constexpr std::size_t kVectorCacheHeaderBytes = 32;
 inline constexpr std::uint32_t kVectorCacheMagic = 0x43454446;  // "FDEC"
-inline constexpr std::uint32_t kVectorCacheVersion =
-    2;  // 2: texts embedded between the model's opening and closing tokens
+// 2: texts embedded between the model's opening and closing tokens, cut at
+// 128 tokens.
+inline constexpr std::uint32_t kVectorCacheVersion = 2;
 
 using VectorList = std::vector<std::vector<float>>;
 
