@@ -241,7 +241,7 @@ int run_search(const Arguments& args) {
     std::cerr << kUsage;
     return 2;
   }
-  if (!prepare_embeddings(args.embed_model)) return 1;
+  if (!prepare_embeddings(args.embed_model) || !prepare_passage_vectors(args.embed_model)) return 1;
   const KnowledgeIndex& index = knowledge_index();
   for (const ScoredPassage& best : rank_builtin_passages(args.positional, args.top)) {
     nlohmann::ordered_json line = {
