@@ -99,6 +99,11 @@ CommandResult get_model_update(CommandContext& context, const CommandArgs&) {
   return *update;
 }
 
+CommandResult cancel_download(CommandContext& context, const CommandArgs&) {
+  ardimon::cancel_download(context.models);
+  return nullptr;
+}
+
 CommandResult retry_model_load(CommandContext& context, const CommandArgs&) {
   ardimon::retry_model_load(context.models);
   return nullptr;
@@ -271,6 +276,7 @@ constexpr std::array kCommands{
     Command{"get_model_tier_state", now<get_model_tier_state>},
     Command{"get_model_status", now<get_model_status>},
     Command{"retry_model_load", now<retry_model_load>},
+    Command{"cancel_download", now<cancel_download>},
     Command{"get_model_update", now<get_model_update>},
     Command{"update_model", update_model},
     Command{"reload_model", reload_model},

@@ -151,14 +151,20 @@ std::string describe(const HttpFailure& failure, const std::string& url) {
   return failure.text;
 }
 
-bool complete(const PartFile& body) {
-  return body.total() == 0 || body.received() == body.total();
+bool complete(const PartFile& body) { return body.total() == 0 || body.received() == body.total(); }
+
+// A body that ended cleanly short of the size known beforehand was cut too
+// (a proxy that closes a chunked answer early).
+bool complete(const PartFile& body, const RemoteFile& remote) {
+  return complete(body) && (remote.bytes == 0 || body.received() == remote.bytes);
 }
 
-std::string incomplete_text(const PartFile& body) {
+std::string incomplete_text(const PartFile& body, std::uint64_t expected) {
   return "загрузка оборвалась: получено " + std::to_string(body.received()) + " из " +
-         std::to_string(body.total()) + " байт (VPN/прокси?)";
+         std::to_string(expected) + " байт (VPN/прокси?)";
 }
+
+std::string incomplete_text(const PartFile& body) { return incomplete_text(body, body.total()); }
 
 // Completeness, then the digest.
 std::expected<void, std::string> check_complete_and_digest(
@@ -229,7 +235,8 @@ std::optional<ModelManifest> fetch_manifest(const ModelServerConfig& server) {
 
 std::expected<void, std::string> download_model_file(AppState& state, const Env& env,
                                                      const ModelServerConfig& server,
-                                                     DownloadTarget target) {
+                                                     DownloadTarget target,
+                                                     const std::atomic<bool>* cancelled) {
   auto data = env.data_dir();
   if (!data) return std::unexpected("cannot resolve AppLocalData path: " + data.error());
   auto dir = create_data_folder(*data, "models");
@@ -248,15 +255,16 @@ std::expected<void, std::string> download_model_file(AppState& state, const Env&
   PartFile body(part, std::move(*digest), tier ? &state : nullptr, false,
                 remote.bytes != 0 ? remote.bytes : UINT64_MAX);
   HttpGetOptions options = model_file_options(server);
+  options.cancelled = cancelled;
   options.resume_from = body.resume_point(identity_of(remote), remote.bytes);
   if (auto got = http_get(remote.url, options, body); !got) {
     // What arrived stays for the next attempt, which goes on from there.
     body.keep_for_resume();
     return std::unexpected(describe(got.error(), remote.url));
   }
-  if (!complete(body)) {
+  if (!complete(body, remote)) {
     body.keep_for_resume();
-    return std::unexpected(incomplete_text(body));
+    return std::unexpected(incomplete_text(body, remote.bytes ? remote.bytes : body.total()));
   }
   std::string computed = body.finish_digest();
   if (auto flushed = body.flush(); !flushed) return flushed;

@@ -11,6 +11,7 @@
 // never share a file); the caller serialises downloads of one target.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -58,9 +59,13 @@ std::string disk_space_text(std::uint64_t needed, std::uint64_t available);
 // file's digest and size are known beforehand (always from the hub), a cut
 // download keeps its ".part" and the next attempt continues it with a Range
 // request; a digest mismatch or a file that is not a model starts over.
+// With `cancelled`, the transfer stops within a second of it becoming true
+// and the download fails with kDownloadCancelledText, keeping what
+// arrived for the next attempt when the file can be continued.
 std::expected<void, std::string> download_model_file(AppState& state, const Env& env,
                                                      const ModelServerConfig& server,
-                                                     DownloadTarget target);
+                                                     DownloadTarget target,
+                                                     const std::atomic<bool>* cancelled = nullptr);
 
 // Downloads base_url + `name` into `part` (created or truncated) through the
 // same checks as a model: complete, matching `expected_digest`, at most

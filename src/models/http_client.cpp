@@ -63,7 +63,7 @@ struct Transfer {
   // The current response's Content-Range: its first byte and the whole
   // file's length.
   std::optional<std::pair<std::uint64_t, std::uint64_t>> content_range;
-  bool head_complete = false;   // the final response's head has ended
+  bool head_complete = false;  // the final response's head has ended
   bool body_started = false;
   std::optional<HttpFailure> failure;
 };
@@ -220,11 +220,15 @@ int fail_transfer(Transfer& transfer, HttpFailure::Stage stage, std::string text
   return 1;
 }
 
-// The time limits: libcurl's own low-speed limit cannot express "no byte
-// for N ms", so the progress callback watches the clock instead.
+// The user's cancel and the time limits: libcurl's own low-speed limit
+// cannot express "no byte for N ms", so the progress callback watches the
+// clock instead (libcurl calls it about once a second while idle).
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& transfer = *static_cast<Transfer*>(user);
   const HttpGetOptions& options = *transfer.options;
+  if (options.cancelled != nullptr && options.cancelled->load()) {
+    return fail_transfer(transfer, HttpFailure::Stage::receiver, kDownloadCancelledText);
+  }
   auto now = Clock::now();
   if (transfer.head_complete) {
     if (options.body_timeout && now - transfer.head_completed_at > *options.body_timeout) {

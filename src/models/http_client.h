@@ -2,14 +2,15 @@
 // (also for every redirect), peer and host always verified, and time limits
 // for the connection, the final response's head, each wait for body data and
 // optionally the whole body. Only a final status of 200 counts as a
-// response, and 206 for a request that asked for a range. The body is handed on in chunks of at most kDownloadChunkBytes
-// as it arrives; nothing is buffered here.
+// response, and 206 for a request that asked for a range. The body is handed on in chunks of at
+// most kDownloadChunkBytes as it arrives; nothing is buffered here.
 //
 // Thread contract: call init_http() once on the main thread before any other
 // thread starts; after that http_get may run on any number of threads at
 // once (each call has its own handle). A receiver is used by one call only.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -42,7 +43,13 @@ struct HttpGetOptions {
   // A server that answers with that part (206) hands it to on_resumed; one
   // that ignores the range (200) hands the whole body to on_head.
   std::uint64_t resume_from = 0;
+  // When given and true, the transfer ends within a second (also while no
+  // byte arrives) as a receiver failure with kDownloadCancelledText.
+  const std::atomic<bool>* cancelled = nullptr;
 };
+
+// The failure text of a transfer ended through HttpGetOptions::cancelled.
+inline constexpr const char* kDownloadCancelledText = "download cancelled";
 
 // Where a request went wrong, and the client's (or the receiver's) text.
 struct HttpFailure {
@@ -65,8 +72,7 @@ class HttpBodyReceiver {
   virtual std::expected<void, std::string> on_head(std::uint64_t total) = 0;
   // Called instead of on_head when a resumed request gets its part: the
   // body starts at byte `start` of a file of `complete` bytes.
-  virtual std::expected<void, std::string> on_resumed(std::uint64_t start,
-                                                      std::uint64_t complete);
+  virtual std::expected<void, std::string> on_resumed(std::uint64_t start, std::uint64_t complete);
   virtual std::expected<void, std::string> on_chunk(std::string_view chunk) = 0;
 };
 

@@ -17,6 +17,14 @@ namespace ardimon {
 
 namespace {
 
+// The tier's file from the model server or the hub; a cancel before this
+// one began does not stop it.
+std::expected<void, std::string> download_main_model(ModelServices& services, ModelTier tier) {
+  services.download_cancelled = false;
+  return download_model_file(services.state, services.env, services.server,
+                             download_target_for(tier), &services.download_cancelled);
+}
+
 // Ends the process at once: static clean-up of the libraries (llama.cpp's
 // backends among them) must not run after a model has been loaded.
 void exit_at_once() { _exit(0); }
@@ -44,8 +52,7 @@ std::optional<std::string> replace_if_requested(ModelServices& services, ModelTi
   // A model shipped with the application is only ever read.
   auto local = find_local_model(services.env, tier);
   if (local && local != model_file_path(services.env, tier)) return std::nullopt;
-  auto replaced =
-      download_model_file(services.state, services.env, services.server, download_target_for(tier));
+  auto replaced = download_main_model(services, tier);
   if (replaced) return std::nullopt;
   return replaced.error();
 }
@@ -53,8 +60,7 @@ std::optional<std::string> replace_if_requested(ModelServices& services, ModelTi
 std::expected<std::filesystem::path, std::string> find_or_download(ModelServices& services,
                                                                    ModelTier tier) {
   if (auto local = find_local_model(services.env, tier)) return *local;
-  auto downloaded =
-      download_model_file(services.state, services.env, services.server, download_target_for(tier));
+  auto downloaded = download_main_model(services, tier);
   if (!downloaded) return std::unexpected(downloaded.error());
   auto file = model_file_path(services.env, tier);
   if (!file) return std::unexpected(std::string("cannot resolve AppLocalData path"));
@@ -249,6 +255,8 @@ void prepare_embedding_model(ModelServices& services) {
   // Still on the worker pool: questions meanwhile retrieve by words.
   ensure_passage_vectors();
 }
+
+void cancel_download(ModelServices& services) { services.download_cancelled = true; }
 
 void retry_model_load(ModelServices& services) {
   auto ahead = reserve_preparation(services);

@@ -51,6 +51,9 @@ struct ModelServices {
   // Preparation jobs started and not yet ended: at most one running and one
   // waiting behind it; later requests join the waiting one.
   std::atomic<int> preparations{0};
+  // Set by cancel_download; the main model's download under way stops, and
+  // the next one clears it.
+  std::atomic<bool> download_cancelled{false};
 };
 
 // Sent when a requested replacement could not be downloaded and the
@@ -97,6 +100,10 @@ void prepare_embedding_model(ModelServices& services);
 // While a preparation runs it queues at most one job behind it, and calls
 // in between join that one; a download in progress keeps its status.
 void retry_model_load(ModelServices& services);
+
+// Stops the main model's download under way (it fails with "download
+// cancelled", its bytes kept to continue from); nothing when none runs.
+void cancel_download(ModelServices& services);
 
 // Command reload_model: interrupts the answers asked so far, unloads the model, publishes
 // loading and starts a preparation job. Waits for the model lock.

@@ -61,12 +61,10 @@ std::string generate_body(const std::string& messages, const std::string& max_to
 }
 
 const std::vector<std::string> kSaveCommands{"save_settings", "save_profile", "save_conversations"};
-const std::vector<std::string> kQuietCommands{"load_settings",        "load_profile",
-                                              "load_conversations",   "get_model_tier_state",
-                                              "get_model_status",     "get_model_update",
-                                              "retry_model_load",     "reload_model",
-                                              "cancel_generation",    "list_knowledge_documents",
-                                              "get_knowledge_edition"};
+const std::vector<std::string> kQuietCommands{
+    "load_settings",    "load_profile",      "load_conversations",       "get_model_tier_state",
+    "get_model_status", "get_model_update",  "retry_model_load",         "reload_model",
+    "cancel_download",  "cancel_generation", "list_knowledge_documents", "get_knowledge_edition"};
 
 // Bodies that are not one JSON object, or not JSON at all.
 const std::vector<std::string> kBrokenBodies{

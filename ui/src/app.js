@@ -70,7 +70,7 @@ let saveChain = Promise.resolve();
 let streamFrame = 0;
 let drawer = null;
 const reference = createReferenceView({ onClose: closeReference });
-const banner = createModelBanner({ retry: retryModel, onFold: foldBanner });
+const banner = createModelBanner({ retry: retryModel, cancel: cancelDownload, onFold: foldBanner });
 const activeConversation = () => state.conversations.find((c) => c.id === state.activeId) ?? null;
 const currentAssistantId = () => activeConversation()?.assistantId ?? state.draftAssistantId;
 
@@ -156,6 +156,14 @@ async function foldBanner(folded) {
     await invoke('save_settings', { data: JSON.stringify(document) });
   } catch (error) {
     toast('Не удалось запомнить, что панель модели свёрнута.', error.message);
+  }
+}
+
+async function cancelDownload() {
+  try {
+    await invoke('cancel_download');
+  } catch (error) {
+    toast('Не удалось остановить скачивание.', error.message);
   }
 }
 
