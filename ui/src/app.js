@@ -32,6 +32,7 @@ import {
   pickSource, referenceAnswer, referenceLead, sourcesLine,
 } from './sources.js';
 import { referenceBubble } from './reference_answer_view.js';
+import { letterOffers } from './letters.js';
 import { readingAnnouncement, readProgress, waitingText } from './reading_progress.js';
 
 const FOLLOW_SLACK_PX = 48;
@@ -627,7 +628,8 @@ function answerBubble(message, isLast) {
       'aria-label': 'Копировать ответ', onclick: () => copyAnswer(markdown) }),
     isLast ? el('button', { type: 'button', className: 'small-button', textContent: 'Ответить заново',
       disabled: !canAsk(), onclick: regenerate }) : null,
-    isLast ? versionSwitch(message, canAsk()) : null);
+    isLast ? versionSwitch(message, canAsk()) : null,
+    letterOffers(message.sources));
   return el('article', { className: 'message assistant', 'aria-label': 'Ответ', tabIndex: -1 },
     markdown,
     message.stopped ? el('p', { className: 'message-note', textContent: 'Ответ остановлен' }) : null,

@@ -34,7 +34,7 @@ function downloadDetails(status, meter) {
 }
 
 // The user stopped the download; what arrived is kept.
-const isCancelled = (status) => String(status.error ?? '') === 'download cancelled';
+const isCancelled = (status) => String(status.error ?? '') === 'скачивание остановлено по вашей просьбе';
 
 // A download that has really begun: its size is known.
 const downloadBegun = (status) => status.state === 'downloading' && status.total > 0;
