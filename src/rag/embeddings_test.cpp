@@ -80,14 +80,14 @@ TEST_F(TinyEmbedModel, EmptyTextEmbedsThePrefixAlone) {
   EXPECT_EQ(vector->size(), state.dimension());
 }
 
-TEST_F(TinyEmbedModel, InputBeyondTheTokenLimitIsCutThere) {
+TEST_F(TinyEmbedModel, InputBeyondTheMaximumIsCutThere) {
   std::string long_text;
-  for (int i = 0; i < 800; ++i) long_text += "word" + std::to_string(i) + " ";
+  for (int i = 0; i < 200; ++i) long_text += "word" + std::to_string(i) + " ";
   auto model = load_model_file_cpu_only(kTinyEmbed);
   ASSERT_TRUE(model);
   ASSERT_GT(
       tokenize(model->get(), std::string(kPassagePrefix) + long_text, Markers::as_text)->size(),
-      600u);
+      static_cast<std::size_t>(kMaxEmbeddingTokens) + 100);
   const auto cut = state.embed(long_text, false);
   const auto longer = state.embed(long_text + "completely different ending text", false);
   ASSERT_TRUE(cut);

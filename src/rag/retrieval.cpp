@@ -30,21 +30,15 @@ std::vector<std::size_t> first_indices(const std::vector<Candidate>& candidates,
   return indices;
 }
 
-bool passes_threshold(const std::vector<float>& similarities, std::size_t i) {
-  return i < similarities.size() && similarities[i] >= kSimilarityThreshold;
+void add_if_nonempty(std::vector<RankedList>& lists, std::vector<std::size_t> passages,
+                     float weight) {
+  if (!passages.empty()) lists.push_back({std::move(passages), weight});
 }
 
-std::vector<std::size_t> above_threshold(const std::vector<std::size_t>& list,
-                                         const std::vector<float>& similarities) {
-  std::vector<std::size_t> kept;
-  for (std::size_t i : list) {
-    if (passes_threshold(similarities, i)) kept.push_back(i);
-  }
-  return kept;
-}
-
-void add_if_nonempty(std::vector<std::vector<std::size_t>>& lists, std::vector<std::size_t> list) {
-  if (!list.empty()) lists.push_back(std::move(list));
+float closest(const std::vector<float>& similarities) {
+  float best = -1.0f;
+  for (float s : similarities) best = std::max(best, s);  // a NaN never wins
+  return best;
 }
 
 // The similarity table of an embedded query, when passage vectors exist; a
@@ -57,26 +51,21 @@ std::optional<std::vector<float>> query_similarities(EmbeddingSide& embeddings,
   return embeddings.similarities(*vector);
 }
 
-// The process-wide embedding model and the built-in index's passage vectors.
-class ProcessEmbeddings final : public EmbeddingSide {
- public:
-  explicit ProcessEmbeddings(const KnowledgeIndex& index) : index_(index) {}
-  bool is_loaded() override { return embedding_state().is_model_loaded(); }
-  std::optional<std::vector<float>> embed_query(std::string_view query) override {
-    return embedding_state().embed(query, true);
-  }
-  bool has_passage_vectors() override {
-    return embedding_state().has_passage_vectors(index_.passages);
-  }
-  std::optional<std::vector<float>> similarities(const std::vector<float>& query) override {
-    return embedding_state().similarities(query, index_.passages);
-  }
-
- private:
-  const KnowledgeIndex& index_;
-};
-
 }  // namespace
+
+bool ProcessEmbeddings::is_loaded() { return embedding_state().is_model_loaded(); }
+
+std::optional<std::vector<float>> ProcessEmbeddings::embed_query(std::string_view query) {
+  return embedding_state().embed(query, true);
+}
+
+bool ProcessEmbeddings::has_passage_vectors() {
+  return embedding_state().has_passage_vectors(index_.passages);
+}
+
+std::optional<std::vector<float>> ProcessEmbeddings::similarities(const std::vector<float>& query) {
+  return embedding_state().similarities(query, index_.passages);
+}
 
 std::vector<std::string> query_words(const KnowledgeIndex& index, std::string_view query) {
   std::vector<std::string> words;
@@ -96,10 +85,10 @@ std::vector<std::size_t> keyword_candidates(const KnowledgeIndex& index,
   return indices;
 }
 
-std::vector<std::size_t> semantic_candidates(const std::vector<float>& similarities) {
+std::vector<std::size_t> semantic_candidates(const std::vector<float>& similarities, float floor) {
   std::vector<Candidate> candidates;
   for (std::size_t i = 0; i < similarities.size(); ++i) {
-    if (passes_threshold(similarities, i)) candidates.push_back({i, similarities[i]});
+    if (similarities[i] >= floor) candidates.push_back({i, similarities[i]});
   }
   sort_best_first(candidates);
   return first_indices(candidates, kCandidateListLength);
@@ -112,16 +101,16 @@ float similarity(const std::vector<float>& query, const std::vector<float>& pass
   return sum;
 }
 
-std::vector<ScoredPassage> fuse_rankings(const std::vector<std::vector<std::size_t>>& lists,
-                                         std::size_t limit) {
+std::vector<ScoredPassage> fuse_rankings(const std::vector<RankedList>& lists, std::size_t limit) {
   std::vector<Candidate> fused;  // in order of first appearance
-  for (const auto& list : lists) {
-    for (std::size_t r = 0; r < list.size(); ++r) {
-      const float earned = 1.0f / (static_cast<float>(r) + kFusionConstant + 1.0f);
+  for (const RankedList& list : lists) {
+    for (std::size_t r = 0; r < list.passages.size(); ++r) {
+      const std::size_t passage = list.passages[r];
+      const float earned = list.weight / (static_cast<float>(r) + kFusionConstant + 1.0f);
       auto found = std::find_if(fused.begin(), fused.end(),
-                                [&](const Candidate& c) { return c.index == list[r]; });
+                                [&](const Candidate& c) { return c.index == passage; });
       if (found == fused.end()) {
-        fused.push_back({list[r], earned});
+        fused.push_back({passage, earned});
       } else {
         found->score += earned;
       }
@@ -138,21 +127,23 @@ std::vector<ScoredPassage> fuse_rankings(const std::vector<std::vector<std::size
 std::vector<ScoredPassage> rank_passages(const KnowledgeIndex& index, EmbeddingSide& embeddings,
                                          const std::vector<std::string>& queries,
                                          std::size_t limit) {
-  std::vector<std::vector<std::size_t>> lists;
+  std::vector<RankedList> lists;
   for (const std::string& query : queries) {
     if (trim_unicode_white_space(query).empty()) continue;
     const std::vector<std::string> words = query_words(index, query);
     std::vector<std::size_t> keyword;
     if (!words.empty()) keyword = keyword_candidates(index, words);
-    // Nothing fits a question whose words the passages do not answer; only a
-    // question without a word of topic is left to the meaning side alone.
-    if (!words.empty() && keyword.empty()) continue;
     if (auto similarities = query_similarities(embeddings, query)) {
-      add_if_nonempty(lists, above_threshold(keyword, *similarities));
-      add_if_nonempty(lists, semantic_candidates(*similarities));
+      const float best = closest(*similarities);
+      if (best < (keyword.empty() ? kSimilarityAlone : kSimilarityWithWords)) continue;
+      add_if_nonempty(lists, std::move(keyword), 1.0f);
+      add_if_nonempty(lists, semantic_candidates(*similarities, best - kSimilarityNearBest),
+                      kMeaningListWeight);
       continue;
     }
-    add_if_nonempty(lists, std::move(keyword));
+    // By words alone, nothing fits a question whose words the passages do
+    // not answer.
+    add_if_nonempty(lists, std::move(keyword), 1.0f);
   }
   return fuse_rankings(lists, limit);
 }

@@ -1,7 +1,8 @@
 // Retrieval for a question: ranks the knowledge passages against a few query
 // texts by shared words and, when an embedding model is loaded, by vector
 // similarity, merges all rankings by reciprocal rank fusion and returns at
-// most three passages.
+// most three passages. A query that neither its words nor its meaning bring
+// near the reference finds nothing.
 //
 // Thread contract: the ranking functions are pure. rank_passages and
 // retrieve_passages_with call the EmbeddingSide from the calling thread only;
@@ -21,9 +22,21 @@
 namespace ardimon {
 
 inline constexpr std::size_t kCandidateListLength = 10;
-inline constexpr float kSimilarityThreshold = 0.83f;
-inline constexpr float kFusionConstant = 60.0f;
 inline constexpr std::size_t kResultLength = 3;
+
+// How meaning takes part, measured with the multilingual sentence encoder on
+// the tuning questions told as situations (ardimon-knowledge eval): a
+// question whose words fit the reference is declined when no passage comes
+// within kSimilarityWithWords of it in meaning, one whose words do not fit
+// (or that has none) unless a passage reaches kSimilarityAlone.
+inline constexpr float kSimilarityWithWords = 0.30f;
+inline constexpr float kSimilarityAlone = 0.45f;
+// The meaning list holds the passages within this of the closest one.
+inline constexpr float kSimilarityNearBest = 0.15f;
+// Fusion: a passage at 0-based position r of a list earns
+// weight / (r + kFusionConstant + 1); the word list weighs 1.
+inline constexpr float kFusionConstant = 2.0f;
+inline constexpr float kMeaningListWeight = 0.5f;
 
 // The meaning side of retrieval, as the ranking needs it.
 class EmbeddingSide {
@@ -40,6 +53,19 @@ class EmbeddingSide {
   virtual std::optional<std::vector<float>> similarities(const std::vector<float>& query) = 0;
 };
 
+// The process-wide embedding model and the passage vectors of `index`.
+class ProcessEmbeddings final : public EmbeddingSide {
+ public:
+  explicit ProcessEmbeddings(const KnowledgeIndex& index) : index_(index) {}
+  bool is_loaded() override;
+  std::optional<std::vector<float>> embed_query(std::string_view query) override;
+  bool has_passage_vectors() override;
+  std::optional<std::vector<float>> similarities(const std::vector<float>& query) override;
+
+ private:
+  const KnowledgeIndex& index_;
+};
+
 struct ScoredPassage {
   std::size_t index;  // position in KnowledgeIndex::passages
   float score;        // fused score
@@ -54,15 +80,21 @@ std::vector<std::string> query_words(const KnowledgeIndex& index, std::string_vi
 std::vector<std::size_t> keyword_candidates(const KnowledgeIndex& index,
                                             const std::vector<std::string>& query_words);
 
-// Passages with a similarity of at least the threshold, best first, at most 10.
-std::vector<std::size_t> semantic_candidates(const std::vector<float>& similarities);
+// Passages with a similarity of at least `floor`, best first, at most 10
+// (a similarity that is not a number never qualifies).
+std::vector<std::size_t> semantic_candidates(const std::vector<float>& similarities, float floor);
 
 // Dot product over the shorter of the two vectors, summed in order.
 float similarity(const std::vector<float>& query, const std::vector<float>& passage);
 
+// One ranked list of passages, best first, and what its places weigh.
+struct RankedList {
+  std::vector<std::size_t> passages;
+  float weight = 1.0f;
+};
+
 // Reciprocal rank fusion of ranked lists: best `limit` passages, best first.
-std::vector<ScoredPassage> fuse_rankings(const std::vector<std::vector<std::size_t>>& lists,
-                                         std::size_t limit);
+std::vector<ScoredPassage> fuse_rankings(const std::vector<RankedList>& lists, std::size_t limit);
 
 // The whole ranking for a list of queries, over an injected index and
 // embedding side; `limit` passages at most.

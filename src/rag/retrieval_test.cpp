@@ -41,7 +41,9 @@ struct KnownVectors final : EmbeddingSide {
   }
 };
 
-float rank_score(std::size_t r) { return 1.0f / (static_cast<float>(r) + 60.0f + 1.0f); }
+float rank_score(std::size_t r, float weight = 1.0f) {
+  return weight / (static_cast<float>(r) + kFusionConstant + 1.0f);
+}
 
 // Ranking constants that keep every passage that matches at all, for tests
 // of the ranking itself.
@@ -138,28 +140,36 @@ TEST(KeywordCandidates, AtMostTenAndNoneWithoutWords) {
   EXPECT_THAT(keyword_candidates(index, {}), IsEmpty());
 }
 
-TEST(SemanticCandidates, ThresholdIsInclusiveAndNanNeverQualifies) {
+TEST(SemanticCandidates, FloorIsInclusiveAndNanNeverQualifies) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  EXPECT_THAT(semantic_candidates({0.83f, 0.8299f, nan, 0.9f, 0.83f, -1.0f}), ElementsAre(3, 0, 4));
-  EXPECT_THAT(semantic_candidates({}), IsEmpty());
+  EXPECT_THAT(semantic_candidates({0.3f, 0.2999f, nan, 0.5f, 0.3f, -1.0f}, 0.3f),
+              ElementsAre(3, 0, 4));
+  EXPECT_THAT(semantic_candidates({}, 0.0f), IsEmpty());
 }
 
 TEST(SemanticCandidates, AtMostTenBestFirst) {
   std::vector<float> table;
   for (int i = 0; i < 20; ++i) table.push_back(0.84f + 0.001f * static_cast<float>(i));
-  const auto best = semantic_candidates(table);
+  const auto best = semantic_candidates(table, 0.0f);
   ASSERT_EQ(best.size(), 10u);
   EXPECT_EQ(best.front(), 19u);
   EXPECT_EQ(best.back(), 10u);
 }
 
 TEST(FuseRankings, ScoresAddUpAcrossListsAndTheResultIsCut) {
-  const auto fused = fuse_rankings({{1, 2}, {2, 3}, {2}, {4, 5, 6, 1}}, 3);
+  const auto fused = fuse_rankings({{{1, 2}}, {{2, 3}}, {{2}}, {{4, 5, 6, 1}}}, 3);
   ASSERT_EQ(fused.size(), 3u);
   EXPECT_EQ(fused[0], (ScoredPassage{2, rank_score(1) + rank_score(0) + rank_score(0)}));
   EXPECT_EQ(fused[1], (ScoredPassage{1, rank_score(0) + rank_score(3)}));
   EXPECT_EQ(fused[2].score, rank_score(0));  // 4, first of its list
   EXPECT_EQ(fused[2].index, 4u);
+}
+
+TEST(FuseRankings, AListsPlacesEarnItsWeight) {
+  const auto fused = fuse_rankings({{{1, 2}, 1.0f}, {{2, 1}, 0.5f}}, 3);
+  ASSERT_EQ(fused.size(), 2u);
+  EXPECT_EQ(fused[0], (ScoredPassage{1, rank_score(0) + rank_score(1, 0.5f)}));
+  EXPECT_EQ(fused[1], (ScoredPassage{2, rank_score(1) + rank_score(0, 0.5f)}));
 }
 
 TEST(RankPassages, EmptyOrBlankQueriesGiveNothing) {
@@ -190,41 +200,55 @@ TEST(RankPassages, QueryIsEmbeddedExactlyAsGiven) {
   EXPECT_THAT(vectors.embedded, ElementsAre("  налог \n"));
 }
 
-TEST(RankPassages, KeywordCandidatesBelowThresholdDropAndPositionsCloseUp) {
+TEST(RankPassages, MeaningListHoldsThePassagesNearTheClosest) {
   const KnowledgeIndex index = index_of({"вклад вклад вклад", "вклад вклад", "вклад", "иное"});
   KnownVectors vectors;
   vectors.query_vectors["вклад"] = {1.0f};
-  vectors.set_similarities({0.84f, 0.8299f, 0.95f, 0.1f});
+  vectors.set_similarities({0.5f, 0.2f, 0.45f, 0.1f});
   const auto ranked = rank_passages(index, vectors, {"вклад"});
-  // K = [0, 1, 2] → K' = [0, 2]; S = [2, 0].
-  ASSERT_EQ(ranked.size(), 2u);
-  EXPECT_EQ(ranked[0].score, rank_score(0) + rank_score(1));
-  EXPECT_EQ(ranked[1].score, rank_score(1) + rank_score(0));
+  // Words: [0, 1, 2]; meaning: [0, 2], the passages within 0.15 of 0.5.
+  ASSERT_EQ(ranked.size(), 3u);
+  EXPECT_EQ(ranked[0], (ScoredPassage{0, rank_score(0) + rank_score(0, kMeaningListWeight)}));
+  EXPECT_EQ(ranked[1], (ScoredPassage{2, rank_score(2) + rank_score(1, kMeaningListWeight)}));
+  EXPECT_EQ(ranked[2], (ScoredPassage{1, rank_score(1)}));
   EXPECT_THAT(vectors.embedded, ElementsAre("вклад"));
 }
 
-TEST(RankPassages, SimilarityOfExactlyTheThresholdPasses) {
-  const KnowledgeIndex index = index_of({"вклад", "вклад"});
-  KnownVectors vectors;
-  vectors.query_vectors["вклад"] = {1.0f};
-  vectors.set_similarities({0.83f, 0.8299f});
-  EXPECT_THAT(indices(rank_passages(index, vectors, {"вклад"})), ElementsAre(0));
+// Where the words fit, a passage as close in meaning as kSimilarityWithWords
+// is enough; where they do not, one must come as close as kSimilarityAlone.
+TEST(RankPassages, AQuestionIsDeclinedOnlyWhenNoPassageComesNearInMeaning) {
+  const KnowledgeIndex words_fit = index_of({"вклад", "иное"});
+  const KnowledgeIndex words_fit_nothing = index_of({"вклад", "иное"}, {});
+  const float below_with_words = std::nextafter(kSimilarityWithWords, 0.0f);
+  const float below_alone = std::nextafter(kSimilarityAlone, 0.0f);
+  const struct {
+    const KnowledgeIndex& index;
+    const char* query;
+    float closest;
+    bool found;
+  } cases[] = {
+      {words_fit, "вклад", kSimilarityWithWords, true},
+      {words_fit, "вклад", below_with_words, false},
+      {words_fit_nothing, "погода фильм", kSimilarityAlone, true},
+      {words_fit_nothing, "погода фильм", below_alone, false},
+      {words_fit_nothing, "да и нет", kSimilarityAlone, true},
+      {words_fit_nothing, "да и нет", below_alone, false},
+  };
+  for (const auto& c : cases) {
+    KnownVectors vectors;
+    vectors.query_vectors[c.query] = {1.0f};
+    vectors.set_similarities({c.closest, -0.5f});
+    EXPECT_EQ(rank_passages(c.index, vectors, {c.query}).empty(), !c.found)
+        << c.query << " at " << c.closest;
+  }
 }
 
-TEST(RankPassages, StrongWordMatchFarInMeaningIsDropped) {
+TEST(RankPassages, MeaningBringsInWhatTheWordsMiss) {
   const KnowledgeIndex index = index_of({"вклад вклад вклад", "иное"});
   KnownVectors vectors;
   vectors.query_vectors["вклад"] = {1.0f};
   vectors.set_similarities({0.2f, 0.9f});
-  EXPECT_THAT(indices(rank_passages(index, vectors, {"вклад"})), ElementsAre(1));
-}
-
-TEST(RankPassages, QuestionWhoseWordsFitNothingFindsNothingByMeaningEither) {
-  const KnowledgeIndex index = index_of({"вклад", "иное"}, {});
-  KnownVectors vectors;
-  vectors.query_vectors["погода фильм"] = {1.0f};
-  vectors.set_similarities({0.9f, 0.9f});
-  EXPECT_THAT(rank_passages(index, vectors, {"погода фильм"}), IsEmpty());
+  EXPECT_THAT(indices(rank_passages(index, vectors, {"вклад"})), ElementsAre(0, 1));
 }
 
 TEST(RankPassages, ShortWordsOnlyCanStillFindByMeaning) {
@@ -247,8 +271,8 @@ TEST(RankPassages, AQuestionAskedWhileTheVectorsBuildIsAnsweredByWords) {
   EXPECT_THAT(indices(ranked), ElementsAre(0, 1));
   EXPECT_THAT(vectors.embedded, IsEmpty());
 
-  vectors.set_similarities({0.1f, 0.9f, 0.95f});
-  EXPECT_THAT(indices(rank_passages(index, vectors, {"вклад", "кредит"})), ElementsAre(1, 2));
+  vectors.set_similarities({0.1f, 0.95f, 0.5f});
+  EXPECT_THAT(indices(rank_passages(index, vectors, {"вклад", "кредит"})), ElementsAre(1, 0));
   EXPECT_THAT(vectors.embedded, ElementsAre("вклад", "кредит"));
 }
 

@@ -2,7 +2,7 @@
 // knowledge passages, stored between runs so that passages are embedded again
 // only when the embedding model file, the passages or the file itself change.
 //
-// Layout (little-endian): "FDEC", version 1 (u32), dimension (u32), count
+// Layout (little-endian): "FDEC", version 3 (u32), dimension (u32), count
 // (u32), fingerprint of the passage texts (u64), size of the embedding model
 // file (u64), then count × dimension 32-bit floats, passage by passage.
 //
@@ -25,9 +25,9 @@ namespace ardimon {
 inline constexpr std::size_t kVectorCacheHeaderBytes = 32;
 inline constexpr std::uint32_t kVectorCacheMagic = 0x43454446;  // "FDEC"
 // 2: the vectors of inputs framed by the model's own opening and closing
-// tokens and cut at 128 tokens; a cache of version 1 holds other vectors
-// and is built again.
-inline constexpr std::uint32_t kVectorCacheVersion = 2;
+// tokens; a cache of version 1 holds other vectors and is built again.
+// 3: texts cut at 128 tokens instead of 512.
+inline constexpr std::uint32_t kVectorCacheVersion = 3;
 
 using VectorList = std::vector<std::vector<float>>;
 

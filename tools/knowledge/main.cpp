@@ -34,6 +34,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -111,6 +112,16 @@ bool prepare_embeddings(const std::optional<std::filesystem::path>& model) {
   load_embedding_model(env, *model);
   if (is_embedding_model_loaded()) return true;
   std::cerr << "ardimon-knowledge: cannot load the embedding model " << *model << "\n";
+  return false;
+}
+
+// Builds the passage vectors now: the application builds them in the
+// background and searches by words until they are ready.
+bool prepare_passage_vectors(const std::optional<std::filesystem::path>& model) {
+  if (!model) return true;
+  ensure_passage_vectors();
+  if (embedding_state().has_passage_vectors(knowledge_index().passages)) return true;
+  std::cerr << "ardimon-knowledge: cannot embed the passages with " << *model << "\n";
   return false;
 }
 
@@ -241,7 +252,7 @@ int run_search(const Arguments& args) {
     std::cerr << kUsage;
     return 2;
   }
-  if (!prepare_embeddings(args.embed_model)) return 1;
+  if (!prepare_embeddings(args.embed_model) || !prepare_passage_vectors(args.embed_model)) return 1;
   const KnowledgeIndex& index = knowledge_index();
   for (const ScoredPassage& best : rank_builtin_passages(args.positional, args.top)) {
     nlohmann::ordered_json line = {
@@ -317,6 +328,7 @@ struct Tally {
   std::size_t questions = 0;
   std::size_t first = 0;        // the expected section came first
   std::size_t first_three = 0;  // ... or among the first three
+  std::size_t declined = 0;     // ... or nothing was found at all
   std::size_t off_topic = 0;
   std::size_t rejected = 0;  // off-topic questions that found nothing
 
@@ -324,6 +336,7 @@ struct Tally {
     questions += other.questions;
     first += other.first;
     first_three += other.first_three;
+    declined += other.declined;
     off_topic += other.off_topic;
     rejected += other.rejected;
   }
@@ -342,23 +355,30 @@ void print_found(const KnowledgeIndex& index, const std::vector<ScoredPassage>& 
   }
 }
 
-// Ranks every question of one file as a single query, as an answer without a
-// chat model to rewrite it does, and prints the ones that went wrong.
-Tally evaluate(const KnowledgeIndex& index, const std::vector<EvalCase>& cases) {
+// One way of searching: its name and the ranking it gives a question.
+struct SearchMode {
+  std::string name;
+  std::function<std::vector<ScoredPassage>(const std::string&)> rank;
+};
+
+// Ranks every question of one file and prints the ones that went wrong.
+Tally evaluate(const KnowledgeIndex& index, const std::vector<EvalCase>& cases,
+               const SearchMode& mode) {
   Tally tally;
   for (const EvalCase& c : cases) {
-    const auto best = rank_builtin_passages({c.question}, kResultLength);
+    const auto best = mode.rank(c.question);
     if (c.expected.empty()) {
       ++tally.off_topic;
       if (best.empty()) {
         ++tally.rejected;
         continue;
       }
-      std::cout << "off-topic found: " << c.question << "\n";
+      std::cout << "off-topic found (" << mode.name << "): " << c.question << "\n";
       print_found(index, best);
       continue;
     }
     ++tally.questions;
+    if (best.empty()) ++tally.declined;
     std::optional<std::size_t> rank;
     for (std::size_t i = 0; i < best.size() && !rank; ++i) {
       if (contains_any(index.passages[best[i].index].text, c.expected)) rank = i;
@@ -368,24 +388,40 @@ Tally evaluate(const KnowledgeIndex& index, const std::vector<EvalCase>& cases) 
       ++tally.first_three;
       continue;
     }
-    std::cout << "miss: " << c.question << "\n";
+    std::cout << "miss (" << mode.name << "): " << c.question << "\n";
     for (const std::string& e : c.expected) std::cout << "  expected: " << e << "\n";
     print_found(index, best);
   }
   return tally;
 }
 
-void print_tally(const std::string& label, const Tally& tally) {
+std::string tally_lines(const std::string& label, const Tally& tally) {
+  std::string lines;
   if (tally.questions > 0) {
-    std::cout << label << ": first place " << share(tally.first, tally.questions)
-              << ", first three " << share(tally.first_three, tally.questions) << "\n";
+    lines += label + ": first place " + share(tally.first, tally.questions) + ", first three " +
+             share(tally.first_three, tally.questions) + ", found nothing " +
+             share(tally.declined, tally.questions) + "\n";
   }
   if (tally.off_topic > 0) {
-    std::cout << label << ": off-topic found nothing " << share(tally.rejected, tally.off_topic)
-              << "\n";
+    lines += label + ": off-topic found nothing " + share(tally.rejected, tally.off_topic) + "\n";
   }
+  return lines;
 }
 
+// No embedding model: words alone.
+class NoEmbeddings final : public EmbeddingSide {
+ public:
+  bool is_loaded() override { return false; }
+  std::optional<std::vector<float>> embed_query(std::string_view) override { return std::nullopt; }
+  bool has_passage_vectors() override { return false; }
+  std::optional<std::vector<float>> similarities(const std::vector<float>&) override {
+    return std::nullopt;
+  }
+};
+
+// Each file by words alone and, with --embed-model, by words and meaning
+// once every passage vector is ready; each question is the single query, as
+// it is for an answer without a chat model to rewrite it.
 int run_eval(const Arguments& args) {
   if (args.positional.empty()) {
     std::cerr << kUsage;
@@ -397,31 +433,34 @@ int run_eval(const Arguments& args) {
     if (!cases) return 1;
     files.emplace_back(std::filesystem::path(path).filename().string(), std::move(*cases));
   }
-  if (!prepare_embeddings(args.embed_model)) return 1;
+  if (!prepare_embeddings(args.embed_model) || !prepare_passage_vectors(args.embed_model)) return 1;
   const KnowledgeIndex& index = knowledge_index();
-  std::vector<std::pair<std::string, Tally>> tallies;
-  Tally total;
-  for (const auto& [name, cases] : files) {
-    tallies.emplace_back(name, evaluate(index, cases));
-    total.add(tallies.back().second);
+  NoEmbeddings no_embeddings;
+  ProcessEmbeddings process_embeddings(index);
+  std::vector<SearchMode> modes = {{"words", [&](const std::string& question) {
+                                      return rank_passages(index, no_embeddings, {question});
+                                    }}};
+  if (args.embed_model) {
+    modes.push_back({"words + meaning", [&](const std::string& question) {
+                       return rank_passages(index, process_embeddings, {question});
+                     }});
   }
-  for (const auto& [name, tally] : tallies) print_tally(name, tally);
-  // The last two lines are what scripts read.
+  Tally total;
+  std::string summary;
+  for (const SearchMode& mode : modes) {
+    total = {};
+    for (const auto& [name, cases] : files) {
+      const Tally tally = evaluate(index, cases, mode);
+      summary += tally_lines(name + " [" + mode.name + "]", tally);
+      total.add(tally);
+    }
+  }
+  std::cout << summary;
+  // The last two lines, of the last way of searching, are what scripts read.
   std::cout << "first three: " << total.first_three << " / " << total.questions << "\n"
             << "off-topic found nothing: " << total.rejected << " / " << total.off_topic << "\n";
   return 0;
 }
-
-// No embedding model: tuning concerns the word ranking alone.
-class NoEmbeddings final : public EmbeddingSide {
- public:
-  bool is_loaded() override { return false; }
-  std::optional<std::vector<float>> embed_query(std::string_view) override { return std::nullopt; }
-  bool has_passage_vectors() override { return false; }
-  std::optional<std::vector<float>> similarities(const std::vector<float>&) override {
-    return std::nullopt;
-  }
-};
 
 // What tuning maximises: the share of questions with their section in the
 // first three, half the share with it first, and the share of off-topic
