@@ -41,7 +41,7 @@ test('a question gets the streamed answer, equal to the reply, and is saved', as
   });
 });
 
-test('a long question: the rewrite, then the reading in percent, heard at most every quarter', async () => {
+test('a long question: the rewrite, the reading from its start then in percent, heard at most every quarter, then thinking', async () => {
   await withChat('{"modelTier":"small","maxTokens":16}', async ({ page }) => {
     // About 1,700 tokens: the prompt is read in several micro-batches.
     const question = `Вопрос:${' налоговый вычет за лечение'.repeat(250)}`;
@@ -53,15 +53,22 @@ test('a long question: the rewrite, then the reading in percent, heard at most e
     await page.locator('.message.assistant:not(.streaming)').waitFor();
 
     const reading = await page.evaluate(() => window.__reading);
-    assert.ok(reading.length >= 3, JSON.stringify(reading));
+    assert.ok(reading.length >= 4, JSON.stringify(reading));
+    assert.equal(reading[0].done, 0);
     for (let i = 1; i < reading.length; i += 1) {
       assert.ok(reading[i].done > reading[i - 1].done);
       assert.equal(reading[i].total, reading[0].total);
     }
     assert.equal(reading.at(-1).done, reading.at(-1).total);
 
+    // In order, each once: nothing says «Думаю…» before the reading ends
+    // (the last step may be replaced by the first words before it shows).
     const waiting = await page.evaluate(() => window.__waiting);
-    assert.equal(waiting[0], 'Уточняю вопрос…');
+    assert.deepEqual(waiting.slice(0, 2), ['Уточняю вопрос…', 'Читаю вопрос и материалы…']);
+    const thinking = waiting.indexOf('Думаю…');
+    assert.ok(thinking === -1 || thinking === waiting.length - 1, JSON.stringify(waiting));
+    assert.ok(waiting.slice(1, thinking === -1 ? undefined : thinking)
+      .every((t) => t.startsWith('Читаю вопрос и материалы…')), JSON.stringify(waiting));
     const percents = waiting.filter((t) => t.startsWith('Читаю вопрос и материалы… '))
       .map((t) => Number(/(\d+) %$/.exec(t)[1]));
     assert.ok(percents.length > 0, JSON.stringify(waiting));
@@ -82,6 +89,7 @@ test('Stop ends a long answer early and keeps what was written', async () => {
     await page.getByRole('button', { name: 'Отправить' }).click();
     await page.waitForFunction(() => window.__tokens.length > 0, null, { timeout: 120000 });
     await page.getByRole('button', { name: 'Остановить' }).click();
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'question');
     const { ok: answer } = await reply;
     const tokens = await page.evaluate(() => window.__tokens.length);
     assert.ok(tokens < 20000);
@@ -93,6 +101,7 @@ test('Stop ends a long answer early and keeps what was written', async () => {
     assert.deepEqual(JSON.parse(text).conversations[0].messages[1],
       { role: 'assistant', content: answer, stopped: true, sources });
     await page.getByRole('button', { name: 'Отправить' }).waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'question');
   });
 });
 

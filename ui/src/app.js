@@ -398,7 +398,11 @@ function stop() {
   state.generation.stopping = true;
   state.generation.stopAt = state.generation.text.length;
   cancelGeneration();
+  // The button is disabled now and hidden soon: the keyboard's place is the
+  // question field, not the page's body.
+  const fromButton = document.activeElement === ui.stopButton;
   render();
+  if (fromButton) ui.input.focus();
 }
 
 // A new answer to the last question: a further version of the last answer,
