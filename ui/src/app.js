@@ -62,7 +62,13 @@ const state = {
   // file is still installed: { choice, tier }.
   tierFallback: null,
   following: true,
+  // The user unfolded the banner in a window that folds it by itself.
+  bannerUnfolded: false,
 };
+
+// A narrow or low window folds the model's banner by itself, so that the
+// answers keep most of the height; the user may still unfold it.
+const compactWindow = window.matchMedia('(max-width: 820px), (max-height: 560px)');
 
 const meter = new DownloadMeter();
 const ui = {};
@@ -146,8 +152,13 @@ function applyStatus(status, heard) {
   render();
 }
 
+function bannerFolded() {
+  return state.settings.bannerFolded || (compactWindow.matches && !state.bannerUnfolded);
+}
+
 // The banner's fold is the user's choice and is kept with the settings.
 async function foldBanner(folded) {
+  state.bannerUnfolded = !folded;
   const document = { ...state.settingsDocument, bannerFolded: folded };
   state.settingsDocument = document;
   state.settings = readSettings(document);
@@ -793,7 +804,7 @@ function drawNotices() {
       { text: '', detail: text }, retryUpdate, () => { state.updateFailure = null; render(); }));
   }
   ui.notices.replaceChildren(...notices);
-  banner.draw({ folded: state.settings.bannerFolded, meter, onRedraw: render,
+  banner.draw({ folded: bannerFolded(), meter, onRedraw: render,
     actions: modelFileActions(state.status, toast, state.tierFallback && goBackToTier, state.tierFallback?.tier) });
 }
 
@@ -1019,6 +1030,7 @@ export async function startApp() {
     render();
   });
   onConnected(refreshModelState);
+  compactWindow.addEventListener('change', render);
   render();
   // Nothing is asked, and so nothing saved, before the stored conversations
   // are read: a save before then would replace them.
