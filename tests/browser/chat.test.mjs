@@ -105,6 +105,40 @@ test('Stop ends a long answer early and keeps what was written', async () => {
   });
 });
 
+// A model's answer warns as its sections do as cards and in the Справочник:
+// a year after the reference was checked, each distinct warning once above
+// "Источники"; on the day of the check, none.
+test('a model answer from sections that may be out of date keeps their «могли устареть» line', async () => {
+  for (const [today, warns] of [['2028-01-10', true], ['2026-12-21', false]]) {
+    await withServerPage(browser, { server: { withModel: true, args: ['--today', today],
+      documents: { 'settings.json': '{"modelTier":"small","maxTokens":8}' } }, ready: true }, async ({ page }) => {
+      const reply = generateReply(page);
+      await page.locator('#question').fill('Как вернуть товар надлежащего качества?');
+      await page.keyboard.press('Enter');
+      await reply;
+      const answer = page.locator('.message.assistant:not(.streaming)').last();
+      await answer.locator('.sources').waitFor();
+      const [sources] = await page.evaluate(() => window.__passages);
+      assert.ok(sources.length > 0);
+      if (warns) {
+        await answer.locator('.source-notices[aria-busy="false"]').waitFor({ state: 'attached' });
+        const notices = await answer.locator('.source-notices .section-notice').allTextContents();
+        assert.ok(notices.every((t) => /^Сведения на \d\d\.\d\d\.\d{4} — могли устареть, проверьте на \S+\.$/.test(t)),
+          JSON.stringify(notices));
+        assert.equal(new Set(notices).size, notices.length, JSON.stringify(notices));
+        // The same line the Справочник shows for the first source's section.
+        await answer.locator('.source-link').first().click();
+        const shown = await page.locator('.reference-section.current .section-notice').textContent();
+        assert.ok(notices.includes(shown), `${shown} not in ${JSON.stringify(notices)}`);
+      } else {
+        // Once the sections' dates are read, still none.
+        await answer.locator('.source-notices[aria-busy="false"]').waitFor({ state: 'attached' });
+        assert.equal(await answer.locator('.section-notice').count(), 0);
+      }
+    });
+  }
+});
+
 test('varied answers send a seed and the chosen assistant its identifier', async () => {
   await withChat('{"modelTier":"small","maxTokens":4,"variedAnswers":true}', async ({ page }) => {
     await page.locator('#assistant').selectOption('gov');

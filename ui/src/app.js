@@ -29,7 +29,7 @@ import { createDrawer } from './drawer.js';
 import { createReferenceView } from './reference_view.js';
 import { modelFileActions, updateFailedNotice } from './model_import.js';
 import {
-  pickSource, referenceAnswer, referenceLead, sourcesLine,
+  pickSource, referenceAnswer, referenceLead, sourceNotices, sourcesLine,
 } from './sources.js';
 import { referenceBubble } from './reference_answer_view.js';
 import { readingAnnouncement, readProgress, waitingText } from './reading_progress.js';
@@ -639,6 +639,7 @@ function answerBubble(message, isLast) {
     markdown,
     message.stopped ? el('p', { className: 'message-note', textContent: 'Ответ остановлен' }) : null,
     message.interrupted ? el('p', { className: 'message-note', textContent: 'Ответ прерван' }) : null,
+    sourceNotices(message.sources),
     sourcesLine(message.sources, openSection),
     actions);
 }
