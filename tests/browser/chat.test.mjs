@@ -139,6 +139,40 @@ test('a model answer from sections that may be out of date keeps their «мог�
   }
 });
 
+// A stop that came before the first word is kept with the question: after
+// a reload it still reads as stopped, not as an answer that failed, and a
+// new try clears it. (The reply is held back until Stop is pressed, so the
+// stop always comes first.)
+test('an answer stopped before it began still reads as stopped after a reload', async () => {
+  await withChat('{"modelTier":"small","maxTokens":8}', async ({ server, page }) => {
+    let release;
+    const stopped = new Promise((resolve) => { release = resolve; });
+    await page.route('**/invoke/generate', async (route) => {
+      await stopped;
+      await route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: '' }) });
+    });
+    await page.locator('#question').fill('Как вернуть товар?');
+    await page.keyboard.press('Enter');
+    await page.getByRole('button', { name: 'Остановить' }).click();
+    release();
+    await page.locator('.answer-note', { hasText: 'Ответ остановлен до начала.' }).waitFor();
+    await waitForDocument(server, 'conversations.json',
+      (t) => JSON.parse(t).conversations[0]?.messages[0]?.stopped === true);
+    await page.unroute('**/invoke/generate');
+
+    await page.reload();
+    await page.locator('.answer-note', { hasText: 'Ответ остановлен до начала.' }).waitFor();
+    assert.equal(await page.locator('.answer-failure').count(), 0);
+    const reply = generateReply(page);
+    await page.getByRole('button', { name: 'Повторить ответ' }).click();
+    const { ok: answer } = await reply;
+    const text = await waitForDocument(server, 'conversations.json',
+      (t) => JSON.parse(t).conversations[0]?.messages.length === 2);
+    assert.deepEqual(JSON.parse(text).conversations[0].messages[0], { role: 'user', content: 'Как вернуть товар?' });
+    assert.equal(JSON.parse(text).conversations[0].messages[1].content, answer);
+  });
+});
+
 test('varied answers send a seed and the chosen assistant its identifier', async () => {
   await withChat('{"modelTier":"small","maxTokens":4,"variedAnswers":true}', async ({ page }) => {
     await page.locator('#assistant').selectOption('gov');

@@ -269,6 +269,10 @@ async function answer(conversation, previous = null) {
   state.following = true;
   render();
   const asked = previous ? { ...conversation, messages: conversation.messages.slice(0, -1) } : conversation;
+  const question = asked.messages.at(-1);
+  // A new try at a question once stopped before its answer began.
+  delete question.stopped;
+  delete question.interrupted;
   let failure = null;
   try {
     const reply = await invoke('generate', generateArgs(asked));
@@ -279,6 +283,9 @@ async function answer(conversation, previous = null) {
     if (dropped > 0 && !previous) conversation.trimmed = true;
     if (text === '') {
       failure = emptyAnswer(stopped, previous, interrupted);
+      // Kept with the question, so that it still reads as stopped, not as
+      // a failure, once the page is opened again.
+      if (failure.stopped && !previous) question[interrupted ? 'interrupted' : 'stopped'] = true;
     } else {
       const message = answerMessage(text, interrupted ? 'interrupted' : stopped ? 'stopped' : null, sources);
       if (previous) addVersion(previous, message);
@@ -726,9 +733,11 @@ function welcome() {
 function failureBlock(conversation) {
   if (state.generation) return null;
   const own = state.failure?.conversationId === conversation.id ? state.failure : null;
-  const unanswered = conversation.messages.at(-1)?.role === 'user';
+  const last = conversation.messages.at(-1);
+  const unanswered = last?.role === 'user';
   if (!unanswered && !own?.previous) return null;
-  const failure = own ?? { text: 'Ответ на этот вопрос не был получен.', detail: null, stopped: false };
+  const cut = unanswered && (last.stopped || last.interrupted) ? emptyAnswer(last.stopped, null, last.interrupted) : null;
+  const failure = own ?? cut ?? { text: 'Ответ на этот вопрос не был получен.', detail: null, stopped: false };
   return el('div', { className: failure.stopped ? 'answer-note' : 'answer-failure' },
     el('p', { textContent: failure.text }),
     failure.detail ? detailsOf(failure.detail) : null,
