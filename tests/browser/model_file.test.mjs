@@ -191,8 +191,11 @@ test('Настройки name the model in use and change it to an own file and 
         return page.getByRole('dialog', { name: 'Настройки' });
       };
 
+      const size = (await fs.stat(CHAT_MODEL())).size;
+      const sizeText = `${(size / 2 ** 20).toLocaleString('ru-RU', { minimumFractionDigits: 1, maximumFractionDigits: 1 })} МБ`;
+      const fromCatalogue = `Модель в работе — из каталога: «Малая», ${sizeText}`;
       let settings = await openSettings();
-      await settings.getByText('Модель в работе — из каталога: «Малая»').waitFor();
+      await settings.getByText(fromCatalogue).waitFor();
       assert.equal(await settings.getByRole('button', { name: 'Вернуть модель из каталога' }).count(), 0);
       await settings.getByRole('button', { name: 'Выбрать другой файл…' }).click();
       const chooser = page.getByRole('dialog', { name: 'Выбрать файл модели' });
@@ -217,7 +220,7 @@ test('Настройки name the model in use and change it to an own file and 
       const back = JSON.parse(await fs.readFile(marker, 'utf8'));
       assert.equal(back.imported, undefined, JSON.stringify(back));
       settings = await openSettings();
-      await settings.getByText('Модель в работе — из каталога: «Малая»').waitFor();
+      await settings.getByText(fromCatalogue).waitFor();
     });
   } finally {
     await models.stop();

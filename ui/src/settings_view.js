@@ -5,7 +5,7 @@ import { invoke } from './channel.js';
 import { el } from './dom.js';
 import { confirmDialog, openDialog } from './dialogs.js';
 import { parseObject, readSettings } from './documents.js';
-import { chooseModelFile, downloadAgain, ownModelText } from './model_import.js';
+import { chooseModelFile, downloadAgain, fileSizeText, ownModelText } from './model_import.js';
 
 const TIER_NAMES = { small: 'Малая', medium: 'Средняя' };
 const LENGTHS = [
@@ -117,7 +117,9 @@ function tierSection(tierState, settings, save, onSwitched) {
 function modelInUseText(tierState) {
   const imported = tierState[`${tierState.current}Imported`];
   if (imported) return `Модель в работе — ${ownModelText(imported)}`;
-  return `Модель в работе — из каталога: «${TIER_NAMES[tierState.current] ?? tierState.current}»`;
+  const bytes = tierState[`${tierState.current}Bytes`];
+  const size = Number.isInteger(bytes) && bytes > 0 ? `, ${fileSizeText(bytes)}` : '';
+  return `Модель в работе — из каталога: «${TIER_NAMES[tierState.current] ?? tierState.current}»${size}`;
 }
 
 // Returning to the catalogue downloads its model; the user's file keeps
