@@ -10,6 +10,7 @@ constexpr std::string_view kMissing = "missing required key";
 constexpr std::string_view kNotString = "expected a string";
 constexpr std::string_view kNotU32 = "expected an unsigned 32-bit integer";
 constexpr std::string_view kNotBool = "expected true or false";
+constexpr std::string_view kNotObject = "expected an object";
 
 std::string arg_failure(std::string_view command, std::string_view key, std::string_view what) {
   std::string text = "invalid args `";
@@ -101,6 +102,15 @@ std::expected<bool, std::string> read_optional_flag(const CommandArgs& args,
   if (!value) return false;
   if (!value->is_boolean()) return std::unexpected(arg_failure(command, key, kNotBool));
   return value->get<bool>();
+}
+
+std::expected<CommandArgs, std::string> read_object(const CommandArgs& args,
+                                                    std::string_view command,
+                                                    std::string_view key) {
+  const CommandArgs* value = find_value(args, key);
+  if (!value) return std::unexpected(arg_failure(command, key, kMissing));
+  if (!value->is_object()) return std::unexpected(arg_failure(command, key, kNotObject));
+  return *value;
 }
 
 std::expected<std::uint32_t, std::string> read_u32(const CommandArgs& args,

@@ -145,6 +145,7 @@ KnowledgeIndex build_knowledge_index(const std::vector<std::string>& documents,
       passage.document = d;
       passage.section = entry.passage_count++;
       passage.heading = section_heading(passage.text, entry.title);
+      passage.site = section_site(passage.text, entry.site);
       index.passages.push_back(std::move(passage));
     }
     index.documents.push_back(std::move(entry));
@@ -181,7 +182,7 @@ void use_knowledge_index(KnowledgeIndex index) {
 std::optional<std::string> passage_notice(const KnowledgeIndex& index, std::size_t passage,
                                           CalendarDate today) {
   const Passage& found = index.passages[passage];
-  return outdated_notice(found.dates, index.documents[found.document].site, today);
+  return outdated_notice(found.dates, found.site, today);
 }
 
 }  // namespace ardimon
