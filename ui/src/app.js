@@ -1050,7 +1050,9 @@ export async function startApp() {
     render();
   });
   onConnected(refreshModelState);
-  compactWindow.addEventListener('change', render);
+  // Only the banner changes: redrawing the answers would lose the focus a
+  // dialog gives back when it closes.
+  compactWindow.addEventListener('change', drawNotices);
   render();
   // Nothing is asked, and so nothing saved, before the stored conversations
   // are read: a save before then would replace them.
