@@ -544,7 +544,7 @@ FirstPieceParts time_first_piece(const Env& env, const PromptTexts& texts,
 
   SamplerChain chain = answer_chain(model);
   PieceDecoder decoder;
-  const llama_token token = chain.sample(*ctx, *last);
+  const llama_token token = chain.sample(*ctx, **last);
   auto piece = token_piece(model, token, decoder);
   if (!piece) fail(piece.error());
   mark(parts.sample);
@@ -583,7 +583,7 @@ RewriteParts time_rewrite(llama_model* model, const PromptTexts& texts,
   SamplerChain chain;
   chain.add(llama_sampler_init_greedy());
   auto position = static_cast<llama_pos>(tokens->size());
-  llama_token token = chain.sample(*ctx, *last);
+  llama_token token = chain.sample(*ctx, **last);
   for (parts.tokens = 1; !is_end_of_generation(model, token); ++parts.tokens) {
     batch_clear(batch);
     if (!batch_add(batch, token, position++, true) || !decode(*ctx, batch)) fail("rewrite decode");

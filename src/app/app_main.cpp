@@ -7,7 +7,9 @@
 #include <wx/msgdlg.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -69,11 +71,16 @@ int run_window() {
     dialog.ShowModal();
     return 1;
   }
+  // Without a data directory the window still opens, only not where it was.
+  std::optional<std::filesystem::path> geometry_file;
+  if (auto data = env->data_dir()) geometry_file = *data / "window.json";
   WxShell shell;
   auto backend = run_setup(SetupOptions{std::move(env)}, shell.event_sink());
   if (!backend) return fatal(backend.error());
   shell.manage(std::move(*backend));
-  if (auto opened = shell.open_window(); !opened) return fatal(opened.error());
+  if (auto opened = shell.open_window(std::move(geometry_file)); !opened) {
+    return fatal(opened.error());
+  }
   return shell.run();
 }
 

@@ -36,6 +36,10 @@ std::expected<std::string, std::string> read_string(const CommandArgs& args,
 std::expected<std::optional<std::string>, std::string> read_optional_string(
     const CommandArgs& args, std::string_view command, std::string_view key);
 
+// true or false under `key`; missing or null gives false.
+std::expected<bool, std::string> read_optional_flag(const CommandArgs& args,
+                                                    std::string_view command, std::string_view key);
+
 // A JSON object under `key`; missing (or null) fails.
 std::expected<CommandArgs, std::string> read_object(const CommandArgs& args,
                                                     std::string_view command, std::string_view key);

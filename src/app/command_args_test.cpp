@@ -111,6 +111,23 @@ TEST(StringReading, OptionalTreatsNullAsAbsent) {
   EXPECT_EQ(bad.error(), "invalid args `assistantId` for command `generate`: expected a string");
 }
 
+TEST(FlagReading, MissingOrNullIsFalseAndOnlyBooleansAreFlags) {
+  for (const auto& [text, expected] : {std::pair{"{}", false},
+                                       {R"({"again": null})", false},
+                                       {R"({"again": false})", false},
+                                       {R"({"again": true})", true}}) {
+    auto value = read_optional_flag(CommandArgs::parse(text), "import_model_file", "again");
+    ASSERT_TRUE(value.has_value()) << text;
+    EXPECT_EQ(*value, expected) << text;
+  }
+  for (const char* text : {R"({"again": 1})", R"({"again": "true"})", R"({"again": [true]})"}) {
+    auto bad = read_optional_flag(CommandArgs::parse(text), "import_model_file", "again");
+    ASSERT_FALSE(bad.has_value()) << text;
+    EXPECT_EQ(bad.error(),
+              "invalid args `again` for command `import_model_file`: expected true or false");
+  }
+}
+
 TEST(ObjectReading, RequiresAnObject) {
   auto fields =
       read_object(CommandArgs::parse(R"({"fields": {"a": "b"}})"), "make_document", "fields");

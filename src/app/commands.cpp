@@ -206,9 +206,10 @@ CommandResult get_knowledge_edition(CommandContext&, const CommandArgs&) {
 }
 
 // The window asks with the system's file dialog (cancelling changes
-// nothing, the reply is null); the development server takes the path from
-// the call. "slot" is "chat" (the default) or "embed". A success replies
-// {"file": the chosen file's name}.
+// nothing, the reply is null), or with "again": true takes the file it was
+// given last; the development server takes the path from the call. "slot"
+// is "chat" (the default) or "embed". A success replies {"file": the chosen
+// file's name}.
 void import_model_file(CommandContext& context, const CommandArgs& args, const ReplyFn& reply) {
   auto slot_name = read_optional_string(args, "import_model_file", "slot");
   if (!slot_name) {
@@ -222,9 +223,14 @@ void import_model_file(CommandContext& context, const CommandArgs& args, const R
     reply(std::unexpected("import_model_file: slot must be \"chat\" or \"embed\""));
     return;
   }
+  auto again = read_optional_flag(args, "import_model_file", "again");
+  if (!again) {
+    reply(std::unexpected(std::move(again.error())));
+    return;
+  }
   std::filesystem::path source;
   if (context.choose_model_file) {
-    std::optional<std::filesystem::path> chosen = context.choose_model_file();
+    std::optional<std::filesystem::path> chosen = context.choose_model_file(*again);
     if (!chosen) {
       reply(nullptr);
       return;

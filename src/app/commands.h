@@ -34,8 +34,9 @@ struct CommandContext {
   ModelServices& models;
   std::string_view site_host;
   // The system's file dialog for choosing a model file, where the shell has
-  // one (the window); none when the chosen path comes with the call.
-  std::function<std::optional<std::filesystem::path>()> choose_model_file = {};
+  // one (the window); none when the chosen path comes with the call. With
+  // true it gives the file it gave last, without asking (ModelFileChooser).
+  std::function<std::optional<std::filesystem::path>(bool same_as_last)> choose_model_file = {};
 };
 
 using CommandResult = std::expected<nlohmann::ordered_json, std::string>;

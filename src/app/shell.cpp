@@ -57,7 +57,14 @@ void Shell::invoke(std::string name, CommandArgs args, ReplyFn reply) {
       return;
     }
     CommandContext context = backend_->command_context();
-    context.choose_model_file = model_file_chooser();
+    if (!chooser_) {
+      if (auto dialog = model_file_chooser()) chooser_.emplace(std::move(dialog));
+    }
+    if (chooser_) {
+      context.choose_model_file = [this](bool same_as_last) {
+        return chooser_->choose(same_as_last);
+      };
+    }
     dispatch_command(context, name, args, reply);
   });
 }

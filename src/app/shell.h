@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands.h"
+#include "app/model_file_chooser.h"
 #include "app/setup.h"
 #include "base/app_state.h"
 
@@ -69,6 +70,8 @@ class Shell {
   struct Relay;
   std::shared_ptr<Relay> relay_;
   Backend* backend_ = nullptr;
+  // Made on the first call, on the main thread, where the shell has a dialog.
+  std::optional<ModelFileChooser> chooser_;
 };
 
 }  // namespace ardimon

@@ -1,6 +1,7 @@
 #include "app/shell_wx.h"
 
 #include <wx/app.h>
+#include <wx/display.h>
 #include <wx/filedlg.h>
 #include <wx/filesys.h>
 #include <wx/frame.h>
@@ -9,6 +10,7 @@
 
 #include "app/page_bridge.h"
 #include "app/page_script.h"
+#include "app/window_geometry.h"
 #include "ui/assets.h"
 
 namespace ardimon {
@@ -19,6 +21,24 @@ constexpr std::string_view kAppOrigin = "ardimon://app/";
 constexpr const char* kStartUrl = "ardimon://app/index.html";
 
 bool is_app_url(const wxString& url) { return url.utf8_string().starts_with(kAppOrigin); }
+
+constexpr int kSaveDelayMs = 500;
+
+WindowRect rect_of(const wxRect& rect) {
+  return {rect.GetX(), rect.GetY(), rect.GetWidth(), rect.GetHeight()};
+}
+
+// The work area of the screen the saved window was on (its centre's), else
+// of the primary screen.
+wxRect work_area_for(const std::optional<WindowRect>& saved) {
+  int index = 0;
+  if (saved) {
+    const int found =
+        wxDisplay::GetFromPoint(wxPoint(saved->x + saved->width / 2, saved->y + saved->height / 2));
+    if (found != wxNOT_FOUND) index = found;
+  }
+  return wxDisplay(static_cast<unsigned>(index)).GetClientArea();
+}
 
 // Serves the compiled-in interface files under ardimon://app/; nothing is
 // read from disk.
@@ -45,12 +65,43 @@ class AssetHandler final : public wxWebViewHandler {
 
 WxShell::~WxShell() { detach(); }
 
-std::expected<void, std::string> WxShell::open_window() {
+void WxShell::place_frame() {
+  const std::optional<WindowRect> saved =
+      geometry_file_ ? read_window_rect(*geometry_file_) : std::nullopt;
+  const WindowRect area = rect_of(work_area_for(saved));
+  const WindowRect rect = fit_window(saved, area);
+  const WindowSize least = window_minimum(area);
+  frame_->SetMinSize(wxSize(least.width, least.height));
+  frame_->SetSize(rect.x, rect.y, rect.width, rect.height);
+}
+
+// A maximised or minimised window is not a size to open with next time.
+void WxShell::save_geometry() {
+  if (!frame_ || !geometry_file_ || frame_->IsMaximized() || frame_->IsIconized()) return;
+  // A place that cannot be saved is only forgotten: the window works on.
+  (void)write_window_rect(*geometry_file_, rect_of(frame_->GetRect()));
+}
+
+std::expected<void, std::string> WxShell::open_window(
+    std::optional<std::filesystem::path> geometry_file) {
+  geometry_file_ = std::move(geometry_file);
   frame_ = new wxFrame(nullptr, wxID_ANY, wxString::FromUTF8("Ардимон"), wxDefaultPosition,
-                       wxSize(1000, 800), wxDEFAULT_FRAME_STYLE, "main");
+                       wxSize(kWindowDefault.width, kWindowDefault.height), wxDEFAULT_FRAME_STYLE,
+                       "main");
+  place_frame();
+  save_timer_.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { save_geometry(); });
+  const auto settle = [this](wxEvent& event) {
+    save_timer_.StartOnce(kSaveDelayMs);
+    event.Skip();
+  };
+  frame_->Bind(wxEVT_SIZE, settle);
+  frame_->Bind(wxEVT_MOVE, settle);
   frame_->Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent& event) {
+    save_timer_.Stop();
+    save_geometry();
     // Replies still on their way must not reach a web view that is gone.
     view_ = nullptr;
+    frame_ = nullptr;
     event.Skip();
   });
 

@@ -1,5 +1,7 @@
 // WxShell: the desktop window. One frame (window name "main", title
-// "Ардимон", 1000 × 800) holding a web view that shows the embedded interface
+// "Ардимон", 1000 × 800 the first time, then the size and place it was left
+// at, always inside the screen's work area; app/window_geometry.h) holding a
+// web view that shows the embedded interface
 // from the app's own URL scheme; the page talks to the backend through the
 // injected bridge (app/page_bridge.h).
 //
@@ -12,8 +14,12 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+
+#include <wx/timer.h>
 
 #include "app/shell.h"
 
@@ -28,7 +34,9 @@ class WxShell final : public Shell {
   WxShell() = default;
   ~WxShell() override;
 
-  std::expected<void, std::string> open_window();
+  // `geometry_file`, when known, keeps the window's size and place between
+  // runs.
+  std::expected<void, std::string> open_window(std::optional<std::filesystem::path> geometry_file);
 
   // Runs the wx event loop until the window is closed; returns 0.
   int run() override;
@@ -41,9 +49,14 @@ class WxShell final : public Shell {
  private:
   void on_script_message(wxWebViewEvent& event);
   void run_page_script(const std::string& script);
+  void place_frame();
+  void save_geometry();
 
   wxFrame* frame_ = nullptr;
   wxWebView* view_ = nullptr;
+  std::optional<std::filesystem::path> geometry_file_;
+  // A move or resize is saved once it has settled, not at every step.
+  wxTimer save_timer_;
 };
 
 }  // namespace ardimon

@@ -33,6 +33,10 @@ struct StopCheck {
 
   Reason reason() const { return stops.reason(ticket); }
   bool requested() const { return reason() != Reason::none; }
+  // For the decodes that ask as they go; lives no longer than this.
+  PromptStop asker() const {
+    return [this] { return requested(); };
+  }
 };
 
 // llama.cpp takes LLAMA_DEFAULT_SEED as "draw a random seed", so that one
@@ -267,7 +271,9 @@ std::expected<std::optional<Prepared>, std::string> prepare_prompt(const Generat
   if (!may_fit) return std::unexpected(may_fit.error());
   if (!*may_fit) return std::nullopt;
   const PromptTexts texts = env.prompt_texts ? env.prompt_texts() : PromptTexts{};
-  QuestionContext context = prepare_question_context(request.messages, model, texts, env.retrieve);
+  QuestionContext context =
+      prepare_question_context(request.messages, model, texts, env.retrieve, stop.asker());
+  if (stop.requested()) return std::nullopt;
   emit_event(env.state, kGenerationPassagesEvent, sources_json(context.sources));
   const PromptParts parts{request.assistant_id, std::move(context.passages),
                           load_prompt_profile(env.env), texts, env.env.today()};
@@ -320,8 +326,13 @@ std::expected<GeneratedAnswer, std::string> generate_with_model(const GenerateRe
   const PromptProgress progress = [&env](std::size_t done, std::size_t total) {
     emit_event(env.state, kGenerationProgressEvent, {{"done", done}, {"total", total}});
   };
-  auto last = decode_prompt_continuing(*ctx, batch, model, tokens, prepared->opening, progress);
+  // Reading starts: the waiting text says so from here, not from the first
+  // micro-batch's end.
+  progress(0, tokens.size());
+  auto last = decode_prompt_continuing(*ctx, batch, model, tokens, prepared->opening, progress,
+                                       stop.asker());
   if (!last) return std::unexpected(last.error());
+  if (!*last) return cut_answer({}, stop);
   SamplerChain chain = answer_sampler_chain(model, request.seed);
   // Everything decoded in the context, kept for a follow-up question.
   std::vector<llama_token> decoded = tokens;
@@ -346,7 +357,7 @@ std::expected<GeneratedAnswer, std::string> generate_with_model(const GenerateRe
   std::optional<Drafter> drafter = drafter_for(draft, *ctx, prepared->context_size);
   if (drafter) {
     const AnswerSteps steps{[&stop] { return stop.requested(); }, show};
-    auto stopped = speculative_answer(*ctx, batch, chain, model, *drafter, *last, decoded,
+    auto stopped = speculative_answer(*ctx, batch, chain, model, *drafter, **last, decoded,
                                       prepared->budget, steps);
     if (!stopped) return std::unexpected(stopped.error());
     const std::size_t answer_tokens = decoded.size() - tokens.size();
@@ -355,7 +366,7 @@ std::expected<GeneratedAnswer, std::string> generate_with_model(const GenerateRe
     return GeneratedAnswer{std::move(answer), false, tokens.size(), answer_tokens};
   }
 
-  std::int32_t index = *last;
+  std::int32_t index = **last;
   auto position = static_cast<llama_pos>(tokens.size());
   for (std::uint32_t remaining = prepared->budget; remaining > 0; --remaining) {
     if (stop.requested()) {

@@ -7,8 +7,9 @@
 // holds the model lock from before the question context until its last
 // token, so generations run one at a time. A stop or interruption
 // (AppState::stops) may be requested from any thread; it is seen before the
-// model is loaded, between the pieces of a long text being tokenised, and
-// before the next token is sampled.
+// model is loaded, between the pieces of a long text being tokenised, while
+// the query rewrite and the prompt are read (between the steps of each
+// micro-batch), and before the next token is sampled.
 #pragma once
 
 #include <cstdint>
@@ -33,9 +34,10 @@ inline constexpr const char* kGenerationPassagesEvent = "generation-passages";
 // Before the first token, only when the conversation was longer than the
 // model can read: {"dropped": number of oldest turns left out}.
 inline constexpr const char* kGenerationTrimmedEvent = "generation-trimmed";
-// After each micro-batch of the prompt decode, before the first token:
-// {"done": prompt tokens decoded so far, "total": all of them}; the last one
-// has done == total.
+// When the prompt decode starts ({"done": 0, "total": its tokens}) and after
+// each of its micro-batches, before the first token: {"done": prompt tokens
+// decoded so far, "total": all of them}; the last one has done == total
+// unless the answer was stopped while the prompt was read.
 inline constexpr const char* kGenerationProgressEvent = "generation-progress";
 
 struct GenerateRequest {

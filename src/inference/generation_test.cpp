@@ -378,8 +378,9 @@ TEST_F(GenerationTest, PassagesEventPrecedesTheFirstTokenAndNamesThePromptsPassa
 }
 
 // Checks the progress of one prompt decode: after the passages and before
-// the first token, done growing in steps of at most one micro-batch up to
-// the same total, which is the prompt's length.
+// the first token, done at 0 when reading starts, then growing in steps of
+// at most one micro-batch up to the same total, which is the prompt's
+// length.
 void expect_prompt_progress(EventLog& log, std::size_t prompt_length, const char* name) {
   const std::vector<std::string> names = log.names();
   const auto first = [&](const char* event) {
@@ -390,12 +391,14 @@ void expect_prompt_progress(EventLog& log, std::size_t prompt_length, const char
   EXPECT_LT(first("generation-passages"), first("generation-progress")) << name;
   EXPECT_LE(last_progress, first("generation-token")) << name;
   const std::vector<nlohmann::ordered_json> progress = log.of("generation-progress");
-  ASSERT_FALSE(progress.empty()) << name;
+  ASSERT_GE(progress.size(), 2u) << name;
+  EXPECT_EQ(progress.front()["done"], 0) << name;
   std::size_t done = 0;
-  for (const auto& step : progress) {
+  for (std::size_t i = 0; i < progress.size(); ++i) {
+    const auto& step = progress[i];
     ASSERT_TRUE(step["done"].is_number_unsigned() && step["total"].is_number_unsigned()) << step;
     EXPECT_EQ(step["total"].get<std::size_t>(), prompt_length) << name;
-    EXPECT_GT(step["done"].get<std::size_t>(), done) << name;
+    if (i > 0) EXPECT_GT(step["done"].get<std::size_t>(), done) << name;
     done = step["done"].get<std::size_t>();
   }
   EXPECT_EQ(done, prompt_length) << name;
@@ -428,7 +431,7 @@ TEST_F(GenerationTest, ALongPromptReportsItsProgressInMicroBatchesBeforeTheFirst
     auto reply = run_generation(GenerateRequest{messages, c.max_tokens}, recorded);
     ASSERT_TRUE(reply.has_value()) << reply.error();
     expect_prompt_progress(log, length, c.name);
-    EXPECT_GE(log.of("generation-progress").size(), 3u) << c.name;
+    EXPECT_GE(log.of("generation-progress").size(), 4u) << c.name;
   }
   // The same question again continues the last answer's state: all but the
   // last token are in place, and one step reads the rest.
@@ -440,7 +443,45 @@ TEST_F(GenerationTest, ALongPromptReportsItsProgressInMicroBatchesBeforeTheFirst
   GenerationEnv recorded{state, env.env, env.ensure_model_loaded, nullptr, env.prompt_texts};
   ASSERT_TRUE(run_generation(GenerateRequest{messages, 4}, recorded).has_value());
   expect_prompt_progress(log, length, "continued");
-  EXPECT_EQ(log.of("generation-progress").size(), 1u);
+  EXPECT_EQ(log.of("generation-progress").size(), 2u);
+}
+
+// A stop while the model reads a long prompt ends the answer there: the
+// prompt is not read to its end, no token follows, and the answer is the
+// empty text of a stopped one.
+TEST_F(GenerationTest, AStopWhileThePromptIsReadEndsTheAnswerBeforeItsEnd) {
+  std::string question = "Вопрос:";
+  for (int w = 0; w < 400; ++w) question += " налоговый вычет";
+  const std::vector<ChatMessage> messages{{"user", question}};
+  const std::size_t length = prompt_tokens(messages);
+  conversation_state().clear();
+  EventLog log;
+  AppState* self = nullptr;
+  AppState state([&](std::string_view name, const nlohmann::ordered_json& payload) {
+    log.record(name, payload);
+    if (name == "generation-progress" && payload["done"] != 0) self->stops.stop();
+  });
+  self = &state;
+  GenerationEnv env = generation_env();
+  GenerationEnv recorded{state, env.env, env.ensure_model_loaded, env.retrieve, env.prompt_texts};
+  auto reply = run_generation(GenerateRequest{messages, 64}, recorded);
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  EXPECT_EQ(reply->text, "");
+  EXPECT_FALSE(reply->interrupted);
+  EXPECT_TRUE(log.tokens().empty());
+  const auto progress = log.of("generation-progress");
+  ASSERT_EQ(progress.size(), 2u);  // the start, then one micro-batch
+  EXPECT_LT(progress.back()["done"].get<std::size_t>(), length);
+  // The next question is read whole again, not continued from the cut one.
+  EventLog next;
+  AppState answering([&next](std::string_view name, const nlohmann::ordered_json& payload) {
+    next.record(name, payload);
+  });
+  GenerationEnv again{answering, env.env, env.ensure_model_loaded, env.retrieve, env.prompt_texts};
+  auto answered = run_generation(GenerateRequest{messages, 4}, again);
+  ASSERT_TRUE(answered.has_value()) << answered.error();
+  expect_prompt_progress(next, length, "after the stop");
+  EXPECT_GE(next.of("generation-progress").size(), 4u);
 }
 
 // Turns of about a hundred tokens each, alternating user and assistant,

@@ -14,27 +14,53 @@ bool is_proper_beginning(const std::vector<llama_token>& opening,
          std::equal(opening.begin(), opening.end(), prompt.begin());
 }
 
+bool stop_asked(const PromptStop& stop) { return stop && stop(); }
+
+// While it lives, llama.cpp asks `stop` between the steps of every decode of
+// `ctx`, and a decode it stops fails.
+class StopWithinDecode {
+ public:
+  StopWithinDecode(InferenceContext& ctx, const PromptStop& stop) : ctx_(ctx.get()) {
+    if (stop) llama_set_abort_callback(ctx_, &asked, const_cast<PromptStop*>(&stop));
+  }
+  StopWithinDecode(const StopWithinDecode&) = delete;
+  StopWithinDecode& operator=(const StopWithinDecode&) = delete;
+  ~StopWithinDecode() { llama_set_abort_callback(ctx_, nullptr, nullptr); }
+
+ private:
+  static bool asked(void* stop) { return (*static_cast<const PromptStop*>(stop))(); }
+  llama_context* ctx_;
+};
+
 // Tokens [from, to) of the prompt at their own positions, in micro-batches
 // of the context's physical batch size (llama.cpp splits a larger batch into
 // those anyway, so the split costs nothing); logits only for the prompt's
 // last token. `progress` hears the tokens decoded so far after each one.
-std::expected<void, std::string> decode_span(InferenceContext& ctx, TokenBatch& batch,
+// False when `stop` ended it early.
+std::expected<bool, std::string> decode_span(InferenceContext& ctx, TokenBatch& batch,
                                              const std::vector<llama_token>& prompt,
                                              std::size_t from, std::size_t to,
-                                             const PromptProgress& progress) {
+                                             const PromptProgress& progress,
+                                             const PromptStop& stop) {
   const std::size_t step = std::max<std::uint32_t>(llama_n_ubatch(ctx.get()), 1);
+  const StopWithinDecode within(ctx, stop);
   for (std::size_t start = from; start < to; start += step) {
+    if (stop_asked(stop)) return false;
     const std::size_t end = std::min(to, start + step);
     batch_clear(batch);
     for (std::size_t i = start; i < end; ++i) {
       const bool last = i + 1 == prompt.size();
       auto added = batch_add(batch, prompt[i], static_cast<llama_pos>(i), last);
-      if (!added) return added;
+      if (!added) return std::unexpected(added.error());
     }
-    if (auto decoded = decode(ctx, batch); !decoded) return decoded;
+    if (auto decoded = decode(ctx, batch); !decoded) {
+      // A decode that llama.cpp stopped on request fails as aborted.
+      if (stop_asked(stop)) return false;
+      return std::unexpected(decoded.error());
+    }
     if (progress) progress(end, prompt.size());
   }
-  return {};
+  return true;
 }
 
 std::shared_ptr<const std::vector<std::uint8_t>> copy_sequence(InferenceContext& ctx) {
@@ -167,45 +193,46 @@ PrefixStates& prefix_states() {
   return *states;
 }
 
-std::expected<std::int32_t, std::string> decode_prompt_continuing(
-    InferenceContext& ctx, TokenBatch& batch, const llama_model* model,
-    const std::vector<llama_token>& prompt, const std::vector<llama_token>& opening,
-    const PromptProgress& progress) {
+PromptDecoded decode_prompt_continuing(InferenceContext& ctx, TokenBatch& batch,
+                                       const llama_model* model,
+                                       const std::vector<llama_token>& prompt,
+                                       const std::vector<llama_token>& opening,
+                                       const PromptProgress& progress, const PromptStop& stop) {
   const std::size_t shared = conversation_state().restore(ctx, model, prompt, opening.size());
-  if (shared == 0) return decode_prompt_reusing(ctx, batch, model, prompt, opening, progress);
-  if (auto decoded = decode_span(ctx, batch, prompt, shared, prompt.size(), progress); !decoded) {
-    return std::unexpected(decoded.error());
-  }
+  if (shared == 0) return decode_prompt_reusing(ctx, batch, model, prompt, opening, progress, stop);
+  auto whole = decode_span(ctx, batch, prompt, shared, prompt.size(), progress, stop);
+  if (!whole) return std::unexpected(whole.error());
+  if (!*whole) return std::nullopt;
   return batch.size() - 1;
 }
 
-std::expected<std::int32_t, std::string> decode_prompt_reusing(
-    InferenceContext& ctx, TokenBatch& batch, const llama_model* model,
-    const std::vector<llama_token>& prompt, const std::vector<llama_token>& opening,
-    const PromptProgress& progress) {
+PromptDecoded decode_prompt_reusing(InferenceContext& ctx, TokenBatch& batch,
+                                    const llama_model* model,
+                                    const std::vector<llama_token>& prompt,
+                                    const std::vector<llama_token>& opening,
+                                    const PromptProgress& progress, const PromptStop& stop) {
   if (prompt.empty()) {
     batch_clear(batch);
     if (auto decoded = decode(ctx, batch); !decoded) return std::unexpected(decoded.error());
   }
-  const auto last_index = [&batch] { return batch.size() - 1; };
-  if (!is_proper_beginning(opening, prompt)) {
-    if (auto decoded = decode_span(ctx, batch, prompt, 0, prompt.size(), progress); !decoded) {
-      return std::unexpected(decoded.error());
+  const auto span = [&](std::size_t from, std::size_t to) {
+    return decode_span(ctx, batch, prompt, from, to, progress, stop);
+  };
+  std::size_t from = 0;
+  if (is_proper_beginning(opening, prompt)) {
+    PrefixStates& states = prefix_states();
+    if (!states.restore(ctx, model, opening)) {
+      auto whole = span(0, opening.size());
+      if (!whole) return std::unexpected(whole.error());
+      if (!*whole) return std::nullopt;
+      states.save(ctx, model, opening);
     }
-    return last_index();
+    from = opening.size();
   }
-  PrefixStates& states = prefix_states();
-  if (!states.restore(ctx, model, opening)) {
-    if (auto decoded = decode_span(ctx, batch, prompt, 0, opening.size(), progress); !decoded) {
-      return std::unexpected(decoded.error());
-    }
-    states.save(ctx, model, opening);
-  }
-  if (auto decoded = decode_span(ctx, batch, prompt, opening.size(), prompt.size(), progress);
-      !decoded) {
-    return std::unexpected(decoded.error());
-  }
-  return last_index();
+  auto whole = span(from, prompt.size());
+  if (!whole) return std::unexpected(whole.error());
+  if (!*whole) return std::nullopt;
+  return batch.size() - 1;
 }
 
 }  // namespace ardimon

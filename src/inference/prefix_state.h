@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -115,26 +116,39 @@ ConversationState& conversation_state();
 // Hears a prompt decode's progress: tokens decoded so far and in all.
 using PromptProgress = std::function<void(std::size_t done, std::size_t total)>;
 
+// Asked before each micro-batch of a prompt decode and, while one is
+// computed, by llama.cpp between the steps of its graph: true ends the
+// decode early, within one step rather than one micro-batch (a 512-token
+// micro-batch of a 1.5 B model takes seconds on two threads).
+using PromptStop = std::function<bool()>;
+
+// A prompt decode's end: the batch index of the prompt's last token in the
+// last decode, to sample the first token at; nothing when `stop` ended it
+// early, the context then holding part of the prompt.
+using PromptDecoded = std::expected<std::optional<std::int32_t>, std::string>;
+
 // The whole prompt decoded into the empty context `ctx`, logits only for its
 // last token, restoring the saved state of `opening` when there is one. When
 // `opening` is a proper beginning of `prompt` but has no saved state yet, it
-// is decoded first and saved for later requests. The tokens go in
-// micro-batches of the context's physical batch size, and `progress` (when
-// set) is called after each, the last time with done == total; a restored
-// opening counts as decoded. Gives the batch index of the prompt's last
-// token in the last decode, to sample the first token at. Failures are those
-// of decode(); an empty prompt fails as an empty batch does.
-std::expected<std::int32_t, std::string> decode_prompt_reusing(
-    InferenceContext& ctx, TokenBatch& batch, const llama_model* model,
-    const std::vector<llama_token>& prompt, const std::vector<llama_token>& opening,
-    const PromptProgress& progress = {});
+// is decoded first and saved for later requests (not when stopped before it
+// was whole). The tokens go in micro-batches of the context's physical batch
+// size, and `progress` (when set) is called after each, the last time with
+// done == total; a restored opening counts as decoded. Failures are those of
+// decode(); an empty prompt fails as an empty batch does.
+PromptDecoded decode_prompt_reusing(InferenceContext& ctx, TokenBatch& batch,
+                                    const llama_model* model,
+                                    const std::vector<llama_token>& prompt,
+                                    const std::vector<llama_token>& opening,
+                                    const PromptProgress& progress = {},
+                                    const PromptStop& stop = {});
 
 // decode_prompt_reusing for an answer: first it continues the last answer's
 // state (ConversationState) when the prompt shares more than its opening
 // with it; the shared tokens count as decoded.
-std::expected<std::int32_t, std::string> decode_prompt_continuing(
-    InferenceContext& ctx, TokenBatch& batch, const llama_model* model,
-    const std::vector<llama_token>& prompt, const std::vector<llama_token>& opening,
-    const PromptProgress& progress);
+PromptDecoded decode_prompt_continuing(InferenceContext& ctx, TokenBatch& batch,
+                                       const llama_model* model,
+                                       const std::vector<llama_token>& prompt,
+                                       const std::vector<llama_token>& opening,
+                                       const PromptProgress& progress, const PromptStop& stop);
 
 }  // namespace ardimon

@@ -57,6 +57,17 @@ PromptTokens prompt_for(llama_model* model, const std::optional<std::string>& as
   return {tokens_of(model, text), tokens_of(model, system_opening(assistant, texts()))};
 }
 
+// A question of about 1,700 tokens after the opening: several of
+// llama.cpp's 512-token micro-batches.
+PromptTokens long_prompt(llama_model* model) {
+  std::string question = "Вопрос:";
+  for (int w = 0; w < 400; ++w) question += " налоговый вычет";
+  const std::vector<ChatMessage> conversation{{"user", question}};
+  return {tokens_of(model, build_chat_prompt(conversation, std::nullopt, std::nullopt, std::nullopt,
+                                             texts())),
+          tokens_of(model, system_opening(std::nullopt, texts()))};
+}
+
 std::uint32_t context_for(const PromptTokens& prompt) {
   return static_cast<std::uint32_t>(prompt.tokens.size()) + 64;
 }
@@ -70,7 +81,7 @@ std::vector<float> logits_after(llama_model* model, const PromptTokens& prompt) 
   auto last = decode_prompt_reusing(*ctx, batch, model, prompt.tokens, prompt.opening);
   EXPECT_TRUE(last.has_value());
   if (!last) return {};
-  const float* logits = llama_get_logits_ith(ctx->get(), *last);
+  const float* logits = llama_get_logits_ith(ctx->get(), **last);
   const int n_vocab = llama_vocab_n_tokens(llama_model_get_vocab(model));
   return std::vector<float>(logits, logits + n_vocab);
 }
@@ -175,6 +186,67 @@ TEST_F(PrefixStateTest, APromptThatDoesNotBeginWithTheOpeningIsDecodedWhole) {
   all.opening = prompt.tokens;  // nothing would be left to decode
   logits_after(model_, all);
   EXPECT_EQ(prefix_states().size(), 0u);
+}
+
+// A prompt decode asks its stop before each micro-batch and, through
+// llama.cpp, while one is computed; the decode ends at the first yes. An
+// opening the stop cut short is not saved.
+TEST_F(PrefixStateTest, AStopEndsThePromptDecodeBetweenAndWithinMicroBatches) {
+  const PromptTokens prompt = long_prompt(model_);
+  ASSERT_GT(prompt.tokens.size(), prompt.opening.size() + 1024);
+  struct Case {
+    const char* name;
+    int answered_no;  // the stop says no this many times, then yes
+    bool whole;
+  };
+  // The first ask of a decode comes before its first micro-batch, the
+  // second from inside it (llama.cpp asks between the steps of its graph).
+  for (const Case& c :
+       {Case{"before the first micro-batch", 0, false},
+        Case{"inside the first micro-batch", 1, false}, Case{"never", INT32_MAX, true}}) {
+    prefix_states().clear();
+    auto ctx = new_context(model_, context_for(prompt));
+    ASSERT_TRUE(ctx.has_value()) << ctx.error();
+    TokenBatch batch = batch_new(static_cast<std::int32_t>(context_for(prompt)));
+    int asked = 0;
+    std::vector<std::size_t> done;
+    auto last = decode_prompt_reusing(
+        *ctx, batch, model_, prompt.tokens, prompt.opening,
+        [&done](std::size_t so_far, std::size_t) { done.push_back(so_far); },
+        [&] { return asked++ >= c.answered_no; });
+    ASSERT_TRUE(last.has_value()) << c.name << ": " << last.error();
+    EXPECT_EQ(last->has_value(), c.whole) << c.name;
+    if (c.whole) {
+      ASSERT_FALSE(done.empty());
+      EXPECT_EQ(done.back(), prompt.tokens.size());
+      EXPECT_EQ(prefix_states().size(), 1u);
+      // Many asks per micro-batch: llama.cpp asks as it computes.
+      EXPECT_GT(static_cast<std::size_t>(asked), 2 * done.size()) << c.name;
+    } else {
+      EXPECT_TRUE(done.empty()) << c.name;
+      EXPECT_EQ(prefix_states().size(), 0u) << c.name;
+    }
+  }
+}
+
+// After the first micro-batch of the part after the opening, a stop ends
+// the decode before the next: the progress stops short of the total.
+TEST_F(PrefixStateTest, AStopAfterAMicroBatchLeavesTheRestUnread) {
+  const PromptTokens prompt = long_prompt(model_);
+  auto ctx = new_context(model_, context_for(prompt));
+  ASSERT_TRUE(ctx.has_value()) << ctx.error();
+  TokenBatch batch = batch_new(static_cast<std::int32_t>(context_for(prompt)));
+  std::vector<std::size_t> done;
+  auto last = decode_prompt_reusing(
+      *ctx, batch, model_, prompt.tokens, prompt.opening,
+      [&done](std::size_t so_far, std::size_t) { done.push_back(so_far); },
+      [&done, &prompt] { return !done.empty() && done.back() > prompt.opening.size(); });
+  ASSERT_TRUE(last.has_value()) << last.error();
+  EXPECT_FALSE(last->has_value());
+  ASSERT_EQ(done.size(), 2u);  // the opening, then one micro-batch after it
+  EXPECT_EQ(done[1], prompt.opening.size() + llama_n_ubatch(ctx->get()));
+  // The opening was whole, so it is saved for the next question.
+  EXPECT_EQ(prefix_states().size(), 1u);
 }
 
 TEST_F(PrefixStateTest, AnotherAssistantsStateIsNeverRestored) {

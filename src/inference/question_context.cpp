@@ -43,7 +43,7 @@ Prompt rewrite_prompt(std::string_view question, const PromptTexts& texts) {
 }  // namespace
 
 std::optional<std::string> rewrite_query(llama_model* model, std::string_view question,
-                                         const PromptTexts& texts) {
+                                         const PromptTexts& texts, const PromptStop& stop) {
   auto tokens = rewrite_prompt(question, texts).tokens(model);
   if (!tokens || tokens->empty()) return std::nullopt;
   auto opening = rewrite_opening(texts).tokens(model);
@@ -61,16 +61,17 @@ std::optional<std::string> rewrite_query(llama_model* model, std::string_view qu
   auto ctx = new_context(model, size);
   if (!ctx) return std::nullopt;
   TokenBatch batch = batch_new(static_cast<std::int32_t>(size));
-  auto last = decode_prompt_reusing(*ctx, batch, model, *tokens, *opening);
-  if (!last) return std::nullopt;
+  auto last = decode_prompt_reusing(*ctx, batch, model, *tokens, *opening, {}, stop);
+  if (!last || !*last) return std::nullopt;
   SamplerChain chain;
   chain.add(llama_sampler_init_greedy());
   PieceDecoder decoder;
 
   std::string result;
   llama_pos position = m;
-  llama_token token = chain.sample(*ctx, *last);
+  llama_token token = chain.sample(*ctx, **last);
   for (int sampled = 1;; ++sampled) {
+    if (stop && stop()) return std::nullopt;
     if (is_end_of_generation(model, token)) break;
     // A token without a piece adds nothing; the rewrite goes on.
     if (auto piece = token_piece(model, token, decoder)) result += *piece;
@@ -84,7 +85,8 @@ std::optional<std::string> rewrite_query(llama_model* model, std::string_view qu
 }
 
 std::vector<std::string> build_retrieval_queries(const std::vector<ChatMessage>& messages,
-                                                 llama_model* model, const PromptTexts& texts) {
+                                                 llama_model* model, const PromptTexts& texts,
+                                                 const PromptStop& stop) {
   const std::vector<const std::string*> turns = user_turns(messages);
   if (turns.empty()) return {};
   const std::string& last = *turns.back();
@@ -92,7 +94,7 @@ std::vector<std::string> build_retrieval_queries(const std::vector<ChatMessage>&
   if (turns.size() >= 2 && count_code_points(last) <= kFollowUpLimit) {
     queries.push_back(*turns[turns.size() - 2] + "\n" + last);
   }
-  if (auto rewritten = rewrite_query(model, last, texts)) {
+  if (auto rewritten = rewrite_query(model, last, texts, stop)) {
     std::string_view trimmed = trim_unicode_white_space(*rewritten);
     if (!trimmed.empty()) queries.emplace_back(trimmed);
   }
@@ -101,10 +103,11 @@ std::vector<std::string> build_retrieval_queries(const std::vector<ChatMessage>&
 
 QuestionContext prepare_question_context(const std::vector<ChatMessage>& messages,
                                          llama_model* model, const PromptTexts& texts,
-                                         const RetrieveFn& retrieve) {
+                                         const RetrieveFn& retrieve, const PromptStop& stop) {
   if (!retrieve) return {};
-  const std::vector<RetrievedPassage> passages =
-      retrieve(build_retrieval_queries(messages, model, texts));
+  const std::vector<std::string> queries = build_retrieval_queries(messages, model, texts, stop);
+  if (stop && stop()) return {};
+  const std::vector<RetrievedPassage> passages = retrieve(queries);
   QuestionContext context;
   for (const RetrievedPassage& passage : passages) {
     context.passages =

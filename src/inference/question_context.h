@@ -18,6 +18,7 @@
 #include <llama.h>
 
 #include "inference/chat_message.h"
+#include "inference/prefix_state.h"
 #include "inference/prompt_texts.h"
 
 namespace ardimon {
@@ -54,17 +55,20 @@ inline constexpr const char* kPassageSeparator = "\n\n---\n\n";
 // [last user turn], then the previous one joined to it when the last has at
 // most 59 code points, then the model's rewrite when it is not blank.
 std::vector<std::string> build_retrieval_queries(const std::vector<ChatMessage>& messages,
-                                                 llama_model* model, const PromptTexts& texts);
+                                                 llama_model* model, const PromptTexts& texts,
+                                                 const PromptStop& stop = {});
 
 // A short greedy generation (at most 64 tokens, its own context) that writes
-// a search query for `question`. Nothing on any failure.
+// a search query for `question`. Nothing on any failure, and nothing when
+// `stop` asks to end it: it is asked while the question is read and before
+// each token.
 std::optional<std::string> rewrite_query(llama_model* model, std::string_view question,
-                                         const PromptTexts& texts);
+                                         const PromptTexts& texts, const PromptStop& stop = {});
 
 // The retrieved passages joined by kPassageSeparator (nothing when none),
-// with their sources.
+// with their sources. Nothing is retrieved once `stop` asks to end.
 QuestionContext prepare_question_context(const std::vector<ChatMessage>& messages,
                                          llama_model* model, const PromptTexts& texts,
-                                         const RetrieveFn& retrieve);
+                                         const RetrieveFn& retrieve, const PromptStop& stop = {});
 
 }  // namespace ardimon

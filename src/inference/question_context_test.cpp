@@ -44,6 +44,35 @@ TEST_F(QuestionContextTest, RewriteIsGreedyAndRepeatable) {
   EXPECT_EQ(rewrite_query(model(), "Как вернуть товар в магазин?", rewrite_texts()), first);
 }
 
+// The rewrite asks its stop while it reads the question and before each of
+// its tokens; a yes at any of those asks ends it without a query, and a
+// stop that never says yes changes nothing.
+TEST_F(QuestionContextTest, AStopEndsTheRewriteAtEveryPointItIsAsked) {
+  const std::string question = "Как вернуть товар в магазин?";
+  const auto unstopped = rewrite_query(model(), question, rewrite_texts());
+  ASSERT_TRUE(unstopped.has_value());
+  int asks = 0;
+  EXPECT_EQ(rewrite_query(model(), question, rewrite_texts(), [&asks] { return ++asks < 0; }),
+            unstopped);
+  ASSERT_GT(asks, 2);
+  for (const int yes_at : {1, 2, asks / 2, asks}) {
+    int asked = 0;
+    EXPECT_EQ(rewrite_query(model(), question, rewrite_texts(), [&] { return ++asked >= yes_at; }),
+              std::nullopt)
+        << "yes at ask " << yes_at << " of " << asks;
+  }
+  int retrievals = 0;
+  const QuestionContext context = prepare_question_context(
+      {{"user", question}}, model(), rewrite_texts(),
+      [&retrievals](const std::vector<std::string>&) {
+        ++retrievals;
+        return std::vector<RetrievedPassage>{{"Текст", {0, "Раздел", 0}}};
+      },
+      [] { return true; });
+  EXPECT_EQ(retrievals, 0);
+  EXPECT_EQ(context.passages, std::nullopt);
+}
+
 TEST_F(QuestionContextTest, RewriteOfATextWithNulGivesNothing) {
   EXPECT_EQ(rewrite_query(model(), std::string("a\0b", 3), rewrite_texts()), std::nullopt);
 }

@@ -108,6 +108,17 @@ nlohmann::ordered_json imported_model(const Env& env, ModelTier tier) {
   return {{"file", marker->file}, {"bytes", bytes}};
 }
 
+// The size of the tier's model file in use, wherever it was found; null
+// when there is none.
+nlohmann::ordered_json local_model_bytes(const Env& env, ModelTier tier) {
+  auto file = find_local_model(env, tier);
+  if (!file) return nullptr;
+  std::error_code ec;
+  const std::uintmax_t bytes = fs::file_size(*file, ec);
+  if (ec) return nullptr;
+  return bytes;
+}
+
 }  // namespace
 
 std::string_view tier_text(ModelTier tier) {
@@ -289,6 +300,8 @@ nlohmann::ordered_json model_tier_state(const Env& env) {
   state["mediumImported"] = imported_model(env, ModelTier::medium);
   state["autoTier"] = tier_text(automatic_tier(env));
   state["gpu"] = env.gpu_takes_layers();
+  state["smallBytes"] = local_model_bytes(env, ModelTier::small);
+  state["mediumBytes"] = local_model_bytes(env, ModelTier::medium);
   return state;
 }
 

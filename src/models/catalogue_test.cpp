@@ -171,7 +171,8 @@ TEST_F(CatalogueTest, TierStateHasItsKeysInOrder) {
   EXPECT_EQ(model_tier_state(env_).dump(),
             R"({"current":"medium","auto":true,"mediumAllowed":true,)"
             R"("smallDownloaded":true,"mediumDownloaded":false,"ramGb":16,)"
-            R"("smallImported":null,"mediumImported":null,"autoTier":"medium","gpu":true})");
+            R"("smallImported":null,"mediumImported":null,"autoTier":"medium","gpu":true,)"
+            R"("smallBytes":1,"mediumBytes":null})");
 }
 
 TEST_F(CatalogueTest, TierStateNamesAnImportedFileAndItsSize) {
@@ -190,6 +191,8 @@ TEST_F(CatalogueTest, MainFileBesideTheExecutableServesBothTiers) {
   const auto state = model_tier_state(env_);
   EXPECT_EQ(state["smallDownloaded"], true);
   EXPECT_EQ(state["mediumDownloaded"], true);
+  EXPECT_EQ(state["smallBytes"], 7) << "the shipped file's size";
+  EXPECT_EQ(state["mediumBytes"], 7);
   EXPECT_EQ(find_local_model(env_, ModelTier::small), root_ / "bin" / "main.gguf");
 }
 

@@ -234,12 +234,16 @@ test('axe-core finds nothing on the main screens, light and dark, at 1000 and 60
         // Without a model: the download in progress, and a failed one.
         await withApp({ withModel: false, width, colorScheme,
           args: ['--model-server', models.url, '--ca-file', models.caFile] }, async ({ page }) => {
-          await page.locator('.status-banner progress[value]').waitFor({ timeout: 60000 });
+          await page.locator('.status-banner progress[value]').waitFor({ state: 'attached', timeout: 60000 });
+          // A narrow window folds the banner by itself: it is checked unfolded.
+          if (width < 800) await page.locator('.status-banner').getByRole('button', { name: 'Развернуть' }).click();
+          await page.locator('.status-banner progress[value]').waitFor();
           await check(page, 'download');
         });
         await withApp({ withModel: false, width, colorScheme, args: ['--model-server', 'https://127.0.0.1:9/'] },
           async ({ page }) => {
             await page.locator('.status-pill.failed').waitFor({ timeout: 60000 });
+            if (width < 800) await page.locator('.status-banner').getByRole('button', { name: 'Развернуть' }).click();
             await check(page, 'no model, no model server');
             await page.locator('.status-banner').getByRole('button', { name: 'Свернуть' }).click();
             await check(page, 'folded banner');

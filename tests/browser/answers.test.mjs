@@ -139,7 +139,7 @@ test('a stop before the first word is a plain note, not an error, and keeps the 
   const cases = [
     { name: 'first answer', documents: {}, note: 'Ответ остановлен до начала.',
       ask: async (page) => { await page.locator('#question').fill(QUESTION); await page.keyboard.press('Enter'); },
-      saved: [{ role: 'user', content: QUESTION }] },
+      saved: [{ role: 'user', content: QUESTION, stopped: true }] },
     { name: 'new version', documents: { 'conversations.json': answered }, note: 'Новый ответ остановлен — показан прежний.',
       ask: (page) => page.getByRole('button', { name: 'Ответить заново' }).click(),
       saved: [{ role: 'user', content: QUESTION }, { role: 'assistant', content: OLD_ANSWER }] },

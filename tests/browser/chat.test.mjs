@@ -41,7 +41,7 @@ test('a question gets the streamed answer, equal to the reply, and is saved', as
   });
 });
 
-test('a long question: the rewrite, then the reading in percent, heard at most every quarter', async () => {
+test('a long question: the rewrite, the reading from its start then in percent, heard at most every quarter, then thinking', async () => {
   await withChat('{"modelTier":"small","maxTokens":16}', async ({ page }) => {
     // About 1,700 tokens: the prompt is read in several micro-batches.
     const question = `Вопрос:${' налоговый вычет за лечение'.repeat(250)}`;
@@ -53,15 +53,22 @@ test('a long question: the rewrite, then the reading in percent, heard at most e
     await page.locator('.message.assistant:not(.streaming)').waitFor();
 
     const reading = await page.evaluate(() => window.__reading);
-    assert.ok(reading.length >= 3, JSON.stringify(reading));
+    assert.ok(reading.length >= 4, JSON.stringify(reading));
+    assert.equal(reading[0].done, 0);
     for (let i = 1; i < reading.length; i += 1) {
       assert.ok(reading[i].done > reading[i - 1].done);
       assert.equal(reading[i].total, reading[0].total);
     }
     assert.equal(reading.at(-1).done, reading.at(-1).total);
 
+    // In order, each once: nothing says «Думаю…» before the reading ends
+    // (the last step may be replaced by the first words before it shows).
     const waiting = await page.evaluate(() => window.__waiting);
-    assert.equal(waiting[0], 'Уточняю вопрос…');
+    assert.deepEqual(waiting.slice(0, 2), ['Уточняю вопрос…', 'Читаю вопрос и материалы…']);
+    const thinking = waiting.indexOf('Думаю…');
+    assert.ok(thinking === -1 || thinking === waiting.length - 1, JSON.stringify(waiting));
+    assert.ok(waiting.slice(1, thinking === -1 ? undefined : thinking)
+      .every((t) => t.startsWith('Читаю вопрос и материалы…')), JSON.stringify(waiting));
     const percents = waiting.filter((t) => t.startsWith('Читаю вопрос и материалы… '))
       .map((t) => Number(/(\d+) %$/.exec(t)[1]));
     assert.ok(percents.length > 0, JSON.stringify(waiting));
@@ -82,6 +89,7 @@ test('Stop ends a long answer early and keeps what was written', async () => {
     await page.getByRole('button', { name: 'Отправить' }).click();
     await page.waitForFunction(() => window.__tokens.length > 0, null, { timeout: 120000 });
     await page.getByRole('button', { name: 'Остановить' }).click();
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'question');
     const { ok: answer } = await reply;
     const tokens = await page.evaluate(() => window.__tokens.length);
     assert.ok(tokens < 20000);
@@ -93,6 +101,75 @@ test('Stop ends a long answer early and keeps what was written', async () => {
     assert.deepEqual(JSON.parse(text).conversations[0].messages[1],
       { role: 'assistant', content: answer, stopped: true, sources });
     await page.getByRole('button', { name: 'Отправить' }).waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'question');
+  });
+});
+
+// A model's answer warns as its sections do as cards and in the Справочник:
+// a year after the reference was checked, each distinct warning once above
+// "Источники"; on the day of the check, none.
+test('a model answer from sections that may be out of date keeps their «могли устареть» line', async () => {
+  for (const [today, warns] of [['2028-01-10', true], ['2026-12-21', false]]) {
+    await withServerPage(browser, { server: { withModel: true, args: ['--today', today],
+      documents: { 'settings.json': '{"modelTier":"small","maxTokens":8}' } }, ready: true }, async ({ page }) => {
+      const reply = generateReply(page);
+      await page.locator('#question').fill('Как вернуть товар надлежащего качества?');
+      await page.keyboard.press('Enter');
+      await reply;
+      const answer = page.locator('.message.assistant:not(.streaming)').last();
+      await answer.locator('.sources').waitFor();
+      const [sources] = await page.evaluate(() => window.__passages);
+      assert.ok(sources.length > 0);
+      if (warns) {
+        await answer.locator('.source-notices[aria-busy="false"]').waitFor({ state: 'attached' });
+        const notices = await answer.locator('.source-notices .section-notice').allTextContents();
+        assert.ok(notices.every((t) => /^Сведения на \d\d\.\d\d\.\d{4} — могли устареть, проверьте на \S+\.$/.test(t)),
+          JSON.stringify(notices));
+        assert.equal(new Set(notices).size, notices.length, JSON.stringify(notices));
+        // The same line the Справочник shows for the first source's section.
+        await answer.locator('.source-link').first().click();
+        const shown = await page.locator('.reference-section.current .section-notice').textContent();
+        assert.ok(notices.includes(shown), `${shown} not in ${JSON.stringify(notices)}`);
+      } else {
+        // Once the sections' dates are read, still none.
+        await answer.locator('.source-notices[aria-busy="false"]').waitFor({ state: 'attached' });
+        assert.equal(await answer.locator('.section-notice').count(), 0);
+      }
+    });
+  }
+});
+
+// A stop that came before the first word is kept with the question: after
+// a reload it still reads as stopped, not as an answer that failed, and a
+// new try clears it. (The reply is held back until Stop is pressed, so the
+// stop always comes first.)
+test('an answer stopped before it began still reads as stopped after a reload', async () => {
+  await withChat('{"modelTier":"small","maxTokens":8}', async ({ server, page }) => {
+    let release;
+    const stopped = new Promise((resolve) => { release = resolve; });
+    await page.route('**/invoke/generate', async (route) => {
+      await stopped;
+      await route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: '' }) });
+    });
+    await page.locator('#question').fill('Как вернуть товар?');
+    await page.keyboard.press('Enter');
+    await page.getByRole('button', { name: 'Остановить' }).click();
+    release();
+    await page.locator('.answer-note', { hasText: 'Ответ остановлен до начала.' }).waitFor();
+    await waitForDocument(server, 'conversations.json',
+      (t) => JSON.parse(t).conversations[0]?.messages[0]?.stopped === true);
+    await page.unroute('**/invoke/generate');
+
+    await page.reload();
+    await page.locator('.answer-note', { hasText: 'Ответ остановлен до начала.' }).waitFor();
+    assert.equal(await page.locator('.answer-failure').count(), 0);
+    const reply = generateReply(page);
+    await page.getByRole('button', { name: 'Повторить ответ' }).click();
+    const { ok: answer } = await reply;
+    const text = await waitForDocument(server, 'conversations.json',
+      (t) => JSON.parse(t).conversations[0]?.messages.length === 2);
+    assert.deepEqual(JSON.parse(text).conversations[0].messages[0], { role: 'user', content: 'Как вернуть товар?' });
+    assert.equal(JSON.parse(text).conversations[0].messages[1].content, answer);
   });
 });
 

@@ -52,8 +52,12 @@ test('rename and delete with confirmation are saved', async () => {
     await waitForDocument(server, 'conversations.json',
       (text) => JSON.parse(text).conversations.some((c) => c.id === 'a' && c.title === 'Вклады'));
 
+    // The dialog starts on the safe button: Enter keeps the conversation.
     await page.getByRole('button', { name: 'Удалить беседу «Вклады»' }).click();
-    await page.getByRole('dialog').getByRole('button', { name: 'Отмена' }).click();
+    await page.getByRole('dialog').waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Отмена');
+    await page.keyboard.press('Enter');
+    await page.getByRole('dialog').waitFor({ state: 'detached' });
     assert.equal(await page.locator('.conversation-title', { hasText: 'Вклады' }).count(), 1);
 
     await page.getByRole('button', { name: 'Удалить беседу «Вклады»' }).click();

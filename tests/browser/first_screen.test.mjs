@@ -135,3 +135,36 @@ test('the banner folds to one line, keeps the fold after a reload and stays comp
       await waitForDocument(server, 'settings.json', (text) => JSON.parse(text).bannerFolded === false);
     });
 });
+
+// A narrow window gives the answers most of its height: the banner folds by
+// itself (and unfolds when asked), and the header keeps to one row.
+test('at 600 px the banner folds by itself and the header keeps the status on its row', async () => {
+  await withPage({ args: ['--model-server', 'https://127.0.0.1:9/'], width: 600, height: 800 },
+    async ({ page }) => {
+      await page.locator('.status-pill.unreachable').waitFor({ timeout: 60000 });
+      const box = (selector) => page.locator(selector).evaluate((node) => {
+        const { top, bottom, height } = node.getBoundingClientRect();
+        return { top, bottom, height };
+      });
+      const banner = page.locator('.status-banner');
+      await banner.locator('.banner-check').waitFor({ state: 'hidden' });
+      assert.equal(await banner.getByRole('button', { name: 'Развернуть' }).getAttribute('aria-expanded'), 'false');
+      const [head, title, pill] = [await box('.chat-head:has(.status-pill)'),
+        await box('.chat-head:has(.status-pill) .chat-title'),
+        await box('.status-pill')];
+      assert.ok(pill.top < title.bottom && pill.bottom > title.top, `pill at ${pill.top}, title at ${title.top}`);
+      const lineHeight = await page.locator('.status-pill').evaluate((node) => parseFloat(getComputedStyle(node).lineHeight));
+      assert.ok(pill.height < 2 * lineHeight, `${pill.height} px: the pill wrapped`);
+      assert.ok(head.height < 64, `${head.height} px header`);
+      assert.ok((await box('.messages')).height > 800 / 2, `${(await box('.messages')).height} px for answers`);
+
+      await banner.getByRole('button', { name: 'Развернуть' }).click();
+      await banner.locator('.banner-check').waitFor();
+      assert.equal(await banner.getByRole('button', { name: 'Свернуть' }).getAttribute('aria-expanded'), 'true');
+      // Wide again, the user's choice stands; narrow again, still unfolded.
+      await page.setViewportSize({ width: 1000, height: 800 });
+      await banner.locator('.banner-check').waitFor();
+      await page.setViewportSize({ width: 600, height: 800 });
+      await banner.locator('.banner-check').waitFor();
+    });
+});

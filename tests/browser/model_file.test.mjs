@@ -173,3 +173,57 @@ test('downloading a damaged model again while offline does not say the old one w
     assert.deepEqual(await fs.readFile(path.join(server.dataDir, 'models', 'model-s.gguf')), damaged);
   });
 });
+
+// Once a model works, Настройки still let the user change it: a file of
+// their own in its place, and back to the catalogue's model after that.
+test('Настройки name the model in use and change it to an own file and back to the catalogue', async () => {
+  const dir = await fs.mkdtemp(path.join(os.tmpdir(), 'ardimon-import-'));
+  const own = path.join(dir, 'own-model.gguf');
+  await fs.copyFile(CHAT_MODEL(), own);
+  const models = await startModelServer({ modelFile: CHAT_MODEL() });
+  try {
+    await withPage({ withModel: true, args: ['--model-server', models.url, '--ca-file', models.caFile],
+      documents: { 'settings.json': '{"modelTier":"small","maxTokens":8}' } }, async ({ server, page }) => {
+      await page.locator('.status-pill.ready').waitFor({ timeout: 120000 });
+      const marker = path.join(server.dataDir, 'models', 'model-s.source');
+      const openSettings = async () => {
+        await page.getByRole('button', { name: 'Настройки' }).click();
+        return page.getByRole('dialog', { name: 'Настройки' });
+      };
+
+      const size = (await fs.stat(CHAT_MODEL())).size;
+      const sizeText = `${(size / 2 ** 20).toLocaleString('ru-RU', { minimumFractionDigits: 1, maximumFractionDigits: 1 })} МБ`;
+      const fromCatalogue = `Модель в работе — из каталога: «Малая», ${sizeText}`;
+      let settings = await openSettings();
+      await settings.getByText(fromCatalogue).waitFor();
+      assert.equal(await settings.getByRole('button', { name: 'Вернуть модель из каталога' }).count(), 0);
+      await settings.getByRole('button', { name: 'Выбрать другой файл…' }).click();
+      const chooser = page.getByRole('dialog', { name: 'Выбрать файл модели' });
+      await chooser.getByRole('textbox').fill(own);
+      await chooser.getByRole('button', { name: 'Выбрать' }).click();
+      await settings.getByText('Модель установлена: own-model.gguf. Ответы теперь пишет она.')
+        .waitFor({ timeout: 120000 });
+      assert.equal(JSON.parse(await fs.readFile(marker, 'utf8')).imported, true);
+      await page.keyboard.press('Escape');
+      await page.locator('.status-pill.ready').waitFor({ timeout: 120000 });
+
+      settings = await openSettings();
+      await settings.getByText(/^Модель в работе — Своя модель: own-model\.gguf, \d+,\d МБ$/).waitFor();
+      await settings.getByRole('button', { name: 'Вернуть модель из каталога' }).click();
+      const confirm = page.getByRole('dialog', { name: 'Вернуть модель из каталога?' });
+      await confirm.getByRole('button', { name: 'Скачать модель из каталога' }).click();
+      await settings.getByText('Модель из каталога скачивается — ход виден в строке состояния.').waitFor();
+      await page.keyboard.press('Escape');
+      await page.waitForFunction(() => window.__statuses.some((s) => s.state === 'downloading'), null,
+        { timeout: 120000 });
+      await page.locator('.status-pill.ready').waitFor({ timeout: 120000 });
+      const back = JSON.parse(await fs.readFile(marker, 'utf8'));
+      assert.equal(back.imported, undefined, JSON.stringify(back));
+      settings = await openSettings();
+      await settings.getByText(fromCatalogue).waitFor();
+    });
+  } finally {
+    await models.stop();
+    await fs.rm(dir, { recursive: true, force: true });
+  }
+});

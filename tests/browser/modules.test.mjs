@@ -242,14 +242,15 @@ test('the reference names its day, or nothing while it is unknown', () => {
   for (const reply of [{ date: null }, {}, null, undefined]) assert.equal(editionText(reply), '');
 });
 
-test('reading a long prompt: rewrite, then percent, then thinking; said at most every 25 %', () => {
+test('reading a prompt: rewrite, reading from its start, percent, then thinking; said at most every 25 %', () => {
   const ready = { modelReady: true, passages: true };
   const cases = [
     [{ modelReady: false, passages: false, reading: null }, 'Модель ещё готовится — ответ начнётся, как только она будет готова.'],
     [{ modelReady: true, passages: false, reading: null }, 'Уточняю вопрос…'],
-    [{ ...ready, reading: null }, 'Думаю над ответом…'],
+    [{ ...ready, reading: null }, 'Читаю вопрос и материалы…'],
+    [{ ...ready, reading: { done: 0, total: 2500 } }, 'Читаю вопрос и материалы…'],
     [{ ...ready, reading: { done: 1024, total: 2500 } }, 'Читаю вопрос и материалы… 40 %'],
-    [{ ...ready, reading: { done: 2500, total: 2500 } }, 'Думаю над ответом…'],
+    [{ ...ready, reading: { done: 2500, total: 2500 } }, 'Думаю…'],
   ];
   for (const [input, expected] of cases) assert.equal(waitingText(input), expected, JSON.stringify(input));
 
@@ -257,11 +258,13 @@ test('reading a long prompt: rewrite, then percent, then thinking; said at most 
     assert.equal(readProgress(bad), null, JSON.stringify(bad));
   }
   assert.deepEqual(readProgress({ done: 512, total: 2500 }), { done: 512, total: 2500 });
+  assert.deepEqual(readProgress({ done: 0, total: 2500 }), { done: 0, total: 2500 });
 
-  // Micro-batches of 100 tokens of a 1,000-token prompt: heard at 10, 30, 50 and 80 %.
+  // The start, then micro-batches of 100 tokens of a 1,000-token prompt:
+  // heard at 10, 30, 50 and 80 %.
   let quarter = -1;
   const heard = [];
-  for (let done = 100; done <= 1000; done += 100) {
+  for (let done = 0; done <= 1000; done += 100) {
     const said = readingAnnouncement(quarter, { done, total: 1000 });
     quarter = said.quarter;
     if (said.text) heard.push(said.text);

@@ -129,6 +129,9 @@ std::vector<HostileCall> argument_cases() {
   for (const char* wrong : {"{\"path\":\"/\",\"slot\":7}", "{\"path\":\"/\",\"slot\":\"main\"}"}) {
     cases.push_back({"import_model_file", wrong, Outcome::fails, "slot"});
   }
+  for (const char* wrong : {"{\"path\":\"/\",\"again\":1}", "{\"path\":\"/\",\"again\":\"yes\"}"}) {
+    cases.push_back({"import_model_file", wrong, Outcome::fails, "again"});
+  }
   const std::pair<const char*, const char*> import_paths[] = {
       {"", "Файл не найден: "},
       {"/", "Это папка, а не файл: "},

@@ -8,6 +8,8 @@
 #
 # Run under xvfb-run (the ctest entry does that).
 set -euo pipefail
+# xdotool types the Russian question only under a UTF-8 locale.
+export LC_ALL=C.UTF-8
 
 app="$1"
 artifacts="$2"

@@ -29,7 +29,7 @@ import { createDrawer } from './drawer.js';
 import { createReferenceView } from './reference_view.js';
 import { modelFileActions, updateFailedNotice } from './model_import.js';
 import {
-  pickSource, referenceAnswer, referenceLead, sourcesLine,
+  pickSource, referenceAnswer, referenceLead, sourceNotices, sourcesLine,
 } from './sources.js';
 import { referenceBubble } from './reference_answer_view.js';
 import { letterOffers } from './letters.js';
@@ -63,7 +63,13 @@ const state = {
   // file is still installed: { choice, tier }.
   tierFallback: null,
   following: true,
+  // The user unfolded the banner in a window that folds it by itself.
+  bannerUnfolded: false,
 };
+
+// A narrow or low window folds the model's banner by itself, so that the
+// answers keep most of the height; the user may still unfold it.
+const compactWindow = window.matchMedia('(max-width: 820px), (max-height: 560px)');
 
 const meter = new DownloadMeter();
 const ui = {};
@@ -147,8 +153,13 @@ function applyStatus(status, heard) {
   render();
 }
 
+function bannerFolded() {
+  return state.settings.bannerFolded || (compactWindow.matches && !state.bannerUnfolded);
+}
+
 // The banner's fold is the user's choice and is kept with the settings.
 async function foldBanner(folded) {
+  state.bannerUnfolded = !folded;
   const document = { ...state.settingsDocument, bannerFolded: folded };
   state.settingsDocument = document;
   state.settings = readSettings(document);
@@ -267,6 +278,10 @@ async function answer(conversation, previous = null) {
   state.following = true;
   render();
   const asked = previous ? { ...conversation, messages: conversation.messages.slice(0, -1) } : conversation;
+  const question = asked.messages.at(-1);
+  // A new try at a question once stopped before its answer began.
+  delete question.stopped;
+  delete question.interrupted;
   let failure = null;
   try {
     const reply = await invoke('generate', generateArgs(asked));
@@ -277,6 +292,9 @@ async function answer(conversation, previous = null) {
     if (dropped > 0 && !previous) conversation.trimmed = true;
     if (text === '') {
       failure = emptyAnswer(stopped, previous, interrupted);
+      // Kept with the question, so that it still reads as stopped, not as
+      // a failure, once the page is opened again.
+      if (failure.stopped && !previous) question[interrupted ? 'interrupted' : 'stopped'] = true;
     } else {
       const message = answerMessage(text, interrupted ? 'interrupted' : stopped ? 'stopped' : null, sources);
       if (previous) addVersion(previous, message);
@@ -407,7 +425,11 @@ function stop() {
   state.generation.stopping = true;
   state.generation.stopAt = state.generation.text.length;
   cancelGeneration();
+  // The button is disabled now and hidden soon: the keyboard's place is the
+  // question field, not the page's body.
+  const fromButton = document.activeElement === ui.stopButton;
   render();
+  if (fromButton) ui.input.focus();
 }
 
 // A new answer to the last question: a further version of the last answer,
@@ -634,6 +656,7 @@ function answerBubble(message, isLast) {
     markdown,
     message.stopped ? el('p', { className: 'message-note', textContent: 'Ответ остановлен' }) : null,
     message.interrupted ? el('p', { className: 'message-note', textContent: 'Ответ прерван' }) : null,
+    sourceNotices(message.sources),
     sourcesLine(message.sources, openSection),
     actions);
 }
@@ -720,9 +743,11 @@ function welcome() {
 function failureBlock(conversation) {
   if (state.generation) return null;
   const own = state.failure?.conversationId === conversation.id ? state.failure : null;
-  const unanswered = conversation.messages.at(-1)?.role === 'user';
+  const last = conversation.messages.at(-1);
+  const unanswered = last?.role === 'user';
   if (!unanswered && !own?.previous) return null;
-  const failure = own ?? { text: 'Ответ на этот вопрос не был получен.', detail: null, stopped: false };
+  const cut = unanswered && (last.stopped || last.interrupted) ? emptyAnswer(last.stopped, null, last.interrupted) : null;
+  const failure = own ?? cut ?? { text: 'Ответ на этот вопрос не был получен.', detail: null, stopped: false };
   return el('div', { className: failure.stopped ? 'answer-note' : 'answer-failure' },
     el('p', { textContent: failure.text }),
     failure.detail ? detailsOf(failure.detail) : null,
@@ -799,7 +824,7 @@ function drawNotices() {
       { text: '', detail: text }, retryUpdate, () => { state.updateFailure = null; render(); }));
   }
   ui.notices.replaceChildren(...notices);
-  banner.draw({ folded: state.settings.bannerFolded, meter, onRedraw: render,
+  banner.draw({ folded: bannerFolded(), meter, onRedraw: render,
     actions: modelFileActions(state.status, toast, state.tierFallback && goBackToTier, state.tierFallback?.tier) });
 }
 
@@ -1025,6 +1050,9 @@ export async function startApp() {
     render();
   });
   onConnected(refreshModelState);
+  // Only the banner changes: redrawing the answers would lose the focus a
+  // dialog gives back when it closes.
+  compactWindow.addEventListener('change', drawNotices);
   render();
   // Nothing is asked, and so nothing saved, before the stored conversations
   // are read: a save before then would replace them.

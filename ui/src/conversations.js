@@ -8,6 +8,7 @@
 //   (times are milliseconds since 1970; answer versions are described in
 //   answer_versions.js). "stopped": the user stopped the answer;
 //   "interrupted": it was cut (the model was replaced, the window closed).
+//   On a question they say that its answer ended so before it began.
 //   "sources" are the sections an answer's prompt used; "reference" marks an
 //   answer made from the reference alone (its cards), never sent to the
 //   model. "trimmed": the conversation grew longer than the model can read,
@@ -39,7 +40,12 @@ function readAnswer(value) {
 
 // The keys this version knows, each kept only when well formed.
 function readMessage(m) {
-  if (m.role !== 'assistant') return { role: m.role, content: m.content };
+  if (m.role !== 'assistant') {
+    const question = { role: m.role, content: m.content };
+    if (m.interrupted === true) question.interrupted = true;
+    else if (m.stopped === true) question.stopped = true;
+    return question;
+  }
   const message = { role: m.role, ...readAnswerMessage(m, readAnswer) };
   if (Array.isArray(m.reference) && m.reference.every(isCard)) message.reference = m.reference.map(pickCard);
   return message;

@@ -34,14 +34,15 @@ export function openDialog({ title, body, className = '' }) {
   });
 }
 
-// Yes/no question; resolves true only when the user confirms.
+// Yes/no question; resolves true only when the user confirms. The keyboard
+// starts on «Отмена», so an Enter pressed by habit changes nothing.
 export async function confirmDialog({ title, text, confirm, danger = false }) {
   const answer = await openDialog({
     title,
     body: (finish) => el('div', { className: 'dialog-body' },
       el('p', { textContent: text }),
       el('div', { className: 'dialog-actions' },
-        el('button', { type: 'button', className: 'button', textContent: 'Отмена',
+        el('button', { type: 'button', className: 'button', textContent: 'Отмена', autofocus: true,
           onclick: () => finish(false) }),
         el('button', { type: 'button', className: danger ? 'button danger' : 'button primary',
           textContent: confirm, onclick: () => finish(true) }))),

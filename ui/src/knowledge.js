@@ -4,9 +4,17 @@
 import { invoke, on } from './channel.js';
 
 let documentsPromise = null;
+// Document id → its sections' warnings, [notice or null], once read.
+const noticesRead = new Map();
+const noticesReading = new Map();
 
-// An updated reference may rename sections: the list is read again.
-on('knowledge-updated', () => { documentsPromise = null; });
+// An updated reference may rename sections and date them anew: the list
+// and the warnings are read again.
+on('knowledge-updated', () => {
+  documentsPromise = null;
+  noticesRead.clear();
+  noticesReading.clear();
+});
 
 // [{ id, title, sections: [heading] }], read once; a failed read is retried
 // on the next call.
@@ -32,6 +40,34 @@ export function knowledgeEdition() {
 // { title, text, sections: [{ heading, text, notice? }] }
 export function readDocument(id) {
   return invoke('read_knowledge_document', { document: id });
+}
+
+// The warnings of a document's sections, read once; a failed read is
+// retried on the next call.
+function documentNotices(id) {
+  if (!noticesReading.has(id)) {
+    noticesReading.set(id, readDocument(id).then((document) => {
+      const notices = (document?.sections ?? []).map((section) =>
+        (typeof section?.notice === 'string' && section.notice !== '' ? section.notice : null));
+      noticesRead.set(id, notices);
+      return notices;
+    }).catch(() => {
+      noticesReading.delete(id);
+      return [];
+    }));
+  }
+  return noticesReading.get(id);
+}
+
+// The distinct «могли устареть» warnings of the sections an answer came
+// from ([{ document, position }]), in the sources' order: at once when
+// every document's warnings are known (known: true), else once read.
+export function sourceWarnings(sources) {
+  const distinct = (lists) => [...new Set(sources.map((source, i) => lists[i]?.[source.position] ?? null)
+    .filter(Boolean))];
+  const known = sources.map((source) => noticesRead.get(source.document));
+  if (known.every(Boolean)) return { known: true, warnings: distinct(known) };
+  return { known: false, warnings: Promise.all(sources.map((source) => documentNotices(source.document))).then(distinct) };
 }
 
 // [{ document, heading, text, position, notice? }], best first.

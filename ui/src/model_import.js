@@ -105,7 +105,8 @@ async function offerEmbeddingSlot(args, detail, report) {
     return;
   }
   try {
-    const done = await importInto(args, 'embed');
+    // The window takes the file it was just given instead of asking again.
+    const done = await importInto({ ...args, again: true }, 'embed');
     if (done) report(`Модель поиска установлена: ${done.file}. Перезапустите программу, чтобы поиск по смыслу шёл по ней.`);
   } catch (error) {
     const { text, detail: more } = explainImportFailure(error.message);

@@ -6,7 +6,7 @@ import { invoke } from './channel.js';
 import { el } from './dom.js';
 import { confirmDialog, openDialog } from './dialogs.js';
 import { parseObject, readSettings } from './documents.js';
-import { ownModelText } from './model_import.js';
+import { chooseModelFile, downloadAgain, fileSizeText, ownModelText } from './model_import.js';
 
 const TIER_NAMES = { small: 'Малая', medium: 'Средняя' };
 const LENGTHS = [
@@ -115,6 +115,54 @@ function tierSection(tierState, settings, save, onSwitched) {
   return [fieldset, reloadNote];
 }
 
+function modelInUseText(tierState) {
+  const imported = tierState[`${tierState.current}Imported`];
+  if (imported) return `Модель в работе — ${ownModelText(imported)}`;
+  const bytes = tierState[`${tierState.current}Bytes`];
+  const size = Number.isInteger(bytes) && bytes > 0 ? `, ${fileSizeText(bytes)}` : '';
+  return `Модель в работе — из каталога: «${TIER_NAMES[tierState.current] ?? tierState.current}»${size}`;
+}
+
+// Returning to the catalogue downloads its model; the user's file keeps
+// answering until that one is verified.
+function agreeToCatalogue(tier) {
+  return confirmDialog({
+    title: 'Вернуть модель из каталога?',
+    text: `Модель «${TIER_NAMES[tier] ?? tier}» будет скачана из каталога, а это несколько гигабайт. ` +
+      'Пока она скачивается, отвечает ваша модель. Сам ваш файл на диске останется, его можно выбрать снова.',
+    confirm: 'Скачать модель из каталога',
+  });
+}
+
+// The model that answers now, and a way to change it once one works: a
+// file of one's own, or back to the catalogue's model after one.
+// report(text, detail) also hears of each outcome.
+function modelSection(tierState, report) {
+  const note = el('p', { className: 'field-hint', role: 'status' });
+  const tell = (text, detail) => {
+    note.textContent = text;
+    report(text, detail);
+  };
+  const imported = tierState[`${tierState.current}Imported`];
+  return el('div', { className: 'field model-in-use' },
+    el('p', { className: 'field-label', id: 'model-in-use', textContent: modelInUseText(tierState) }),
+    el('div', { className: 'field-actions' },
+      el('button', { type: 'button', className: 'small-button', textContent: 'Выбрать другой файл…',
+        'aria-describedby': 'model-in-use', onclick: () => chooseModelFile(tell) }),
+      imported ? el('button', { type: 'button', className: 'small-button',
+        textContent: 'Вернуть модель из каталога', 'aria-describedby': 'model-in-use',
+        onclick: async () => {
+          if (!(await agreeToCatalogue(tierState.current))) return;
+          let failed = false;
+          await downloadAgain((text, detail) => {
+            failed = true;
+            tell(text, detail);
+          });
+          if (!failed) tell('Модель из каталога скачивается — ход виден в строке состояния.');
+        } }) : null),
+    note);
+}
+
 function lengthSection(settings, save) {
   const select = el('select', { id: 'max-tokens', className: 'select',
     onchange: () => save({ maxTokens: Number(select.value) }) },
@@ -186,7 +234,8 @@ export async function openSettings(report, onSaved, onTierSwitched = () => {}) {
   };
   await openDialog({
     title: 'Настройки',
-    body: () => el('div', { className: 'dialog-body' }, tierSection(tierState, settings, save, onTierSwitched),
+    body: () => el('div', { className: 'dialog-body' }, modelSection(tierState, report),
+      tierSection(tierState, settings, save, onTierSwitched),
       lengthSection(settings, save), variedSection(settings, save), fastSection(settings, save), saveNote),
   });
 }

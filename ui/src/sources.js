@@ -3,7 +3,7 @@
 // in the Справочник view.
 import { el } from './dom.js';
 import { renderMarkdown } from './markdown.js';
-import { knowledgeDocuments, searchKnowledge, sectionBody, splitAsked } from './knowledge.js';
+import { knowledgeDocuments, searchKnowledge, sectionBody, sourceWarnings, splitAsked } from './knowledge.js';
 import { outdatedNotice } from './notices.js';
 
 // A source as stored with an answer: { document, heading, position }.
@@ -31,6 +31,22 @@ export function sourcesLine(sources, openSection) {
   return el('nav', { className: 'sources', 'aria-label': 'Источники' },
     el('span', { className: 'sources-label', textContent: 'Источники:' }),
     el('ul', { className: 'sources-list' }, links));
+}
+
+// Above "Источники" of a model's answer, the same «могли устареть» lines
+// that its sections show as cards and in the Справочник, each once;
+// nothing when none of them has one.
+export function sourceNotices(sources) {
+  if (!Array.isArray(sources) || sources.length === 0) return null;
+  const holder = el('div', { className: 'source-notices', 'aria-busy': 'true' });
+  const fill = (warnings) => {
+    holder.replaceChildren(...warnings.map(outdatedNotice));
+    holder.setAttribute('aria-busy', 'false');
+  };
+  const { known, warnings } = sourceWarnings(sources);
+  if (known) fill(warnings);
+  else warnings.then(fill);
+  return holder;
 }
 
 // Cards the user unfolded stay open when the page is redrawn; each card
