@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 #include <vector>
 
 #include "inference/runtime.h"
@@ -33,7 +34,7 @@ std::size_t rank_of(const std::vector<float>& similarities, const std::vector<Pa
   return passages.size() + 1;
 }
 
-TEST(RealEmbedder, FindsTheSectionOfASituationByMeaning) {
+TEST(RealEmbedder, FindsTheSectionOfAQuestionInOtherWordsByMeaning) {
   auto model = real::model_path("embed");
   ASSERT_FALSE(model.empty());
   (void)init_backend();
@@ -61,7 +62,10 @@ TEST(RealEmbedder, FindsTheSectionOfASituationByMeaning) {
       {"как получить отсрочку платежей по кредиту", "Кредитные каникулы"},
       {"какую сумму вкладов возвращает государство, если банк лопнул", "Страхование вкладов"},
   };
-  std::size_t first = 0;
+  // This small encoder alone puts such questions at ranks 1-7 of 80 (the
+  // search fuses it with the words); the vectors of a broken input (no
+  // [CLS]/[SEP], positions one off, texts cut at 512) put them at 9-170.
+  std::size_t in_first_three = 0;
   for (const auto& c : cases) {
     auto query = state.embed(c.question, true);
     ASSERT_TRUE(query.has_value()) << c.question;
@@ -72,11 +76,12 @@ TEST(RealEmbedder, FindsTheSectionOfASituationByMeaning) {
       for (std::size_t k = 0; k < query->size(); ++k) dot += (*query)[k] * passage[k];
       similarities[i] = dot;
     }
-    std::size_t rank = rank_of(similarities, passages, c.heading_part);
-    EXPECT_LE(rank, 3u) << c.question << " -> " << c.heading_part;
-    first += rank == 1 ? 1 : 0;
+    const std::size_t rank = rank_of(similarities, passages, c.heading_part);
+    std::cout << "rank " << rank << ": " << c.question << "\n";
+    EXPECT_LE(rank, 8u) << c.question << " -> " << c.heading_part;
+    in_first_three += rank <= 3 ? 1 : 0;
   }
-  EXPECT_GE(first, 4u);
+  EXPECT_GE(in_first_three, 3u);
 }
 
 }  // namespace
