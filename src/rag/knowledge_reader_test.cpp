@@ -16,7 +16,7 @@ const CalendarDate kToday{year(2026), month(12), day(21)};
 
 TEST(SearchKnowledge, BlankQueriesFindNothing) {
   for (const char* query : {"", "   ", "\n\t"}) {
-    const auto found = search_knowledge(query, kToday);
+    const auto found = search_knowledge(knowledge_index(), query, kToday);
     ASSERT_TRUE(found.is_array()) << query;
     EXPECT_TRUE(found.empty()) << query;
   }
@@ -30,7 +30,7 @@ TEST(SearchKnowledge, AgreesWithTheAnswersRetrieval) {
        {"Как вернуть товар надлежащего качества?", "Налоговый вычет за лечение",
         "Сколько стоит загранпаспорт через Госуслуги", "мошенники звонят из банка",
         "перерасчёт за отопление", "zzzz qqqq"}) {
-    const auto found = search_knowledge(question, kToday);
+    const auto found = search_knowledge(index, question, kToday);
     const auto retrieved = retrieve_passage_sources({question}, kToday);
     ASSERT_LE(found.size(), kKnowledgeSearchLength) << question;
     ASSERT_GE(found.size(), retrieved.size()) << question;
@@ -50,8 +50,8 @@ TEST(SearchKnowledge, AgreesWithTheAnswersRetrieval) {
                 index.passages[index.documents[document].first_passage + position].text);
     }
   }
-  EXPECT_FALSE(search_knowledge("Как вернуть товар надлежащего качества?", kToday).empty());
-  EXPECT_TRUE(search_knowledge("zzzz qqqq", kToday).empty());
+  EXPECT_FALSE(search_knowledge(index, "Как вернуть товар надлежащего качества?", kToday).empty());
+  EXPECT_TRUE(search_knowledge(index, "zzzz qqqq", kToday).empty());
 }
 
 TEST(KnowledgeDocuments, ListsEveryBuiltInDocumentWithItsSections) {

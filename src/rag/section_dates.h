@@ -54,10 +54,17 @@ std::optional<std::string> outdated_notice(const std::optional<SectionDates>& da
 std::string document_site(std::string_view document);
 
 // What keeps documents from serving as the reference, one text per fault:
-// a "## " section without its date line or with a malformed one, an end
+// a "## " section without its date line or with a malformed one, a check
+// day after `today` (beyond the allowance of knowledge_bounds.h), an end
 // day not after the check day, a date line anywhere but right under a
-// heading, a document whose introduction names no site.
-// Empty when the documents are sound. Documents are named "документ N".
-std::vector<std::string> knowledge_problems(const std::vector<std::string>& documents);
+// heading, a document whose introduction names no site, and the faults of
+// content_bound_problems. Empty when the documents are sound. Documents are
+// named "документ N".
+std::vector<std::string> knowledge_problems(const std::vector<std::string>& documents,
+                                            CalendarDate today);
+
+// The latest check day of any section of the documents; none without a
+// dated section.
+std::optional<CalendarDate> latest_check_date(const std::vector<std::string>& documents);
 
 }  // namespace ardimon
