@@ -1,9 +1,13 @@
 #include "app/setup.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "base/build_config.h"
 #include "base/data_folders.h"
 #include "inference/runtime.h"
 #include "models/catalogue.h"
+#include "models/hub_catalogue.h"
 #include "models/part_file.h"
 #include "rag/builtin_texts.h"
 
@@ -25,6 +29,11 @@ ModelServerConfig server_config(const SetupOptions& options) {
   ModelServerConfig config;
   config.base_url = options.model_server.value_or(model_base_url());
   config.extra_ca_file = options.ca_file;
+  // The hub clients' usual mirror setting; a value that is not an https
+  // address is not followed.
+  auto endpoint = hub_endpoint_from(std::getenv("HF_ENDPOINT"));
+  if (endpoint) config.hub_endpoint = std::move(*endpoint);
+  if (!endpoint) std::fprintf(stderr, "ardimon: %s\n", endpoint.error().c_str());
   return config;
 }
 

@@ -25,9 +25,14 @@ namespace {
 // A manifest is a few hundred bytes; anything far larger is not one.
 constexpr std::size_t kManifestMaxBytes = 1048576;
 
+// A listing of one revision is a few kilobytes.
+constexpr std::size_t kListingMaxBytes = 4 * 1048576;
+
 struct RemoteFile {
-  std::string name;
+  std::string name;  // recorded in the marker
+  std::string url;
   std::optional<std::string> expected_digest;
+  std::uint64_t bytes = 0;  // 0: not known before the download
 };
 
 std::optional<ModelTier> tier_of(DownloadTarget target) {
@@ -47,8 +52,65 @@ std::string default_name(DownloadTarget target) {
   return tier ? default_file_name(*tier) : default_embed_file_name();
 }
 
-RemoteFile remote_file(const std::optional<ModelManifest>& manifest, DownloadTarget target) {
-  if (!manifest) return {default_name(target), std::nullopt};
+bool from_hub(const ModelServerConfig& server) { return server.base_url.empty(); }
+
+HubRole hub_role(DownloadTarget target) {
+  switch (target) {
+    case DownloadTarget::small_model:
+      return HubRole::small;
+    case DownloadTarget::medium_model:
+      return HubRole::medium;
+    case DownloadTarget::embedding_model:
+      return HubRole::embed;
+  }
+  return HubRole::small;
+}
+
+HttpGetOptions listing_options(const ModelServerConfig& server) {
+  HttpGetOptions options;
+  options.connect_timeout = std::chrono::seconds(15);
+  options.head_timeout = std::chrono::seconds(30);
+  options.body_timeout = std::chrono::seconds(30);
+  options.extra_ca_file = server.extra_ca_file;
+  return options;
+}
+
+std::string describe(const HttpFailure& failure, const std::string& url);
+
+// The catalogue's entry with its size and digest, from the revision's
+// listing where the catalogue lacks either.
+std::expected<HubFile, std::string> resolved_hub_file(const ModelServerConfig& server,
+                                                      HubRole role) {
+  const HubFile& file = server.catalogue.at(role);
+  if (file.bytes != 0 && !file.sha256.empty()) return file;
+  const std::string url = hub_listing_url(server.hub_endpoint, file);
+  auto listing = http_get_text(url, listing_options(server), kListingMaxBytes);
+  if (!listing) return std::unexpected(describe(listing.error(), url));
+  auto completed = complete_from_listing(file, *listing);
+  if (!completed) return std::unexpected("список файлов " + file.repo + ": " + completed.error());
+  return completed;
+}
+
+// The entry with its digest, from the listing only when the catalogue has
+// none.
+std::expected<HubFile, std::string> hub_named_file(const ModelServerConfig& server, HubRole role) {
+  const HubFile& file = server.catalogue.at(role);
+  if (!file.sha256.empty()) return file;
+  return resolved_hub_file(server, role);
+}
+
+std::expected<RemoteFile, std::string> hub_remote_file(const ModelServerConfig& server,
+                                                       DownloadTarget target) {
+  auto file = resolved_hub_file(server, hub_role(target));
+  if (!file) return std::unexpected(file.error());
+  return RemoteFile{file->file, hub_file_url(server.hub_endpoint, *file), file->sha256,
+                    file->bytes};
+}
+
+RemoteFile manifest_remote_file(const ModelServerConfig& server,
+                                const std::optional<ModelManifest>& manifest,
+                                DownloadTarget target) {
+  if (!manifest) return {default_name(target), server.base_url + default_name(target)};
   const std::optional<std::string>* name = &manifest->embed;
   const std::optional<std::string>* digest = &manifest->embed_h;
   if (target == DownloadTarget::small_model) {
@@ -59,7 +121,20 @@ RemoteFile remote_file(const std::optional<ModelManifest>& manifest, DownloadTar
     digest = &manifest->medium_h;
   }
   bool usable = name->has_value() && usable_file_name(**name);
-  return {usable ? **name : default_name(target), *digest};
+  std::string chosen = usable ? **name : default_name(target);
+  return {chosen, server.base_url + chosen, *digest};
+}
+
+std::expected<RemoteFile, std::string> remote_file(const ModelServerConfig& server,
+                                                   DownloadTarget target) {
+  if (from_hub(server)) return hub_remote_file(server, target);
+  return manifest_remote_file(server, fetch_manifest(server), target);
+}
+
+// "DIGEST BYTES": what a kept ".part" must be the beginning of.
+std::string identity_of(const RemoteFile& remote) {
+  if (!remote.expected_digest || remote.bytes == 0) return "";
+  return *remote.expected_digest + " " + std::to_string(remote.bytes);
 }
 
 std::string describe(const HttpFailure& failure, const std::string& url) {
@@ -76,14 +151,20 @@ std::string describe(const HttpFailure& failure, const std::string& url) {
   return failure.text;
 }
 
+bool complete(const PartFile& body) {
+  return body.total() == 0 || body.received() == body.total();
+}
+
+std::string incomplete_text(const PartFile& body) {
+  return "загрузка оборвалась: получено " + std::to_string(body.received()) + " из " +
+         std::to_string(body.total()) + " байт (VPN/прокси?)";
+}
+
 // Completeness, then the digest.
 std::expected<void, std::string> check_complete_and_digest(
     const PartFile& body, const std::optional<std::string>& expected_digest,
     const std::string& computed) {
-  if (body.total() != 0 && body.received() != body.total()) {
-    return std::unexpected("загрузка оборвалась: получено " + std::to_string(body.received()) +
-                           " из " + std::to_string(body.total()) + " байт (VPN/прокси?)");
-  }
+  if (!complete(body)) return std::unexpected(incomplete_text(body));
   if (expected_digest && !same_digest(*expected_digest, computed)) {
     return std::unexpected("контрольная сумма не сошлась (ожидался " + *expected_digest +
                            ", получен " + computed + ") — файл повреждён");
@@ -122,6 +203,20 @@ DownloadTarget download_target_for(ModelTier tier) {
 }
 
 std::optional<ModelManifest> fetch_manifest(const ModelServerConfig& server) {
+  if (from_hub(server)) {
+    auto small = hub_named_file(server, HubRole::small);
+    auto medium = hub_named_file(server, HubRole::medium);
+    auto embed = hub_named_file(server, HubRole::embed);
+    if (!small || !medium || !embed) return std::nullopt;
+    ModelManifest manifest;
+    manifest.small = small->file;
+    manifest.small_h = small->sha256;
+    manifest.medium = medium->file;
+    manifest.medium_h = medium->sha256;
+    manifest.embed = embed->file;
+    manifest.embed_h = embed->sha256;
+    return manifest;
+  }
   HttpGetOptions options;
   options.connect_timeout = std::chrono::seconds(15);
   options.head_timeout = std::chrono::seconds(30);
@@ -144,15 +239,24 @@ std::expected<void, std::string> download_model_file(AppState& state, const Env&
 
   std::optional<ModelTier> tier = tier_of(target);
   if (tier) set_model_status(state, ModelStatus::downloading(0, 0, 0));
-  RemoteFile remote = remote_file(fetch_manifest(server), target);
+  auto found = remote_file(server, target);
+  if (!found) return std::unexpected(found.error());
+  const RemoteFile& remote = *found;
 
   auto digest = Sha256::create();
   if (!digest) return std::unexpected(digest.error());
-  PartFile body(part, std::move(*digest), tier ? &state : nullptr, false);
-  std::string url = server.base_url + remote.name;
-  if (auto got = http_get(url, model_file_options(server), body); !got) {
-    body.remove();
-    return std::unexpected(describe(got.error(), url));
+  PartFile body(part, std::move(*digest), tier ? &state : nullptr, false,
+                remote.bytes != 0 ? remote.bytes : UINT64_MAX);
+  HttpGetOptions options = model_file_options(server);
+  options.resume_from = body.resume_point(identity_of(remote), remote.bytes);
+  if (auto got = http_get(remote.url, options, body); !got) {
+    // What arrived stays for the next attempt, which goes on from there.
+    body.keep_for_resume();
+    return std::unexpected(describe(got.error(), remote.url));
+  }
+  if (!complete(body)) {
+    body.keep_for_resume();
+    return std::unexpected(incomplete_text(body));
   }
   std::string computed = body.finish_digest();
   if (auto flushed = body.flush(); !flushed) return flushed;
@@ -171,6 +275,8 @@ std::expected<void, std::string> download_model_file(AppState& state, const Env&
     body.remove();
     return placed;
   }
+  std::error_code ignored;
+  std::filesystem::remove(part_identity_path(part), ignored);
   return {};
 }
 

@@ -21,14 +21,20 @@
 #include "base/app_state.h"
 #include "base/env.h"
 #include "models/catalogue.h"
+#include "models/hub_catalogue.h"
 
 namespace ardimon {
 
-// Where the model server is and how long a model body may go silent.
+// Where the model files come from and how long a model body may go silent.
+// With a model server (`base_url`), its manifest names the files; without
+// one, the built-in hub catalogue (hub_catalogue.h) does, and the files come
+// from the hub at `hub_endpoint`.
 struct ModelServerConfig {
-  std::string base_url;  // absolute https address ending with "/"
+  std::string base_url;  // absolute https address ending with "/", or ""
   std::optional<std::filesystem::path> extra_ca_file;
   std::chrono::milliseconds body_read_timeout{30000};
+  std::string hub_endpoint{kDefaultHubEndpoint};  // https, no trailing "/"
+  HubCatalogue catalogue = builtin_hub_catalogue();
 };
 
 enum class DownloadTarget { small_model, medium_model, embedding_model };
@@ -37,6 +43,9 @@ DownloadTarget download_target_for(ModelTier tier);
 
 // The manifest at base_url + "model-manifest.json", or nothing on any
 // failure (no connection, an error status, a body that is not a manifest).
+// Without a model server: the hub catalogue's names and digests (the
+// revision's listing supplies a digest the catalogue lacks), or nothing
+// when that listing cannot be had.
 std::optional<ModelManifest> fetch_manifest(const ModelServerConfig& server);
 
 // "Не хватает места на диске: нужно N, свободно M": each size in МБ below
@@ -45,7 +54,10 @@ std::optional<ModelManifest> fetch_manifest(const ModelServerConfig& server);
 std::string disk_space_text(std::uint64_t needed, std::uint64_t available);
 
 // Downloads `target` into its fixed place in the data directory. Main-model
-// targets publish downloading statuses and write the tier's marker.
+// targets publish downloading statuses and write the tier's marker. When the
+// file's digest and size are known beforehand (always from the hub), a cut
+// download keeps its ".part" and the next attempt continues it with a Range
+// request; a digest mismatch or a file that is not a model starts over.
 std::expected<void, std::string> download_model_file(AppState& state, const Env& env,
                                                      const ModelServerConfig& server,
                                                      DownloadTarget target);

@@ -60,6 +60,9 @@ struct Transfer {
   Clock::time_point last_header_byte;
   Clock::time_point last_body_byte;
   bool redirect_named = false;  // the current response has a Location header
+  // The current response's Content-Range: its first byte and the whole
+  // file's length.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> content_range;
   bool head_complete = false;   // the final response's head has ended
   bool body_started = false;
   std::optional<HttpFailure> failure;
@@ -72,8 +75,40 @@ long response_code(CURL* handle) {
 }
 
 // Redirects are followed by libcurl and interim answers are skipped, so the
-// status seen here is the final one; only 200 carries a model or manifest.
-bool is_good_status(long code) { return code == 200; }
+// status seen here is the final one; only 200 carries a model or manifest,
+// and 206 the rest of one that was asked for.
+bool is_good_status(long code, const HttpGetOptions& options) {
+  return code == 200 || (code == 206 && options.resume_from != 0);
+}
+
+// "bytes START-END/COMPLETE" of a Content-Range header's value.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_content_range(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  if (!value.starts_with("bytes ")) return std::nullopt;
+  value.remove_prefix(6);
+  std::uint64_t start = 0, end = 0, complete = 0;
+  auto number = [&value](std::uint64_t& out) {
+    std::size_t digits = 0;
+    out = 0;
+    while (digits < value.size() && std::isdigit(static_cast<unsigned char>(value[digits]))) {
+      if (digits == 19) return false;
+      out = out * 10 + static_cast<std::uint64_t>(value[digits] - '0');
+      ++digits;
+    }
+    value.remove_prefix(digits);
+    return digits > 0;
+  };
+  auto literal = [&value](char c) {
+    if (value.empty() || value.front() != c) return false;
+    value.remove_prefix(1);
+    return true;
+  };
+  if (!number(start) || !literal('-') || !number(end) || !literal('/') || !number(complete)) {
+    return std::nullopt;
+  }
+  if (start > end || end >= complete) return std::nullopt;
+  return std::pair{start, complete};
+}
 
 std::string status_text(long code) { return "HTTP status " + std::to_string(code); }
 
@@ -85,16 +120,28 @@ std::optional<std::uint64_t> announced_length(CURL* handle) {
   return static_cast<std::uint64_t>(length);
 }
 
+std::expected<void, std::string> resumed_head(Transfer& transfer) {
+  if (!transfer.content_range || transfer.content_range->first != transfer.options->resume_from) {
+    return std::unexpected(std::string("the server sent another part of the file"));
+  }
+  return transfer.receiver->on_resumed(transfer.content_range->first,
+                                       transfer.content_range->second);
+}
+
 // Checks the status and tells the receiver about the head, once.
 bool start_body(Transfer& transfer) {
   if (transfer.body_started) return true;
   long code = response_code(transfer.handle);
-  if (!is_good_status(code)) {
+  if (!is_good_status(code, *transfer.options)) {
     transfer.failure = HttpFailure{HttpFailure::Stage::request, status_text(code)};
     return false;
   }
   auto total = announced_length(transfer.handle).value_or(0);
-  if (auto head = transfer.receiver->on_head(total); !head) {
+  auto head = code == 206 ? resumed_head(transfer) : transfer.receiver->on_head(total);
+  // Reading back what an earlier attempt got may take a while; that is no
+  // silence of the server.
+  transfer.last_body_byte = Clock::now();
+  if (!head) {
     transfer.failure = HttpFailure{HttpFailure::Stage::receiver, head.error()};
     return false;
   }
@@ -127,9 +174,15 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, length);
   if (line.starts_with("HTTP/")) {
     transfer.redirect_named = false;
+    transfer.content_range.reset();
     return length;
   }
   if (starts_with_ignoring_case(line, "location:")) transfer.redirect_named = true;
+  if (starts_with_ignoring_case(line, "content-range:")) {
+    std::string_view value = line.substr(14);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
+    transfer.content_range = parse_content_range(value);
+  }
   if (line != "\r\n" && line != "\n") return length;
   long code = response_code(transfer.handle);
   bool interim = code >= 100 && code <= 199;
@@ -222,6 +275,10 @@ std::expected<void, std::string> configure(CURL* handle, const std::string& url,
       set(handle, CURLOPT_XFERINFOFUNCTION, on_progress) &&
       set(handle, CURLOPT_XFERINFODATA, &transfer) && set(handle, CURLOPT_NOPROGRESS, 0L);
   if (!ok) return std::unexpected(std::string("cannot configure the request"));
+  const std::string range = std::to_string(options.resume_from) + "-";
+  if (options.resume_from != 0 && !set(handle, CURLOPT_RANGE, range.c_str())) {
+    return std::unexpected(std::string("cannot configure the request"));
+  }
   if (!options.extra_ca_file) return {};
   auto bundle = trust_bundle(handle, *options.extra_ca_file);
   if (!bundle) return std::unexpected(bundle.error());
@@ -273,6 +330,10 @@ class TextReceiver final : public HttpBodyReceiver {
 };
 
 }  // namespace
+
+std::expected<void, std::string> HttpBodyReceiver::on_resumed(std::uint64_t, std::uint64_t) {
+  return std::unexpected(std::string("the server sent a part of the file that was not asked for"));
+}
 
 void init_http() {
   static std::once_flag once;

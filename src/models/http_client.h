@@ -2,7 +2,7 @@
 // (also for every redirect), peer and host always verified, and time limits
 // for the connection, the final response's head, each wait for body data and
 // optionally the whole body. Only a final status of 200 counts as a
-// response. The body is handed on in chunks of at most kDownloadChunkBytes
+// response, and 206 for a request that asked for a range. The body is handed on in chunks of at most kDownloadChunkBytes
 // as it arrives; nothing is buffered here.
 //
 // Thread contract: call init_http() once on the main thread before any other
@@ -38,6 +38,10 @@ struct HttpGetOptions {
   std::optional<std::chrono::milliseconds> body_timeout;
   // Certificates trusted in addition to the system's own.
   std::optional<std::filesystem::path> extra_ca_file;
+  // When not 0, the body is asked for from this byte on (a Range request).
+  // A server that answers with that part (206) hands it to on_resumed; one
+  // that ignores the range (200) hands the whole body to on_head.
+  std::uint64_t resume_from = 0;
 };
 
 // Where a request went wrong, and the client's (or the receiver's) text.
@@ -59,6 +63,10 @@ class HttpBodyReceiver {
   // Called once before any chunk, also for an empty body. `total` is the
   // announced content length, 0 when the response announces none.
   virtual std::expected<void, std::string> on_head(std::uint64_t total) = 0;
+  // Called instead of on_head when a resumed request gets its part: the
+  // body starts at byte `start` of a file of `complete` bytes.
+  virtual std::expected<void, std::string> on_resumed(std::uint64_t start,
+                                                      std::uint64_t complete);
   virtual std::expected<void, std::string> on_chunk(std::string_view chunk) = 0;
 };
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <system_error>
 
 #include "base/durable_write.h"
@@ -71,7 +72,53 @@ void finish_install(const fs::path& model, const std::optional<fs::path>& marker
     }
     fs::remove(marker->string() + ".tmp", ec);
   }
-  fs::remove(part, ec);
+  const fs::path identity = part_identity_path(part);
+  if (!exists_quietly(identity)) {
+    fs::remove(part, ec);
+  } else if (!exists_quietly(part)) {
+    fs::remove(identity, ec);
+  }
+}
+
+// An identity is one short line; anything longer is not one.
+std::optional<std::string> read_small_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text(256, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return text;
+}
+
+std::uint64_t file_size_or_zero(const fs::path& file) {
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  return ec ? 0 : size;
+}
+
+// Feeds the file's first `length` bytes to the digest, keeping the first
+// four for the signature check.
+std::expected<void, std::string> read_back(const fs::path& part, std::uint64_t length,
+                                           BackgroundSha256& digest, std::string& magic) {
+  UniqueFd in(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return std::unexpected("open(" + part.string() + "): " + os_error_text(errno));
+  std::string buffer(kHashChunkBytes, '\0');
+  std::uint64_t done = 0;
+  while (done < length) {
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(buffer.size(), length - done));
+    const ssize_t got = ::read(in.get(), buffer.data(), want);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected("read(" + part.string() + "): " + os_error_text(errno));
+    if (got == 0) return std::unexpected("read(" + part.string() + "): shorter than before");
+    std::string_view bytes(buffer.data(), static_cast<std::size_t>(got));
+    if (magic.size() < kGgufMagic.size()) {
+      magic.append(bytes.substr(0, std::min(kGgufMagic.size() - magic.size(), bytes.size())));
+    }
+    digest.update(bytes);
+    done += static_cast<std::uint64_t>(got);
+  }
+  return {};
 }
 
 }  // namespace
@@ -88,12 +135,61 @@ std::string PartFile::too_large_text() const {
   return "файл больше " + std::to_string(max_bytes_) + " байт — это не тот файл";
 }
 
+std::uint64_t PartFile::resume_point(std::string identity, std::uint64_t total) {
+  identity_ = std::move(identity);
+  resume_from_ = 0;
+  if (identity_.empty() || total == 0) return 0;
+  if (read_small_file(part_identity_path(part_)) != identity_) return 0;
+  const std::uint64_t length = file_size_or_zero(part_);
+  if (length < total) resume_from_ = length;
+  return resume_from_;
+}
+
+std::expected<void, std::string> PartFile::on_resumed(std::uint64_t start,
+                                                      std::uint64_t complete) {
+  if (resume_from_ == 0 || start != resume_from_ || complete <= start) {
+    return std::unexpected(std::string("the server sent another part of the file"));
+  }
+  if (complete > max_bytes_) return std::unexpected(too_large_text());
+  fd_ = UniqueFd(::open(part_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (!fd_) return std::unexpected("open(" + part_.string() + "): " + os_error_text(errno));
+  created_ = true;
+  if (auto read = read_back(part_, start, digest_, magic_); !read) {
+    remove();
+    return read;
+  }
+  total_ = complete;
+  received_ = start;
+  written_back_ = start;
+  last_published_ = start;
+  struct statvfs disk {};
+  if (::fstatvfs(fd_.get(), &disk) == 0) {
+    std::uint64_t free = static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
+    if (free < total_ - start) {
+      remove();
+      return std::unexpected(disk_space_text(total_ - start, free));
+    }
+  }
+  publish(true);
+  return {};
+}
+
+void PartFile::keep_for_resume() {
+  if (!created_ || identity_.empty()) return remove();
+  fd_.close();
+}
+
 std::expected<void, std::string> PartFile::on_head(std::uint64_t total) {
   total_ = total;
   if (total_ > max_bytes_) return std::unexpected(too_large_text());
   fd_ = UniqueFd(::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd_) return std::unexpected("create(" + part_.string() + "): " + os_error_text(errno));
   created_ = true;
+  // The file is now the beginning of this one: a later attempt may go on
+  // from its end.
+  if (!identity_.empty()) {
+    if (!write_file_durably(part_identity_path(part_), identity_)) identity_.clear();
+  }
   // Measured after the truncation, so an earlier attempt's bytes count as
   // free.
   struct statvfs disk {};
@@ -141,6 +237,7 @@ std::expected<void, std::string> PartFile::flush() {
 void PartFile::remove() {
   fd_.close();
   if (created_) ::unlink(part_.c_str());
+  if (!identity_.empty()) ::unlink(part_identity_path(part_).c_str());
   created_ = false;
 }
 
@@ -165,6 +262,8 @@ void PartFile::publish(bool always) {
                                         : ModelStatus::downloading(received_, total_, percent));
   last_published_ = received_;
 }
+
+fs::path part_identity_path(const fs::path& part) { return part.string() + ".of"; }
 
 fs::path part_path(const fs::path& final_path) {
   fs::path part = final_path;

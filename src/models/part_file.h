@@ -40,8 +40,21 @@ class PartFile final : public HttpBodyReceiver {
   PartFile(std::filesystem::path part, Sha256 digest, AppState* progress, bool copying,
            std::uint64_t max_bytes = UINT64_MAX);
 
-  // `total` 0: the size is unknown.
+  // `total` 0: the size is unknown. Starts the file over, also after an
+  // earlier attempt (a server that ignored the range asked for).
   std::expected<void, std::string> on_head(std::uint64_t total) override;
+  // Continues the earlier attempt's bytes, which are read back into the
+  // digest first: only from exactly where they end and of the size known.
+  std::expected<void, std::string> on_resumed(std::uint64_t start,
+                                              std::uint64_t complete) override;
+
+  // A download that can continue later: `identity` names the file (its
+  // digest and size) and is kept beside the ".part" as "<part>.of" once the
+  // body begins. Gives the length to ask for next, when the ".part" holds
+  // a beginning of that same file (shorter than `total`), else 0.
+  std::uint64_t resume_point(std::string identity, std::uint64_t total);
+  // Closes the file and keeps what arrived, for a later attempt to continue.
+  void keep_for_resume();
   std::expected<void, std::string> on_chunk(std::string_view chunk) override;
 
   std::uint64_t received() const { return received_; }
@@ -71,7 +84,12 @@ class PartFile final : public HttpBodyReceiver {
   std::uint64_t received_ = 0;
   std::uint64_t last_published_ = 0;
   std::uint64_t written_back_ = 0;
+  std::string identity_;
+  std::uint64_t resume_from_ = 0;
 };
+
+// "<model>.gguf.part.of": what a resumable ".part" is the beginning of.
+std::filesystem::path part_identity_path(const std::filesystem::path& part);
 
 // "<model>.gguf.part" beside `final_path`.
 std::filesystem::path part_path(const std::filesystem::path& final_path);
@@ -94,7 +112,9 @@ std::expected<void, std::string> install_part(const std::filesystem::path& part,
 
 // At start-up, in the data directory's models folder: a "<marker>.next"
 // whose model's ".part" is gone is renamed over the marker, any other
-// ".next" and every ".part" and "<marker>.tmp" is deleted.
+// ".next" and every "<marker>.tmp" is deleted, and so is every ".part" but
+// the beginning of a download (one with its ".part.of"), which the next
+// download continues.
 void finish_interrupted_installs(const Env& env);
 
 }  // namespace ardimon

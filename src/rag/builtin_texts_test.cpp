@@ -116,8 +116,10 @@ TEST(BuiltinTexts, PromptTextsAreTheSourceFilesTrimmed) {
   }
 }
 
+// Empty in the default build: the files then come from the hub catalogue.
 TEST(BuiltinTexts, ModelBaseUrlIsTheBuildSetting) {
   const std::string url = model_base_url();
+  if (url.empty()) return;
   EXPECT_TRUE(url.starts_with("https://")) << url;
   EXPECT_TRUE(url.ends_with("/")) << url;
 }
