@@ -27,8 +27,9 @@ std::string pack_text(std::uint64_t version, const std::string& note, CalendarDa
   KnowledgePack pack;
   pack.version = version;
   pack.date = day;
-  for (const BuiltinText& text : knowledge_documents()) {
-    pack.documents.push_back({"document.md", unscramble_text(text)});
+  const std::vector<std::string> names = knowledge_document_names();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    pack.documents.push_back({names[i], unscramble_text(knowledge_documents()[i])});
   }
   pack.documents[0].text += "\n" + note + "\n";
   pack.synonyms = "возврат / вернуть\n";

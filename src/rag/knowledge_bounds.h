@@ -17,7 +17,7 @@
 namespace ardimon {
 
 // The longest section, heading included, in characters.
-inline constexpr std::size_t kMaxSectionCharacters = 8000;
+inline constexpr std::size_t kMaxSectionCharacters = 4000;
 // Sections of all documents together.
 inline constexpr std::size_t kMaxReferenceSections = 1000;
 // Markdown containers (quotes, list items, indentation steps) one line opens.

@@ -19,6 +19,15 @@ std::unexpected<std::string> unsound(const std::string& why) {
   return std::unexpected("not a sound knowledge pack: " + why);
 }
 
+// A document's name is part of every source's key (NAME#HEADING): it is
+// short, one line and holds no "#".
+bool usable_document_name(std::string_view name) {
+  if (name.size() > kMaxDocumentNameBytes || name.find('#') != std::string_view::npos) return false;
+  const bool has_line_breaks =
+      std::ranges::any_of(name, [](char c) { return c == '\n' || c == '\r' || c == '\t'; });
+  return !has_line_breaks && remove_control_characters(name) == name;
+}
+
 std::expected<std::vector<KnowledgePackDocument>, std::string> read_documents(
     const json& list, std::size_t document_count) {
   if (!list.is_array()) return unsound("\"documents\" is not a list");
@@ -41,9 +50,8 @@ std::expected<std::vector<KnowledgePackDocument>, std::string> read_documents(
     }
     // The name is part of every source's key: it must tell the documents
     // apart and stay a short line.
-    if (document.name.size() > kMaxDocumentNameBytes ||
-        remove_control_characters(document.name) != document.name) {
-      return unsound("document " + n + " has a name that is too long or not one line");
+    if (!usable_document_name(document.name)) {
+      return unsound("document " + n + " has a name that is too long, not one line or holds \"#\"");
     }
     if (!names.insert(document.name).second) {
       return unsound("document " + n + " has the name of an earlier one");

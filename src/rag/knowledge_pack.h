@@ -17,7 +17,8 @@
 // Other keys are ignored. A pack is sound only when its arrays and objects
 // nest at most kMaxPackJsonDepth deep (seen before anything is parsed),
 // every field has its type, its date is no later than today (with the
-// allowance of knowledge_bounds.h), the documents have distinct names and
+// allowance of knowledge_bounds.h), the documents have distinct one-line
+// names without "#" of at most kMaxDocumentNameBytes and
 // pass knowledge_problems (every section dated, none after today, every
 // introduction naming its site, every section within the bounds) and the
 // synonym table, if any, is text within kMaxSynonymBytes. Control

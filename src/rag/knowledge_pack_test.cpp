@@ -11,6 +11,7 @@ namespace ardimon {
 namespace {
 
 using nlohmann::json;
+using namespace std::string_literals;
 
 CalendarDate date(int y, unsigned m, unsigned d) {
   return CalendarDate{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)};
@@ -113,9 +114,10 @@ TEST(KnowledgePack, WhatMakesAPackUnsound) {
        "no dated section"},
       // Content bounds.
       {"a section of 8,001 characters", changed([](json& p) {
-         p["documents"][0]["text"] = with_section("2026-12-21", long_body(8001));
+         p["documents"][0]["text"] =
+             with_section("2026-12-21", long_body(kMaxSectionCharacters + 1));
        }),
-       "«Раздел»: a section of 8001 characters, more than 8000"},
+       "«Раздел»: a section of 4001 characters, more than 4000"},
       {"1,001 sections", changed([](json& p) { p["documents"][0]["text"] = many_sections(998); }),
        "1001 sections, more than 1000"},
       {"quotes nine deep", changed([](json& p) {
@@ -132,10 +134,12 @@ TEST(KnowledgePack, WhatMakesAPackUnsound) {
       {"the same name twice", changed([](json& p) { p["documents"][1]["name"] = "01-a.md"; }),
        "document 2 has the name of an earlier one"},
       {"a name of two lines", changed([](json& p) { p["documents"][0]["name"] = "01-a.md\n02"; }),
-       "document 1 has a name that is too long or not one line"},
+       "document 1 has a name that is too long, not one line"},
       {"a name of 129 bytes",
        changed([](json& p) { p["documents"][0]["name"] = std::string(129, 'a'); }),
        "document 1 has a name that is too long"},
+      {"a name with a number sign", changed([](json& p) { p["documents"][0]["name"] = "01#a.md"; }),
+       "document 1 has a name that is too long, not one line or holds \"#\""},
       {"synonyms over 256 KiB",
        changed([](json& p) { p["synonyms"] = std::string(kMaxSynonymBytes + 1, 'a'); }),
        "\"synonyms\" is longer than 262144 bytes"},
@@ -160,10 +164,10 @@ TEST(KnowledgePack, ASynonymTableIsOptional) {
 TEST(KnowledgePack, ControlCharactersAreTakenOutAsThePackIsRead) {
   json raw = sound_pack();
   const std::string dirty =
-      with_section("2026-12-21", "Те\x01кст\tс\x7f таб\u0085уляцией\r\nи нулём\x00.");
+      with_section("2026-12-21", "Те\x01кст\tс\x7f таб\u0085уляцией\r\nи нулём\x00."s);
   const std::string clean = with_section("2026-12-21", "Текст\tс табуляцией\r\nи нулём.");
   raw["documents"][0]["text"] = dirty;
-  raw["synonyms"] = std::string("возврат\x00 / вернуть\n");
+  raw["synonyms"] = "возврат\x00 / вернуть\n"s;
   auto pack = parse_knowledge_pack(raw.dump(), 2, kToday);
   ASSERT_TRUE(pack.has_value()) << pack.error();
   EXPECT_EQ(pack->documents[0].text, clean);
@@ -171,13 +175,39 @@ TEST(KnowledgePack, ControlCharactersAreTakenOutAsThePackIsRead) {
   EXPECT_EQ(remove_control_characters("\xc2\xa0ё\xc2\x9f"), "\xc2\xa0ё");
 }
 
-TEST(KnowledgePack, ADateUpToTwoDaysAheadIsTaken) {
-  json raw = sound_pack();
-  raw["date"] = "2026-12-23";
-  raw["documents"][0]["text"] = with_section("2026-12-23", "Текст.");
-  auto pack = parse_knowledge_pack(raw.dump(), 2, kToday);
-  ASSERT_TRUE(pack.has_value()) << pack.error();
-  EXPECT_EQ(pack_edition(*pack), date(2026, 12, 23));
+// What lies right at a bound is still a sound pack.
+TEST(KnowledgePack, WhatIsJustWithinTheBoundsIsTaken) {
+  const auto changed = [](auto change) {
+    json pack = sound_pack();
+    change(pack);
+    return pack.dump();
+  };
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"dated two days ahead", changed([](json& p) {
+         p["date"] = "2026-12-23";
+         p["documents"][0]["text"] = with_section("2026-12-23", "Текст.");
+       })},
+      {"a section of 4,000 characters", changed([](json& p) {
+         p["documents"][0]["text"] = with_section("2026-12-21", long_body(kMaxSectionCharacters));
+       })},
+      {"1,000 sections", changed([](json& p) { p["documents"][0]["text"] = many_sections(997); })},
+      {"quotes eight deep", changed([](json& p) {
+         p["documents"][1]["text"] = with_section("2026-12-21", "> > > > > > > > цитата");
+       })},
+      {"a name of 128 bytes",
+       changed([](json& p) { p["documents"][0]["name"] = std::string(128, 'a'); })},
+      {"a Cyrillic name", changed([](json& p) { p["documents"][0]["name"] = "01-возврат.md"; })},
+  };
+  for (const auto& c : cases) {
+    auto pack = parse_knowledge_pack(c.text, 2, kToday);
+    EXPECT_TRUE(pack.has_value()) << c.name << ": " << pack.error();
+  }
+  auto ahead = parse_knowledge_pack(cases[0].text, 2, kToday);
+  ASSERT_TRUE(ahead.has_value());
+  EXPECT_EQ(pack_edition(*ahead), date(2026, 12, 23));
 }
 
 // A pack is as new as its content: a date its sections do not bear out
