@@ -8,14 +8,35 @@ let documentsPromise = null;
 // An updated reference may rename sections: the list is read again.
 on('knowledge-updated', () => { documentsPromise = null; });
 
-// [{ id, title, sections: [heading] }], read once; a failed read is retried
-// on the next call.
+// [{ id, title, sections: [heading], keys: [key] }], read once; a failed
+// read is retried on the next call. keys[i] names sections[i] in a way
+// that survives an updated reference moving it.
 export function knowledgeDocuments() {
   documentsPromise ??= invoke('list_knowledge_documents').catch((error) => {
     documentsPromise = null;
     throw error;
   });
   return documentsPromise;
+}
+
+// Where a source's section is in the reference in use: { document,
+// position }, or null when the reference no longer has it. A source keeps
+// its section's key; one saved before keys were kept is found by its place
+// when the heading there is still its own, else by its heading anywhere.
+export function findSection(documents, source) {
+  const at = (document, position) => ({ document, position });
+  for (const d of documents) {
+    const position = source.section === undefined ? -1 : (d.keys ?? []).indexOf(source.section);
+    if (position >= 0) return at(d.id, position);
+  }
+  if (source.section !== undefined) return null;
+  const same = documents.find((d) => d.id === source.document);
+  if (same?.sections[source.position] === source.heading) return at(same.id, source.position);
+  for (const d of documents) {
+    const position = d.sections.indexOf(source.heading);
+    if (position >= 0) return at(d.id, position);
+  }
+  return null;
 }
 
 // The document's title, or a neutral name while the list is unknown.
@@ -34,7 +55,8 @@ export function readDocument(id) {
   return invoke('read_knowledge_document', { document: id });
 }
 
-// [{ document, heading, text, position, notice? }], best first.
+// [{ document, heading, text, position, section, notice? }], best first;
+// section is the section's key.
 export function searchKnowledge(query) {
   return invoke('search_knowledge', { query });
 }
