@@ -16,11 +16,17 @@ import { readingAnnouncement, readProgress, waitingText } from '../../ui/src/rea
 
 const SITE = 'ardimon.example';
 
-test('links: the site and mail open, other sites ask and name look-alikes, the rest is refused', () => {
+test('links: every site and mail address asks, look-alikes are named, the rest is refused', () => {
   const cases = [
-    ['https://ardimon.example/help', 'помощь', { action: 'open', command: 'open_url' }],
-    ['https://www.ardimon.example/', 'сайт', { action: 'open', command: 'open_url' }],
-    ['mailto:help@example.org', 'почта', { action: 'open', command: 'open_url' }],
+    ['https://ardimon.example/help', 'помощь',
+      { action: 'ask', command: 'open_url', host: 'ardimon.example', misnamed: null }],
+    ['https://www.ardimon.example/any/path?x=1', 'сайт',
+      { action: 'ask', command: 'open_url', host: 'www.ardimon.example', misnamed: null }],
+    ['mailto:help@example.org', 'почта', { action: 'ask', command: 'open_url', mail: 'help@example.org' }],
+    ['mailto:%D0%BF@example.org?subject=x', 'почта', { action: 'ask', command: 'open_url', mail: 'п@example.org' }],
+    ['MAILTO:help@example.org', 'почта', { action: 'ask', command: 'open_external_url', mail: 'help@example.org' }],
+    ['mailto:', 'почта', { action: 'refuse' }],
+    ['mailto:%E0%A4%A', 'почта', { action: 'refuse' }],
     ['https://ardimon.example.evil.com/', 'ardimon.example',
       { action: 'ask', command: 'open_external_url', host: 'ardimon.example.evil.com', misnamed: 'ardimon.example' }],
     ['http://ardimon.example/plain', 'сайт',
