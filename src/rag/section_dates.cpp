@@ -46,7 +46,10 @@ bool looks_like_date_line(std::string_view line) { return line.starts_with(kDate
 
 std::expected<SectionDates, std::string> parse_date_line(std::string_view line) {
   if (!looks_like_date_line(line)) return std::unexpected(std::string("no date line"));
-  if (!line.ends_with(kDateLineEnd) || line.size() < kDateLineStart.size() + kDateLineEnd.size() ||
+  // The blank after the start is its own: "<!-- сведения: -->" shares it
+  // with the end.
+  if (!line.ends_with(kDateLineEnd) ||
+      line.size() < kDateLineStart.size() + 1 + kDateLineEnd.size() ||
       line[kDateLineStart.size()] != ' ') {
     return std::unexpected("malformed date line: " + std::string(line));
   }

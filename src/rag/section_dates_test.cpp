@@ -28,6 +28,8 @@ TEST(ParseDateLine, TheTwoFormsAndWhatIsNotOne) {
     const char* failure;  // the start of the failure text
   } cases[] = {
       {"<!-- сведения: 2026-12-21 -->", SectionDates{date(2026, 12, 21), std::nullopt}, ""},
+      {"<!-- сведения: -->", std::nullopt, "malformed date line"},
+      {"<!-- сведения:  -->", std::nullopt, "malformed check date"},
       {"<!-- сведения: 2026-12-21; действует до: 2027-01-01 -->",
        SectionDates{date(2026, 12, 21), date(2027, 1, 1)}, ""},
       {"", std::nullopt, "no date line"},
