@@ -19,26 +19,6 @@ export function knowledgeDocuments() {
   return documentsPromise;
 }
 
-// Where a source's section is in the reference in use: { document,
-// position }, or null when the reference no longer has it. A source keeps
-// its section's key; one saved before keys were kept is found by its place
-// when the heading there is still its own, else by its heading anywhere.
-export function findSection(documents, source) {
-  const at = (document, position) => ({ document, position });
-  for (const d of documents) {
-    const position = source.section === undefined ? -1 : (d.keys ?? []).indexOf(source.section);
-    if (position >= 0) return at(d.id, position);
-  }
-  if (source.section !== undefined) return null;
-  const same = documents.find((d) => d.id === source.document);
-  if (same?.sections[source.position] === source.heading) return at(same.id, source.position);
-  for (const d of documents) {
-    const position = d.sections.indexOf(source.heading);
-    if (position >= 0) return at(d.id, position);
-  }
-  return null;
-}
-
 // The document's title, or a neutral name while the list is unknown.
 export async function documentTitle(id) {
   const documents = await knowledgeDocuments().catch(() => []);

@@ -13,9 +13,8 @@ import { renderMarkdown } from './markdown.js';
 import { focusableIn } from './focus.js';
 import { createFinder } from './document_find.js';
 import { on } from './channel.js';
-import {
-  findSection, knowledgeDocuments, knowledgeEdition, readDocument, searchKnowledge, sectionBody,
-} from './knowledge.js';
+import { knowledgeDocuments, knowledgeEdition, readDocument, searchKnowledge, sectionBody } from './knowledge.js';
+import { findSection } from './source_section.js';
 import { editionText, outdatedNotice } from './notices.js';
 import { sectionContent } from './sources.js';
 
