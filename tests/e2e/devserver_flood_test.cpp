@@ -192,6 +192,46 @@ void raise_open_file_limit() {
 
 // A real command is answered while the flood is still going on, not after
 // it: the flooding connections hold no thread the command needs.
+// 32 bodies of 60 MiB at once, each under the limit: the server reads a
+// few at a time (the others get 503 on their heads), so its memory stays
+// far below the 1.9 GiB they declare together.
+TEST_F(DevServerFloodTest, ParallelLargeBodiesAreReadAFewAtATime) {
+  constexpr int kBodies = 32;
+  constexpr std::uint64_t kBody = 60 * kMiB;
+  const std::string request = head("Authorization: Bearer " + server.token() + "\r\n",
+                                   "Content-Length: " + std::to_string(kBody) + "\r\n");
+  ASSERT_TRUE(server.invoke("get_model_status").ok());
+  const std::uint64_t before = peak_memory(server.pid());
+  std::vector<std::string> statuses(kBodies);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kBodies; ++i) {
+    senders.emplace_back([&, i] {
+      UniqueFd fd = connect_to(server.port());
+      if (!fd) return;
+      ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
+      std::thread pusher([&fd] { push_zeros(fd.get(), kBody); });
+      statuses[i] = status_line(fd.get());
+      ::shutdown(fd.get(), SHUT_RDWR);
+      pusher.join();
+    });
+  }
+  for (std::thread& sender : senders) sender.join();
+  int read = 0;
+  int refused = 0;
+  for (const std::string& status : statuses) {
+    read += status == "HTTP/1.1 200 OK";
+    refused += status == "HTTP/1.1 503 Service Unavailable";
+  }
+  const std::uint64_t after = peak_memory(server.pid());
+  const std::uint64_t growth = after > before ? after - before : 0;
+  std::cout << "[ figures  ] " << read << " bodies read, " << refused
+            << " refused; peak memory growth: " << growth / kMiB << " MiB\n";
+  EXPECT_EQ(read + refused, kBodies);
+  EXPECT_GT(read, 0);
+  EXPECT_LT(growth, 800 * kMiB);
+  EXPECT_TRUE(server.invoke("get_model_status").ok());
+}
+
 TEST_F(DevServerFloodTest, SlowAndIdleConnectionsDoNotHoldUpACommand) {
   raise_open_file_limit();
   struct Case {
