@@ -194,7 +194,7 @@ void raise_open_file_limit() {
 // it: the flooding connections hold no thread the command needs.
 // 32 bodies of 60 MiB at once, each under the limit: the server reads a
 // few at a time (the others get 503 on their heads), so its memory stays
-// far below the 1.9 GiB they declare together.
+// well below the 1.9 GiB they declare together.
 TEST_F(DevServerFloodTest, ParallelLargeBodiesAreReadAFewAtATime) {
   constexpr int kBodies = 32;
   constexpr std::uint64_t kBody = 60 * kMiB;
@@ -228,7 +228,9 @@ TEST_F(DevServerFloodTest, ParallelLargeBodiesAreReadAFewAtATime) {
             << " refused; peak memory growth: " << growth / kMiB << " MiB\n";
   EXPECT_EQ(read + refused, kBodies);
   EXPECT_GT(read, 0);
-  EXPECT_LT(growth, 800 * kMiB);
+  // Read whole, they took 2.6 GiB; a few at a time take a tenth of that
+  // (three times more under ThreadSanitizer, whose shadow follows them).
+  EXPECT_LT(growth, kBodies * kBody * 3 / 4);
   EXPECT_TRUE(server.invoke("get_model_status").ok());
 }
 
