@@ -6,15 +6,14 @@
 //   bench_download [--runs N] [--mib N]
 //   bench_download --child URL CA_FILE DATA_DIR     (one download, internal)
 //
-// The server generates the body (a repeating pseudo-random pattern), so the
-// only large file on disk is the one being downloaded; it is removed after
-// every run.
+// The server generates the body (a GGUF header announcing no tensors, then a
+// repeating pseudo-random pattern), so the only large file on disk is the one being downloaded; it
+// is removed after every run.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +28,7 @@
 #include "models/http_client.h"
 #include "models/sha256.h"
 #include "models/test_https_server.h"
+#include "models/test_support.h"
 
 namespace ardimon::bench {
 namespace {
@@ -36,11 +36,14 @@ namespace {
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::size_t kPatternBytes = 1024 * 1024;
 
-std::string pattern() {
-  std::mt19937_64 random(11);
-  std::string bytes(kPatternBytes, '\0');
-  for (char& c : bytes) c = static_cast<char>(random());
-  return bytes;
+// The header passes the download's check of the file's kind; nothing here
+// is a model, so the trial in a child process, which a real model's
+// download adds, is left out of what is measured.
+std::string pattern() { return testing::gguf_bytes(kPatternBytes, 11); }
+
+std::expected<void, std::string> transfer_only(const Env&, const std::filesystem::path&,
+                                               ModelRole) {
+  return {};
 }
 
 // Serves "model-s.gguf" of the size last set, with its length announced;
@@ -88,7 +91,8 @@ int child(char** argv) {
   AppState state([](std::string_view, const nlohmann::ordered_json&) {});
   ModelServerConfig server{argv[0], std::filesystem::path(argv[1])};
   const std::int64_t start = now_ns();
-  auto done = download_model_file(state, env, server, DownloadTarget::small_model);
+  auto done = download_model_file(state, env, server, DownloadTarget::small_model,
+                                  DownloadControl{nullptr, transfer_only});
   const std::int64_t end = now_ns();
   if (!done) fail("download_model_file: " + done.error());
   std::printf("%lld %ld\n", static_cast<long long>(end - start), vm_hwm_kib());

@@ -34,6 +34,14 @@ if(NOT status EQUAL 0)
   fail("cmake --install ended with ${status}")
 endif()
 
+# The program tries new model files in it, from its own folder.
+expect_file(bin/ardimon-backend-probe)
+file(GET_RUNTIME_DEPENDENCIES EXECUTABLES ${PREFIX}/bin/ardimon-backend-probe
+  UNRESOLVED_DEPENDENCIES_VAR unresolved)
+if(unresolved)
+  fail("bin/ardimon-backend-probe needs libraries that cannot be found: ${unresolved}")
+endif()
+
 if(WITH_PROGRAM)
   expect_file(bin/ardimon)
   file(GET_RUNTIME_DEPENDENCIES EXECUTABLES ${PREFIX}/bin/ardimon

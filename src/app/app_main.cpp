@@ -58,10 +58,15 @@ int run_window() {
   std::unique_ptr<Env> env = make_system_env(gpu_takes_layers());
   auto lock = lock_data_folder(*env);
   if (!lock) {
-    std::cerr << "ardimon: another copy is running: " << lock.error().detail << '\n';
-    wxMessageBox(wxString::FromUTF8("Ардимон уже открыт в другом окне. Перейдите к нему: две "
-                                    "копии не могут вести одни и те же беседы."),
-                 wxString::FromUTF8("Ардимон"), wxOK | wxICON_INFORMATION);
+    std::cerr << "ardimon: the data folder cannot be locked: " << lock.error().detail << '\n';
+    wxMessageDialog dialog(
+        nullptr, wxString::FromUTF8(data_folder_lock_text(lock.error())),
+        wxString::FromUTF8("Ардимон"),
+        wxOK | (lock.error().held_by_another_copy ? wxICON_INFORMATION : wxICON_ERROR));
+    if (!lock.error().held_by_another_copy) {
+      dialog.SetExtendedMessage(wxString::FromUTF8("Подробнее: " + lock.error().detail));
+    }
+    dialog.ShowModal();
     return 1;
   }
   WxShell shell;

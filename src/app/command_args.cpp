@@ -9,6 +9,7 @@ namespace {
 constexpr std::string_view kMissing = "missing required key";
 constexpr std::string_view kNotString = "expected a string";
 constexpr std::string_view kNotU32 = "expected an unsigned 32-bit integer";
+constexpr std::string_view kNotObject = "expected an object";
 
 std::string arg_failure(std::string_view command, std::string_view key, std::string_view what) {
   std::string text = "invalid args `";
@@ -91,6 +92,15 @@ std::expected<std::optional<std::string>, std::string> read_optional_string(
   if (!value) return std::optional<std::string>();
   if (!value->is_string()) return std::unexpected(arg_failure(command, key, kNotString));
   return value->get<std::string>();
+}
+
+std::expected<CommandArgs, std::string> read_object(const CommandArgs& args,
+                                                    std::string_view command,
+                                                    std::string_view key) {
+  const CommandArgs* value = find_value(args, key);
+  if (!value) return std::unexpected(arg_failure(command, key, kMissing));
+  if (!value->is_object()) return std::unexpected(arg_failure(command, key, kNotObject));
+  return *value;
 }
 
 std::expected<std::uint32_t, std::string> read_u32(const CommandArgs& args,

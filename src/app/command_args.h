@@ -36,6 +36,10 @@ std::expected<std::string, std::string> read_string(const CommandArgs& args,
 std::expected<std::optional<std::string>, std::string> read_optional_string(
     const CommandArgs& args, std::string_view command, std::string_view key);
 
+// A JSON object under `key`; missing (or null) fails.
+std::expected<CommandArgs, std::string> read_object(const CommandArgs& args,
+                                                    std::string_view command, std::string_view key);
+
 // A JSON number that is a whole number from 0 to 4294967295; missing (or
 // null) fails. A number written as a string is refused.
 std::expected<std::uint32_t, std::string> read_u32(const CommandArgs& args,

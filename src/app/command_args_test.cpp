@@ -111,6 +111,21 @@ TEST(StringReading, OptionalTreatsNullAsAbsent) {
   EXPECT_EQ(bad.error(), "invalid args `assistantId` for command `generate`: expected a string");
 }
 
+TEST(ObjectReading, RequiresAnObject) {
+  auto fields =
+      read_object(CommandArgs::parse(R"({"fields": {"a": "b"}})"), "make_document", "fields");
+  ASSERT_TRUE(fields.has_value());
+  EXPECT_EQ(fields->at("a"), "b");
+  for (const char* text : {"{}", R"({"fields": null})", R"({"fields": []})", R"({"fields": "x"})",
+                           R"({"fields": 1})"}) {
+    auto bad = read_object(CommandArgs::parse(text), "make_document", "fields");
+    ASSERT_FALSE(bad.has_value()) << text;
+    EXPECT_NE(bad.error().find("invalid args `fields` for command `make_document`"),
+              std::string::npos)
+        << bad.error();
+  }
+}
+
 struct MessagesCase {
   const char* json;
   std::optional<std::vector<ChatMessage>> expected;

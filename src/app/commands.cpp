@@ -5,6 +5,8 @@
 #include "base/data_folders.h"
 #include "base/os_error.h"
 #include "inference/generation.h"
+#include "letters/letter_documents.h"
+#include "letters/letter_templates.h"
 #include "links/links.h"
 #include "models/catalogue.h"
 #include "models/model_import.h"
@@ -97,6 +99,11 @@ CommandResult get_model_update(CommandContext& context, const CommandArgs&) {
   auto update = ardimon::get_model_update(context.state);
   if (!update) return nullptr;
   return *update;
+}
+
+CommandResult cancel_download(CommandContext& context, const CommandArgs&) {
+  ardimon::cancel_download(context.models);
+  return nullptr;
 }
 
 CommandResult retry_model_load(CommandContext& context, const CommandArgs&) {
@@ -256,6 +263,34 @@ CommandResult open_models_folder(CommandContext& context, const CommandArgs&) {
       open_in_system(context.spawner, context.env.open_program(), folder->string()));
 }
 
+// Only the documents folder of the data directory, where letters are saved.
+CommandResult open_documents_folder(CommandContext& context, const CommandArgs&) {
+  auto data = context.env.data_dir();
+  if (!data) return std::unexpected("cannot resolve AppLocalData path: " + data.error());
+  auto folder = create_data_folder(*data, std::string(kLettersFolder));
+  if (!folder) return std::unexpected(folder.error());
+  return null_or_failure(
+      open_in_system(context.spawner, context.env.open_program(), folder->string()));
+}
+
+CommandResult list_document_templates(CommandContext&, const CommandArgs&) {
+  return letter_templates_json();
+}
+
+// A letter filled from `fields` (and the profile) saved as a new file under
+// documents/ of the data directory; replies {"file": its full path}.
+CommandResult make_document(CommandContext& context, const CommandArgs& args) {
+  auto letter = read_string(args, "make_document", "template");
+  if (!letter) return std::unexpected(std::move(letter.error()));
+  auto fields = read_object(args, "make_document", "fields");
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  auto format = read_string(args, "make_document", "format");
+  if (!format) return std::unexpected(std::move(format.error()));
+  auto file = make_letter_document(context.env, *letter, *fields, *format);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return nlohmann::ordered_json{{"file", file->string()}};
+}
+
 struct Command {
   std::string_view name;
   Handler handler;
@@ -271,6 +306,7 @@ constexpr std::array kCommands{
     Command{"get_model_tier_state", now<get_model_tier_state>},
     Command{"get_model_status", now<get_model_status>},
     Command{"retry_model_load", now<retry_model_load>},
+    Command{"cancel_download", now<cancel_download>},
     Command{"get_model_update", now<get_model_update>},
     Command{"update_model", update_model},
     Command{"reload_model", reload_model},
@@ -284,6 +320,9 @@ constexpr std::array kCommands{
     Command{"get_knowledge_edition", now<get_knowledge_edition>},
     Command{"import_model_file", import_model_file},
     Command{"open_models_folder", now<open_models_folder>},
+    Command{"list_document_templates", now<list_document_templates>},
+    Command{"make_document", now<make_document>},
+    Command{"open_documents_folder", now<open_documents_folder>},
 };
 
 }  // namespace

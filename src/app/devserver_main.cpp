@@ -125,8 +125,8 @@ int run(std::span<char*> args) {
   std::unique_ptr<Env> env = make_system_env(gpu_takes_layers());
   auto lock = lock_data_folder(*env);
   if (!lock) {
-    std::cerr << "ardimon-devserver: the data folder is in use by another running copy ("
-              << lock.error().detail << ")\n";
+    std::cerr << "ardimon-devserver: " << data_folder_lock_text(lock.error())
+              << "\nПодробнее: " << lock.error().detail << '\n';
     return 1;
   }
   DevServerShell shell;

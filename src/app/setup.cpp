@@ -43,10 +43,11 @@ std::expected<std::optional<DataFolderLock>, DataFolderLockFailure> lock_data_fo
     const Env& env) {
   auto data = env.data_dir();
   if (!data) return std::nullopt;
-  if (!secure_data_directory(*data)) return std::nullopt;
+  if (auto secured = secure_data_directory(*data); !secured) {
+    return std::unexpected(DataFolderLockFailure{false, secured.error(), *data});
+  }
   auto lock = take_data_folder_lock(*data);
-  if (!lock && lock.error().held_by_another_copy) return std::unexpected(std::move(lock.error()));
-  if (!lock) return std::nullopt;
+  if (!lock) return std::unexpected(std::move(lock.error()));
   return std::move(*lock);
 }
 
@@ -64,7 +65,7 @@ std::expected<std::unique_ptr<Backend>, std::string> run_setup(SetupOptions opti
   migrate_legacy_layout(*backend->env);
   finish_interrupted_installs(*backend->env);
   start_saved_knowledge(backend->models);
-  start_model_preparation(backend->models);
+  start_model_preparation_at_start_up(backend->models);
   return backend;
 }
 

@@ -38,9 +38,11 @@ struct Backend {
 };
 
 // Makes the data folder (owner only) and takes its lock before anything is
-// written there. Fails only when another running copy holds it; a folder
-// that cannot be found or hold the lock file gives no lock, and the first
-// save reports the folder's problem.
+// written there. Fails when another running copy holds it, and when the
+// folder cannot be made or cannot hold the lock (a folder, a link or an
+// unreadable file in the lock file's place): a copy without the lock must
+// not start. Only a data folder that cannot be found at all gives no lock;
+// the first save then reports it.
 std::expected<std::optional<DataFolderLock>, DataFolderLockFailure> lock_data_folder(
     const Env& env);
 

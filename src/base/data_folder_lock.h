@@ -32,10 +32,19 @@ struct DataFolderLockFailure {
   // be opened or locked at all.
   bool held_by_another_copy = false;
   std::string detail;
+  std::filesystem::path folder;  // the data folder
 };
 
-// Takes the lock without waiting. The folder must exist.
+// Takes the lock without waiting. The folder must exist. The lock file must
+// be a regular file of its own: a symbolic link (dangling or not), a folder
+// or anything else in its place is refused, since a copy that cannot hold
+// the lock must not start beside one that does.
 std::expected<DataFolderLock, DataFolderLockFailure> take_data_folder_lock(
     const std::filesystem::path& data_dir);
+
+// What the user reads when the lock cannot be taken: another copy is open,
+// or the lock file in the folder cannot serve; the folder is named and the
+// next step given. The failure's detail goes behind «Подробнее».
+std::string data_folder_lock_text(const DataFolderLockFailure& failure);
 
 }  // namespace ardimon

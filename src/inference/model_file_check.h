@@ -26,6 +26,8 @@ enum class ModelFileFault {
   not_chat_model,       // a GGUF model that cannot answer
   embedding_model,      // an embedding model offered as the chat model
   not_embedding_model,  // offered as the embedding model, but it is not one
+  stops_loader,         // loading it ended the process that tried (llama.cpp aborted)
+  untried,              // the trial could not be run at all
 };
 
 struct ModelFileProblem {

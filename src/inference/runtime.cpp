@@ -197,7 +197,7 @@ ModelSlot& model_slot() {
 
 std::expected<std::vector<llama_token>, std::string> tokenize(const llama_model* model,
                                                               std::string_view text,
-                                                              Markers markers) {
+                                                              Markers markers, Framing framing) {
   if (auto nul = find_nul(text)) return std::unexpected(nul_text(*nul));
   if (text.size() > static_cast<std::size_t>(INT32_MAX)) {
     return std::unexpected(std::string(kOutOfRangeText));
@@ -207,7 +207,7 @@ std::expected<std::vector<llama_token>, std::string> tokenize(const llama_model*
   std::vector<llama_token> tokens(std::max<std::int32_t>(8, length / 2));
   auto run = [&] {
     return llama_tokenize(vocab, text.data(), length, tokens.data(),
-                          static_cast<std::int32_t>(tokens.size()), false,
+                          static_cast<std::int32_t>(tokens.size()), framing == Framing::model,
                           markers == Markers::as_tokens);
   };
   std::int32_t count = run();

@@ -94,12 +94,18 @@ std::string nul_text(std::size_t index);
 // close a turn or open one.
 enum class Markers { as_tokens, as_text };
 
-// Text to token ids, no beginning-of-sequence token. Failures: "nul byte
-// found in provided data at position: " + index, "out of range integral type
-// conversion attempted".
+// Whether the model's own opening and closing tokens (a BERT model's
+// [CLS] ... [SEP]) frame the text: an embedding model reads its input with
+// them; a chat prompt's layout writes its own.
+enum class Framing { none, model };
+
+// Text to token ids, with no beginning-of-sequence token unless `framing`
+// asks for the model's. Failures: "nul byte found in provided data at
+// position: " + index, "out of range integral type conversion attempted".
 std::expected<std::vector<llama_token>, std::string> tokenize(const llama_model* model,
                                                               std::string_view text,
-                                                              Markers markers);
+                                                              Markers markers,
+                                                              Framing framing = Framing::none);
 
 // The most bytes any one token of the model's vocabulary stands for: text of
 // n bytes read with Markers::as_text is at least n / this many tokens, which

@@ -15,6 +15,7 @@
 #include "inference/model_file_check.h"
 #include "models/http_client.h"
 #include "models/model_status.h"
+#include "models/model_trial.h"
 #include "models/part_file.h"
 #include "models/sha256.h"
 
@@ -146,19 +147,26 @@ std::string describe(const HttpFailure& failure, const std::string& url) {
     case HttpFailure::Stage::body:
       return "read body: " + failure.text;
     case HttpFailure::Stage::receiver:
+    case HttpFailure::Stage::stopped:
       return failure.text;
   }
   return failure.text;
 }
 
-bool complete(const PartFile& body) {
-  return body.total() == 0 || body.received() == body.total();
+bool complete(const PartFile& body) { return body.total() == 0 || body.received() == body.total(); }
+
+// A body that ended cleanly short of the size known beforehand was cut too
+// (a proxy that closes a chunked answer early).
+bool complete(const PartFile& body, const RemoteFile& remote) {
+  return complete(body) && (remote.bytes == 0 || body.received() == remote.bytes);
 }
 
-std::string incomplete_text(const PartFile& body) {
+std::string incomplete_text(const PartFile& body, std::uint64_t expected) {
   return "загрузка оборвалась: получено " + std::to_string(body.received()) + " из " +
-         std::to_string(body.total()) + " байт (VPN/прокси?)";
+         std::to_string(expected) + " байт (VPN/прокси?)";
 }
+
+std::string incomplete_text(const PartFile& body) { return incomplete_text(body, body.total()); }
 
 // Completeness, then the digest.
 std::expected<void, std::string> check_complete_and_digest(
@@ -193,6 +201,7 @@ HttpGetOptions model_file_options(const ModelServerConfig& server) {
   options.connect_timeout = std::chrono::seconds(30);
   options.read_timeout = server.body_read_timeout;
   options.extra_ca_file = server.extra_ca_file;
+  options.progress_floor = server.progress_floor;
   return options;
 }
 
@@ -229,7 +238,9 @@ std::optional<ModelManifest> fetch_manifest(const ModelServerConfig& server) {
 
 std::expected<void, std::string> download_model_file(AppState& state, const Env& env,
                                                      const ModelServerConfig& server,
-                                                     DownloadTarget target) {
+                                                     DownloadTarget target,
+                                                     const DownloadControl& control) {
+  const std::uint64_t cancels_before = control.cancel ? control.cancel->count() : 0;
   auto data = env.data_dir();
   if (!data) return std::unexpected("cannot resolve AppLocalData path: " + data.error());
   auto dir = create_data_folder(*data, "models");
@@ -249,20 +260,31 @@ std::expected<void, std::string> download_model_file(AppState& state, const Env&
                 remote.bytes != 0 ? remote.bytes : UINT64_MAX);
   HttpGetOptions options = model_file_options(server);
   options.resume_from = body.resume_point(identity_of(remote), remote.bytes);
+  if (const DownloadCancel* cancel = control.cancel) {
+    options.cancelled = [cancel, cancels_before] { return cancel->count() != cancels_before; };
+  }
   if (auto got = http_get(remote.url, options, body); !got) {
     // What arrived stays for the next attempt, which goes on from there.
     body.keep_for_resume();
+    if (control.cancel && control.cancel->stopped_by_user(cancels_before)) {
+      return std::unexpected(std::string(kDownloadStoppedText));
+    }
     return std::unexpected(describe(got.error(), remote.url));
   }
-  if (!complete(body)) {
+  if (!complete(body, remote)) {
     body.keep_for_resume();
-    return std::unexpected(incomplete_text(body));
+    return std::unexpected(incomplete_text(body, remote.bytes ? remote.bytes : body.total()));
   }
   std::string computed = body.finish_digest();
   if (auto flushed = body.flush(); !flushed) return flushed;
   if (auto checked = check_body(body, part, remote, computed); !checked) {
     body.remove();
     return checked;
+  }
+  const DownloadTrial trial = control.trial ? control.trial : try_downloaded_model;
+  if (auto tried = trial(env, part, tier ? ModelRole::chat : ModelRole::embedding); !tried) {
+    body.remove();
+    return tried;
   }
   std::optional<MarkerWrite> marker;
   if (tier) {

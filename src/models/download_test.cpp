@@ -9,8 +9,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "base/os_error.h"
+#include "models/model_trial.h"
 #include "models/sha256.h"
 #include "models/test_https_server.h"
 #include "models/test_support.h"
@@ -28,6 +30,14 @@ using nlohmann::ordered_json;
 
 constexpr std::uint64_t kMiB = 1048576;
 
+// Most tests here serve a GGUF header with no model behind it, for what the
+// transfer does; the trial in a child process is bypassed for them, and has
+// tests of its own (DownloadTrial) on real and hostile model files.
+std::expected<void, std::string> transfer_only(const Env&, const fs::path&, ModelRole) {
+  return {};
+}
+const DownloadControl kTransferOnly{nullptr, transfer_only};
+
 ordered_json downloading(std::uint64_t downloaded, std::uint64_t total, int percent) {
   return ModelStatus::downloading(downloaded, total, static_cast<std::uint8_t>(percent)).to_json();
 }
@@ -42,7 +52,7 @@ class DownloadTest : public ::testing::Test {
     server.serve("model-manifest.json", manifest.dump());
   }
   std::expected<void, std::string> download(DownloadTarget target = DownloadTarget::small_model) {
-    return download_model_file(state, env, config(), target);
+    return download_model_file(state, env, config(), target, kTransferOnly);
   }
   std::string marker_text() const { return testing::read_file(models() / "model-s.source"); }
 
@@ -283,8 +293,8 @@ TEST_F(DownloadTest, ManifestDecidesNameAndDigest) {
     AppState case_state(nullptr);
     ModelServerConfig server_config{case_server.base_url(), case_server.ca_file()};
 
-    auto result =
-        download_model_file(case_state, case_env, server_config, DownloadTarget::small_model);
+    auto result = download_model_file(case_state, case_env, server_config,
+                                      DownloadTarget::small_model, kTransferOnly);
     fs::path model = case_data.path() / "models" / "model-s.gguf";
     if (c.error) {
       ASSERT_FALSE(result.has_value());
@@ -548,6 +558,112 @@ TEST_F(DownloadTest, PublishedServerDirectoryIsAccepted) {
   auto tampered = download(DownloadTarget::small_model);
   ASSERT_FALSE(tampered.has_value());
   EXPECT_TRUE(tampered.error().starts_with("контрольная сумма не сошлась")) << tampered.error();
+}
+
+fs::path fixture(const char* name) { return fs::path(ARDIMON_FIXTURE_DIR) / name; }
+
+// Files published with their right digest that end llama.cpp's loader: the
+// trial in a process of its own refuses each, and the installed model and
+// its marker stay as they were; a sound model passes the same trial.
+TEST_F(DownloadTest, TrialRefusesFilesThatEndTheLoaderAndKeepsTheInstalledModel) {
+  const struct {
+    const char* fixture;
+    bool installed;
+  } cases[] = {{"repeated-token.gguf", false},
+               {"zero-blocks.gguf", false},
+               {"million-blocks.gguf", false},
+               {"tiny-chat.gguf", true}};
+  const std::string old_model = "the model installed before";
+  const std::string old_marker = R"({"tier":"small","file":"old.gguf","hash":"00"})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    server.serve(c.fixture, testing::read_file(fixture(c.fixture)));
+  }
+  auto manifest = std::make_shared<std::string>();
+  server.routes().Get("/model-manifest.json",
+                      [manifest](const httplib::Request&, httplib::Response& res) {
+                        res.set_content(*manifest, "application/json");
+                      });
+  server.start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    const std::string body = testing::read_file(fixture(c.fixture));
+    *manifest = ordered_json{{"small", c.fixture}, {"small-h", digest_of(body)}}.dump();
+    testing::write_file(models() / "model-s.gguf", old_model);
+    testing::write_file(models() / "model-s.source", old_marker);
+
+    auto result = download_model_file(state, env, config(), DownloadTarget::small_model);
+    EXPECT_FALSE(fs::exists(models() / "model-s.gguf.part"));
+    if (c.installed) {
+      ASSERT_TRUE(result.has_value()) << result.error();
+      EXPECT_TRUE(testing::read_file(models() / "model-s.gguf") == body);
+      continue;
+    }
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().starts_with(kDownloadFailedTrialText)) << result.error();
+    EXPECT_EQ(testing::read_file(models() / "model-s.gguf"), old_model);
+    EXPECT_EQ(marker_text(), old_marker);
+  }
+}
+
+// A server that sends a byte now and then is never silent for the read
+// timeout, but falls below the progress floor and fails with its own text.
+TEST_F(DownloadTest, TrickleBelowTheProgressFloorFails) {
+  const std::string body = testing::gguf_bytes(4000, 21);
+  server.routes().Get("/model-s.gguf", [body](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(body.size(), "application/octet-stream",
+                             [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                               return sink.write(body.data() + offset, 1);
+                             });
+  });
+  server.start();
+  ModelServerConfig trickle = config();
+  trickle.progress_floor = {std::chrono::milliseconds(1500), 1024};
+  auto result = download_model_file(state, env, trickle, DownloadTarget::small_model);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().starts_with("скачивание остановилось: за 1 с пришло "))
+      << result.error();
+  EXPECT_FALSE(fs::exists(models() / "model-s.gguf"));
+  EXPECT_FALSE(fs::exists(models() / "model-s.gguf.part"));
+}
+
+// A cancel from another thread ends a download that is stuck after its
+// first bytes; a download begun after the cancel is not touched by it.
+TEST_F(DownloadTest, CancelEndsARunningDownloadOnly) {
+  const std::string body = testing::gguf_bytes(300000, 22);
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  auto gate = std::make_shared<Gate>();
+  server.routes().Get("/model-s.gguf", [=](const httplib::Request&, httplib::Response& res) {
+    const bool stall = first->exchange(false);
+    res.set_content_provider(body.size(), "application/octet-stream",
+                             [=](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (stall && offset > 0) gate->wait();
+                               return sink.write(
+                                   body.data() + offset,
+                                   std::min<std::size_t>(65536, body.size() - offset));
+                             });
+  });
+  server.start();
+  DownloadCancel cancel;
+  const DownloadControl control{&cancel, transfer_only};
+  std::expected<void, std::string> stuck;
+  std::thread downloading([&] {
+    stuck = download_model_file(state, env, config(), DownloadTarget::small_model, control);
+  });
+  ASSERT_TRUE(events.wait_until([](const std::vector<ordered_json>& statuses) {
+    return statuses.size() >= 2;  // the head has come: the body has begun
+  }));
+  cancel.cancel_running();
+  downloading.join();
+  gate->open();
+  ASSERT_FALSE(stuck.has_value());
+  EXPECT_EQ(stuck.error(), kDownloadCancelledText);
+  EXPECT_FALSE(fs::exists(models() / "model-s.gguf"));
+
+  auto again = download_model_file(state, env, config(), DownloadTarget::small_model, control);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(testing::read_file(models() / "model-s.gguf"), body);
 }
 
 TEST(PublishModels, RefusesNamesTheAppCannotUse) {

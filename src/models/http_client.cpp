@@ -63,7 +63,10 @@ struct Transfer {
   // The current response's Content-Range: its first byte and the whole
   // file's length.
   std::optional<std::pair<std::uint64_t, std::uint64_t>> content_range;
-  bool head_complete = false;   // the final response's head has ended
+  // The progress floor's current window: when it began and what came since.
+  Clock::time_point window_started;
+  std::uint64_t window_bytes = 0;
+  bool head_complete = false;  // the final response's head has ended
   bool body_started = false;
   std::optional<HttpFailure> failure;
 };
@@ -141,6 +144,7 @@ bool start_body(Transfer& transfer) {
   // Reading back what an earlier attempt got may take a while; that is no
   // silence of the server.
   transfer.last_body_byte = Clock::now();
+  transfer.window_started = transfer.last_body_byte;
   if (!head) {
     transfer.failure = HttpFailure{HttpFailure::Stage::receiver, head.error()};
     return false;
@@ -161,6 +165,7 @@ void complete_head(Transfer& transfer, Clock::time_point now) {
   if (transfer.head_complete) return;
   transfer.head_complete = true;
   transfer.head_completed_at = now;
+  transfer.window_started = now;
 }
 
 // Tells the heads of interim answers and followed redirects from the final
@@ -201,6 +206,11 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   transfer.last_body_byte = Clock::now();
   complete_head(transfer, transfer.last_body_byte);
   if (!start_body(transfer)) return CURL_WRITEFUNC_ERROR;
+  if (transfer.options->cancelled && transfer.options->cancelled()) {
+    transfer.failure = HttpFailure{HttpFailure::Stage::stopped, kDownloadCancelledText};
+    return CURL_WRITEFUNC_ERROR;
+  }
+  transfer.window_bytes += length;
   for (size_t offset = 0; offset < length; offset += kDownloadChunkBytes) {
     std::string_view chunk(data + offset, std::min(kDownloadChunkBytes, length - offset));
     if (auto written = transfer.receiver->on_chunk(chunk); !written) {
@@ -220,12 +230,31 @@ int fail_transfer(Transfer& transfer, HttpFailure::Stage stage, std::string text
   return 1;
 }
 
-// The time limits: libcurl's own low-speed limit cannot express "no byte
-// for N ms", so the progress callback watches the clock instead.
+// A window of the progress floor that has passed: fails when it brought
+// too little, else starts the next one.
+bool below_floor(Transfer& transfer, Clock::time_point now) {
+  const auto& floor = transfer.options->progress_floor;
+  if (!floor || now - transfer.window_started < floor->window) return false;
+  if (transfer.window_bytes < floor->bytes) return true;
+  transfer.window_started = now;
+  transfer.window_bytes = 0;
+  return false;
+}
+
+// The cancel and the time limits: libcurl's own low-speed limit cannot
+// express "no byte for N ms", so the progress callback (called about once a
+// second while idle) watches the clock instead.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& transfer = *static_cast<Transfer*>(user);
   const HttpGetOptions& options = *transfer.options;
   auto now = Clock::now();
+  if (options.cancelled && options.cancelled()) {
+    return fail_transfer(transfer, HttpFailure::Stage::stopped, kDownloadCancelledText);
+  }
+  if (transfer.head_complete && below_floor(transfer, now)) {
+    return fail_transfer(transfer, HttpFailure::Stage::stopped,
+                         progress_floor_text(*options.progress_floor, transfer.window_bytes));
+  }
   if (transfer.head_complete) {
     if (options.body_timeout && now - transfer.head_completed_at > *options.body_timeout) {
       return fail_transfer(transfer, HttpFailure::Stage::body,
@@ -333,6 +362,12 @@ class TextReceiver final : public HttpBodyReceiver {
 
 std::expected<void, std::string> HttpBodyReceiver::on_resumed(std::uint64_t, std::uint64_t) {
   return std::unexpected(std::string("the server sent a part of the file that was not asked for"));
+}
+
+std::string progress_floor_text(const ProgressFloor& floor, std::uint64_t received) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(floor.window).count();
+  return "скачивание остановилось: за " + std::to_string(seconds) + " с пришло " +
+         std::to_string(received) + " байт, а нужно хотя бы " + std::to_string(floor.bytes);
 }
 
 void init_http() {

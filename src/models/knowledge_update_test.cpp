@@ -8,6 +8,7 @@
 #include "models/test_https_server.h"
 #include "models/test_support.h"
 #include "rag/builtin_texts.h"
+#include "rag/knowledge_index.h"
 #include "rag/knowledge_pack.h"
 #include "rag/retrieval.h"
 
@@ -49,13 +50,15 @@ class KnowledgeUpdateTest : public ::testing::Test {
     env.data = data.path();
     env.date = date(2026, 12, 21);
     base_version = knowledge_index().pack_version;
+    // A pack no older than the reference in use: its latest check day.
+    pack_day = knowledge_index().edition.value_or(date(2026, 12, 21));
   }
 
   // Pack `version` counted from the reference in use when the test began, so
   // each test stands on its own even when one process runs them all.
   std::string pack_text(std::uint64_t version, const std::string& note,
-                        CalendarDate day = date(2026, 12, 21)) const {
-    return ardimon::pack_text(base_version + version, note, day);
+                        std::optional<CalendarDate> day = std::nullopt) const {
+    return ardimon::pack_text(base_version + version, note, day.value_or(pack_day));
   }
 
   ModelServerConfig config() const { return {server.base_url(), server.ca_file()}; }
@@ -80,6 +83,7 @@ class KnowledgeUpdateTest : public ::testing::Test {
   AppState state{events.sink()};
   FixedEnv env;
   std::uint64_t base_version = 0;
+  CalendarDate pack_day;
 };
 
 TEST_F(KnowledgeUpdateTest, ANewerPackReplacesTheOldOneAndTheBuiltInDocuments) {
@@ -108,7 +112,7 @@ TEST_F(KnowledgeUpdateTest, ANewerPackReplacesTheOldOneAndTheBuiltInDocuments) {
   EXPECT_FALSE(fs::exists(part()));
 
   // The answers' retrieval reads the new index at once.
-  const CalendarDate today = date(2026, 12, 21);
+  const CalendarDate today = pack_day;
   bool found = false;
   for (const auto& passage :
        retrieve_passage_sources({"Пометка второго пакета возврат товара"}, today)) {
@@ -117,7 +121,7 @@ TEST_F(KnowledgeUpdateTest, ANewerPackReplacesTheOldOneAndTheBuiltInDocuments) {
   EXPECT_TRUE(found);
   const auto updated = events.named(kKnowledgeUpdatedEvent);
   ASSERT_EQ(updated.size(), 2u);
-  EXPECT_EQ(updated[1], (nlohmann::ordered_json{{"date", "21.12.2026"}}));
+  EXPECT_EQ(updated[1], (nlohmann::ordered_json{{"date", russian_date_text(pack_day)}}));
 
   // The saved pack, asked for again, is not fetched again.
   auto again = update(two);
@@ -208,15 +212,16 @@ TEST_F(KnowledgeUpdateTest, TheSavedPackIsUsedAtStartUpOnlyWhenSound) {
   EXPECT_FALSE(use_saved_knowledge_pack(env));
   EXPECT_EQ(&knowledge_index(), builtin);
 
-  testing::write_file(saved(),
-                      pack_text(3, "Пометка старого сохранённого пакета.", date(2026, 12, 1)));
+  testing::write_file(
+      saved(), pack_text(3, "Пометка старого сохранённого пакета.",
+                         CalendarDate{std::chrono::sys_days(pack_day) - std::chrono::days(20)}));
   EXPECT_FALSE(use_saved_knowledge_pack(env));
   EXPECT_EQ(&knowledge_index(), builtin);
 
   testing::write_file(saved(), good);
   EXPECT_TRUE(use_saved_knowledge_pack(env));
   EXPECT_TRUE(in_use("Пометка сохранённого пакета."));
-  EXPECT_EQ(knowledge_index().edition, date(2026, 12, 21));
+  EXPECT_EQ(knowledge_index().edition, pack_day);
   // The same pack again is not newer than itself.
   EXPECT_FALSE(use_saved_knowledge_pack(env));
 }
@@ -275,8 +280,15 @@ TEST_F(KnowledgeUpdateTest, APartFileLeftByAKillIsDeletedAtStart) {
 
 // The way a pack is published: ardimon-knowledge packs the documents,
 // publish-models lays it out beside the models with its digest, and the
-// update check takes it from there.
+// update check takes it from there. The program in use has a reference of
+// the same version checked earlier, as a build of the year before has: the
+// pack of the documents, dated by their latest check, supersedes it.
 TEST_F(KnowledgeUpdateTest, APublishedPackIsTakenFromTheManifest) {
+  KnowledgeIndex earlier = knowledge_index();
+  earlier.pack_version = base_version + 7;
+  earlier.edition = CalendarDate{std::chrono::sys_days(pack_day) - std::chrono::days(10)};
+  use_knowledge_index(std::move(earlier));
+
   const fs::path inputs = server_files.path() / "inputs";
   const fs::path out = server_files.path() / "published";
   const fs::path pack = inputs / "knowledge-7.json";
@@ -304,6 +316,7 @@ TEST_F(KnowledgeUpdateTest, APublishedPackIsTakenFromTheManifest) {
   ASSERT_TRUE(installed.has_value()) << installed.error();
   EXPECT_TRUE(*installed);
   EXPECT_EQ(knowledge_index().pack_version, base_version + 7);
+  EXPECT_EQ(knowledge_index().edition, pack_day);
   EXPECT_EQ(testing::read_file(saved()), testing::read_file(pack));
 }
 

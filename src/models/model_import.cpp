@@ -15,6 +15,7 @@
 #include "inference/runtime.h"
 #include "models/catalogue.h"
 #include "models/model_status.h"
+#include "models/model_trial.h"
 #include "models/part_file.h"
 #include "models/sha256.h"
 #include "rag/builtin_texts.h"
@@ -89,6 +90,10 @@ std::unexpected<std::string> refused(const ModelFileProblem& problem) {
       return refused(kEmbeddingModelText, problem.detail);
     case ModelFileFault::not_embedding_model:
       return refused(kNotEmbeddingModelText, problem.detail);
+    case ModelFileFault::stops_loader:
+      return refused(kModelStopsLoaderText, problem.detail);
+    case ModelFileFault::untried:
+      return refused(kModelUntriedText, problem.detail);
   }
   return refused(kNotGgufText, problem.detail);
 }
@@ -141,13 +146,15 @@ std::expected<std::string, std::string> copy_into_part(AppState* progress, const
   return hex;
 }
 
-// The copy loaded and tried the way its slot will use it.
-std::expected<LlamaModelPtr, std::string> load_and_try(const fs::path& part, ImportSlot slot) {
+// The copy tried in a child process the way its slot will use it, and only
+// then loaded here.
+std::expected<LlamaModelPtr, std::string> load_and_try(const Env& env, const fs::path& part,
+                                                       ImportSlot slot) {
+  const ModelRole role = slot == ImportSlot::chat ? ModelRole::chat : ModelRole::embedding;
+  if (auto tried = try_new_model_file(env, part, role); !tried) return refused(tried.error());
+  LoadSentinel loading(env, part, role);
   auto model = slot == ImportSlot::chat ? load_model_file(part) : load_model_file_cpu_only(part);
   if (!model) return refused(kDamagedModelText, model.error());
-  auto tried = slot == ImportSlot::chat ? check_chat_model(model->get())
-                                        : check_embedding_model(model->get());
-  if (!tried) return refused(tried.error());
   return model;
 }
 
@@ -186,9 +193,11 @@ std::expected<void, std::string> import_model_file(ModelServices& services, cons
     return std::unexpected(folder.error());
   }
 
-  // A generation holds the model lock; it is asked to stop only for a file
-  // that has passed the checks above.
+  // A generation or a download holds the model lock; they are asked to stop
+  // only for a file that has passed the checks above. The user's own file
+  // wins over a download, which may be stuck.
   services.state.stops.interrupt();
+  services.downloads.cancel_running();
   auto slot_lock = model_slot().lock();
   if (!slot_lock) return std::unexpected(slot_lock.error());
   // Under the lock, so that a size switch cannot land between choosing the
@@ -196,7 +205,11 @@ std::expected<void, std::string> import_model_file(ModelServices& services, cons
   auto target = destination(services.env, slot);
   if (!target) return std::unexpected(target.error());
   const fs::path part = part_path(target->file);
-  const ModelStatus before = get_model_status(services.state);
+  // No download runs under the lock: one that was running was cancelled.
+  ModelStatus before = get_model_status(services.state);
+  if (before.state == ModelStatus::State::downloading) {
+    before = ModelStatus::failed(kDownloadCancelledText);
+  }
   auto fail = [&](std::string text) -> std::expected<void, std::string> {
     std::error_code ec;
     fs::remove(part, ec);
@@ -211,7 +224,7 @@ std::expected<void, std::string> import_model_file(ModelServices& services, cons
   if (!digest) return fail(digest.error());
   // The working model stays loaded until the copy has passed.
   if (chat) set_model_status(services.state, ModelStatus::loading());
-  auto model = load_and_try(part, slot);
+  auto model = load_and_try(services.env, part, slot);
   if (!model) return fail(model.error());
 
   std::optional<MarkerWrite> marker;
@@ -227,7 +240,10 @@ std::expected<void, std::string> import_model_file(ModelServices& services, cons
     // A loaded embedding model keeps serving until the next start; its
     // vectors belong to it.
     model->reset();
-    if (!is_embedding_model_loaded()) load_embedding_model(services.env, target->file);
+    if (!is_embedding_model_loaded()) {
+      LoadSentinel loading(services.env, target->file, ModelRole::embedding);
+      load_embedding_model(services.env, target->file);
+    }
     return {};
   }
   **slot_lock = std::move(*model);

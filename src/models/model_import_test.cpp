@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "inference/runtime.h"
 #include "models/catalogue.h"
 #include "models/model_status.h"
+#include "models/model_trial.h"
 #include "models/sha256.h"
+#include "models/test_https_server.h"
 #include "models/test_support.h"
 
 namespace ardimon {
@@ -144,6 +149,14 @@ TEST(ImportModelFile, AFileThatCannotAnswerLeavesTheInstalledModelAsItWas) {
       {"decoder without the chat markers", testing::read_file(fixture("no-chat-markers.gguf")),
        kNotChatModelText, true},
       {"chat model too big for the memory", chat, kTooBigForMemoryText, false, chat.size()},
+      // Well-formed files that end llama.cpp's loader: only the trial's own
+      // process ends.
+      {"repeated token string", testing::read_file(fixture("repeated-token.gguf")),
+       kModelStopsLoaderText, true},
+      {"block count 0", testing::read_file(fixture("zero-blocks.gguf")), kModelStopsLoaderText,
+       true},
+      {"block count 1,000,000", testing::read_file(fixture("million-blocks.gguf")),
+       kModelStopsLoaderText, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -178,6 +191,49 @@ TEST(ImportModelFile, AFileThatCannotAnswerLeavesTheInstalledModelAsItWas) {
       EXPECT_EQ(statuses.back(), ModelStatus::ready().to_json());
     }
   }
+}
+
+// A download that is stuck holds the model lock; the user's own file
+// cancels it and is installed, and the cancelled download's failure never
+// shows over the imported model.
+TEST(ImportModelFile, CancelsAStuckDownloadAndIsInstalled) {
+  ImportHarness& h = make_import_harness();
+  testing::TempDir server_files;
+  testing::TestHttpsServer server(server_files.path());
+  testing::Gate gate;
+  const std::string head_only(1 << 20, 'G');
+  server.routes().Get("/model-s.gguf", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(std::size_t{64} << 20, "application/octet-stream",
+                             [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset >= head_only.size()) gate.wait();
+                               return offset < head_only.size() &&
+                                      sink.write(head_only.data(), head_only.size());
+                             });
+  });
+  server.start();
+  h.services.server = {server.base_url(), server.ca_file()};
+  ASSERT_TRUE(start_model_preparation(h.services));
+  ASSERT_TRUE(h.events.wait_until([](const std::vector<ordered_json>& statuses) {
+    return !statuses.empty() && statuses.back()["state"] == "downloading" &&
+           statuses.back()["total"] != 0;
+  }));
+
+  const fs::path source = h.outside.path() / "mine.gguf";
+  fs::copy_file(fixture("tiny-chat.gguf"), source);
+  auto imported = import_model_file(h.services, source);
+  gate.open();
+  ASSERT_TRUE(imported.has_value()) << imported.error();
+  EXPECT_NE(h.loaded(), nullptr);
+  ASSERT_TRUE(h.events.wait_until([](const std::vector<ordered_json>& statuses) {
+    return std::count_if(statuses.begin(), statuses.end(),
+                         [](const ordered_json& s) { return s["state"] == "ready"; }) == 1;
+  }));
+  for (int i = 0; i < 20000 && h.services.preparations.load() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(h.services.preparations.load(), 0);
+  EXPECT_EQ(get_model_status(h.state), ModelStatus::ready());
+  EXPECT_FALSE(fs::exists(h.models() / "model-s.gguf.part"));
 }
 
 TEST(ImportModelFile, AFolderOrAPathThatIsNotAFileIsNamedSo) {

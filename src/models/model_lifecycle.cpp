@@ -10,6 +10,7 @@
 #include "models/catalogue.h"
 #include "models/knowledge_update.h"
 #include "models/model_status.h"
+#include "models/model_trial.h"
 #include "models/sha256.h"
 #include "rag/embeddings.h"
 
@@ -44,8 +45,8 @@ std::optional<std::string> replace_if_requested(ModelServices& services, ModelTi
   // A model shipped with the application is only ever read.
   auto local = find_local_model(services.env, tier);
   if (local && local != model_file_path(services.env, tier)) return std::nullopt;
-  auto replaced =
-      download_model_file(services.state, services.env, services.server, download_target_for(tier));
+  auto replaced = download_model_file(services.state, services.env, services.server,
+                                      download_target_for(tier), {&services.downloads});
   if (replaced) return std::nullopt;
   return replaced.error();
 }
@@ -53,8 +54,8 @@ std::optional<std::string> replace_if_requested(ModelServices& services, ModelTi
 std::expected<std::filesystem::path, std::string> find_or_download(ModelServices& services,
                                                                    ModelTier tier) {
   if (auto local = find_local_model(services.env, tier)) return *local;
-  auto downloaded =
-      download_model_file(services.state, services.env, services.server, download_target_for(tier));
+  auto downloaded = download_model_file(services.state, services.env, services.server,
+                                        download_target_for(tier), {&services.downloads});
   if (!downloaded) return std::unexpected(downloaded.error());
   auto file = model_file_path(services.env, tier);
   if (!file) return std::unexpected(std::string("cannot resolve AppLocalData path"));
@@ -121,8 +122,14 @@ std::expected<void, std::string> ensure_model_loaded(ModelServices& services) {
   std::optional<std::string> replacement_failure = replace_if_requested(services, tier);
   auto file = find_or_download(services, tier);
   if (!file) return std::unexpected(file.error());
+  if (is_listed_as_set_aside(services.env, *file)) {
+    return std::unexpected(set_aside_text(SetAsideModel{ModelRole::chat, *file, std::nullopt}));
+  }
   set_model_status(services.state, ModelStatus::loading());
-  auto model = load_model_file(*file);
+  auto model = [&] {
+    LoadSentinel loading(services.env, *file, ModelRole::chat);
+    return load_model_file(*file);
+  }();
   if (!model) return std::unexpected(replacement_failure.value_or(model.error()));
   **slot = std::move(*model);
   after_model_loaded(services);
@@ -179,6 +186,22 @@ bool start_model_preparation(ModelServices& services) {
   if (!reserve_preparation(services)) return false;
   spawn_preparation(services);
   return true;
+}
+
+void start_model_preparation_at_start_up(ModelServices& services) {
+  if (!last_run_ended_in_a_load(services.env)) {
+    start_model_preparation(services);
+    return;
+  }
+  services.pool.spawn([&services] {
+    bool chat_set_aside = false;
+    for (const SetAsideModel& aside : set_aside_models_that_ended_last_run(services.env)) {
+      if (aside.role != ModelRole::chat) continue;
+      set_model_status(services.state, ModelStatus::failed(set_aside_text(aside)));
+      chat_set_aside = true;
+    }
+    if (!chat_set_aside) start_model_preparation(services);
+  });
 }
 
 namespace {
@@ -245,21 +268,28 @@ void prepare_embedding_model(ModelServices& services) {
     file = embed_model_path(services.env);
     if (!file) return;
   }
-  load_embedding_model(services.env, *file);
+  if (is_listed_as_set_aside(services.env, *file)) return;
+  {
+    LoadSentinel loading(services.env, *file, ModelRole::embedding);
+    load_embedding_model(services.env, *file);
+  }
   // Still on the worker pool: questions meanwhile retrieve by words.
   ensure_passage_vectors();
 }
 
+void cancel_download(ModelServices& services) { services.downloads.stop_by_user(); }
+
 void retry_model_load(ModelServices& services) {
+  // A download that is stuck would keep the job behind waiting for ever.
+  services.downloads.cancel_running();
   auto ahead = reserve_preparation(services);
   if (!ahead) return;
-  // A download in progress goes on; claiming loading would hide it.
-  bool downloading = get_model_status(services.state).state == ModelStatus::State::downloading;
-  if (*ahead == 0 || !downloading) set_model_status(services.state, ModelStatus::loading());
+  set_model_status(services.state, ModelStatus::loading());
   spawn_preparation(services);
 }
 
 std::expected<void, std::string> reload_model(ModelServices& services) {
+  services.downloads.cancel_running();
   if (auto unloaded = unload_model(services.state); !unloaded) return unloaded;
   set_model_status(services.state, ModelStatus::loading());
   start_model_preparation(services);
@@ -267,6 +297,7 @@ std::expected<void, std::string> reload_model(ModelServices& services) {
 }
 
 std::expected<void, std::string> update_model(ModelServices& services) {
+  services.downloads.cancel_running();
   if (auto unloaded = unload_model(services.state); !unloaded) return unloaded;
   delete_legacy_files(services.env);
   services.replace_requested.store(true);
@@ -276,11 +307,13 @@ std::expected<void, std::string> update_model(ModelServices& services) {
 
 void reload_model_async(ModelServices& services, CommandReply reply) {
   services.state.stops.interrupt();
+  services.downloads.cancel_running();
   services.pool.spawn([&services, reply = std::move(reply)] { reply(reload_model(services)); });
 }
 
 void update_model_async(ModelServices& services, CommandReply reply) {
   services.state.stops.interrupt();
+  services.downloads.cancel_running();
   services.pool.spawn([&services, reply = std::move(reply)] { reply(update_model(services)); });
 }
 

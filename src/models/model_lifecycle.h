@@ -51,6 +51,9 @@ struct ModelServices {
   // Preparation jobs started and not yet ended: at most one running and one
   // waiting behind it; later requests join the waiting one.
   std::atomic<int> preparations{0};
+  // The main model's downloads; an import, a retry, a reload (a tier switch)
+  // and an update cancel the one running, which holds the model lock.
+  DownloadCancel downloads;
 };
 
 // Sent when a requested replacement could not be downloaded and the
@@ -79,6 +82,14 @@ void model_preparation_job(ModelServices& services);
 // True when a job was started.
 bool start_model_preparation(ModelServices& services);
 
+// At start-up: when the last run ended in the middle of a model's load, the
+// model is first tried in a process of its own on the worker pool, and one
+// that ends that too is set aside (model_trial.h) with the failed status
+// saying so and how to choose another; no preparation starts then, so an
+// aborting file never ends start after start. Otherwise, or for a file that
+// passes, start_model_preparation.
+void start_model_preparation_at_start_up(ModelServices& services);
+
 // Announces a newer model on the server for the current tier, if any, and
 // puts a newer knowledge pack in use (update_knowledge_pack). Silent on
 // every failure.
@@ -95,14 +106,21 @@ void prepare_embedding_model(ModelServices& services);
 
 // Command retry_model_load: publishes loading and starts a preparation job.
 // While a preparation runs it queues at most one job behind it, and calls
-// in between join that one; a download in progress keeps its status.
+// in between join that one; a download in progress is cancelled and the
+// job behind it starts it again (from where it was, when it can resume).
 void retry_model_load(ModelServices& services);
+
+// Command cancel_download: stops the main model's download under way (it
+// fails with kDownloadStoppedText, its bytes kept to continue from);
+// nothing when none runs.
+void cancel_download(ModelServices& services);
 
 // Command reload_model: interrupts the answers asked so far, unloads the model, publishes
 // loading and starts a preparation job. Waits for the model lock.
 std::expected<void, std::string> reload_model(ModelServices& services);
 
-// Command update_model: interrupts the answers asked so far, unloads the model, asks the next
+// Command update_model: interrupts the answers asked so far and a running
+// download, unloads the model, asks the next
 // preparation to replace the current tier's file and clears the pending
 // update. Waits for the model lock. The status is left as it was, and the
 // installed file stays until its replacement has been verified; when the

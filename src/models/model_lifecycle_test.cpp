@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -9,6 +11,7 @@
 #include "inference/runtime.h"
 #include "models/catalogue.h"
 #include "models/model_status.h"
+#include "models/model_trial.h"
 #include "models/sha256.h"
 #include "models/test_https_server.h"
 #include "models/test_support.h"
@@ -160,25 +163,28 @@ std::size_t thread_count() {
   return threads;
 }
 
-// Retries while a download holds the model lock: one job waits behind the
-// running one and the rest join it, so no thread is added per call and the
-// status keeps showing the download.
-TEST(ModelPreparation, QuickRetriesDuringADownloadJoinOneWaitingJob) {
+// Retries while a download holds the model lock: the download is cancelled
+// (a stuck one would hold the lock for ever), one job waits behind it and
+// the rest join that one, so no thread is added per call; the job behind
+// downloads the model again.
+TEST(ModelPreparation, QuickRetriesDuringADownloadCancelItAndJoinOneWaitingJob) {
   Harness& h = make_harness();
   auto model = std::make_shared<std::string>(testing::read_file(fixture("tiny-chat.gguf")));
   auto release = std::make_shared<std::promise<void>>();
   auto released = release->get_future().share();
-  h.server.routes().Get(
-      "/model-s.gguf", [model, released](const httplib::Request&, httplib::Response& res) {
-        res.set_content_provider(
-            model->size(), "application/octet-stream",
-            [model, released](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-              // A first progress status comes after 8 MiB; then the body stalls.
-              if (offset >= (9u << 20)) released.wait_for(std::chrono::seconds(60));
-              std::size_t length = std::min<std::size_t>(1 << 20, model->size() - offset);
-              return sink.write(model->data() + offset, length);
-            });
-      });
+  auto requests = std::make_shared<std::atomic<int>>(0);
+  h.server.routes().Get("/model-s.gguf", [model, released, requests](const httplib::Request&,
+                                                                     httplib::Response& res) {
+    requests->fetch_add(1);
+    res.set_content_provider(
+        model->size(), "application/octet-stream",
+        [model, released](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+          // A first progress status comes after 8 MiB; then the body stalls.
+          if (offset >= (9u << 20)) released.wait_for(std::chrono::seconds(60));
+          std::size_t length = std::min<std::size_t>(1 << 20, model->size() - offset);
+          return sink.write(model->data() + offset, length);
+        });
+  });
   h.start_server();
   retry_model_load(h.services);
   ASSERT_TRUE(h.events.wait_until([](const std::vector<ordered_json>& statuses) {
@@ -186,18 +192,25 @@ TEST(ModelPreparation, QuickRetriesDuringADownloadJoinOneWaitingJob) {
            statuses.back()["downloaded"] != 0;
   }));
   const std::size_t threads = thread_count();
-  const std::size_t statuses = h.events.statuses().size();
 
   for (int i = 0; i < 500; ++i) retry_model_load(h.services);
   EXPECT_LE(thread_count(), threads + 1);
-  auto during = h.events.statuses();
-  EXPECT_EQ(count_state({during.begin() + static_cast<long>(statuses), during.end()}, "loading"),
-            0u);
-  EXPECT_EQ(get_model_status(h.state).state, ModelStatus::State::downloading);
+  ASSERT_TRUE(h.events.wait_for_outcomes(1));
+  auto first = h.events.statuses();
+  auto failed = std::find_if(first.begin(), first.end(),
+                             [](const ordered_json& s) { return s["state"] == "failed"; });
+  ASSERT_NE(failed, first.end());
+  EXPECT_EQ((*failed)["error"], kDownloadCancelledText);
 
+  // A retry that lands while the job behind has begun its download cancels
+  // that one too; the last job always downloads and loads the model.
   release->set_value();
-  ASSERT_TRUE(h.events.wait_for_outcomes(2));
-  EXPECT_EQ(count_state(h.events.statuses(), "ready"), 2u);
+  for (int i = 0; i < 120000 && h.services.preparations.load() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(h.services.preparations.load(), 0);
+  EXPECT_EQ(h.events.statuses().back()["state"], "ready");
+  EXPECT_GE(requests->load(), 2);
   EXPECT_TRUE(h.slot_holds_model());
 }
 
@@ -287,22 +300,33 @@ TEST(UpdateModel, NextRetryDownloadsTheModelAgain) {
 }
 
 // A replacement that cannot be had (no server, a cut-off body, a digest
-// that does not match) leaves the old file, marker and model in use and
-// says why; one that is verified takes the old file's place.
-TEST(UpdateModel, KeepsTheOldFileUntilTheNewDigestMatches) {
+// that does not match, a file published with its right digest that ends
+// llama.cpp's loader) leaves the old file, marker and model in use and says
+// why; one that is verified and passes its trial takes the old file's place.
+TEST(UpdateModel, KeepsTheOldFileUntilTheNewOneIsVerifiedAndTried) {
   const std::string old_model = testing::read_file(fixture("tiny-chat.gguf"));
   const std::string new_model = old_model + std::string(4096, '\0');  // same model, padded
+  const std::string repeated = testing::read_file(fixture("repeated-token.gguf"));
+  const std::string no_blocks = testing::read_file(fixture("zero-blocks.gguf"));
+  const std::string million = testing::read_file(fixture("million-blocks.gguf"));
   struct Case {
     const char* label;
     bool serve;
     std::string digest;
     bool replaced;
     const char* error_start;
+    const std::string* served;
   };
   const std::vector<Case> cases{
-      {"no server", false, "", false, "GET https://127.0.0.1:1/"},
-      {"digest does not match", true, digest_of(old_model), false, "контрольная сумма не сошлась"},
-      {"verified", true, digest_of(new_model), true, ""},
+      {"no server", false, "", false, "GET https://127.0.0.1:1/", &new_model},
+      {"digest does not match", true, digest_of(old_model), false, "контрольная сумма не сошлась",
+       &new_model},
+      {"repeated token string", true, digest_of(repeated), false, kDownloadFailedTrialText,
+       &repeated},
+      {"block count 0", true, digest_of(no_blocks), false, kDownloadFailedTrialText, &no_blocks},
+      {"block count 1,000,000", true, digest_of(million), false, kDownloadFailedTrialText,
+       &million},
+      {"verified", true, digest_of(new_model), true, "", &new_model},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -313,12 +337,12 @@ TEST(UpdateModel, KeepsTheOldFileUntilTheNewDigestMatches) {
     if (c.serve) {
       h.server.serve("model-manifest.json",
                      ordered_json{{"small", "tiny-chat-v2.gguf"}, {"small-h", c.digest}}.dump());
-      h.server.serve("tiny-chat-v2.gguf", new_model);
+      h.server.serve("tiny-chat-v2.gguf", *c.served);
       h.start_server();
     }
     model_preparation_job(h.services);
     ASSERT_TRUE(update_model(h.services).has_value());
-    EXPECT_EQ(testing::read_file(h.models() / "model-s.gguf"), old_model);
+    EXPECT_TRUE(testing::read_file(h.models() / "model-s.gguf") == old_model);
 
     model_preparation_job(h.services);
     EXPECT_EQ(get_model_status(h.state), ModelStatus::ready());
@@ -326,13 +350,14 @@ TEST(UpdateModel, KeepsTheOldFileUntilTheNewDigestMatches) {
     const auto failures = h.events.named("model-update-failed");
     if (c.replaced) {
       EXPECT_TRUE(failures.empty());
-      EXPECT_EQ(testing::read_file(h.models() / "model-s.gguf"), new_model);
+      EXPECT_TRUE(testing::read_file(h.models() / "model-s.gguf") == new_model);
       EXPECT_EQ(testing::read_file(h.models() / "model-s.source"),
                 R"({"tier":"small","file":"tiny-chat-v2.gguf","hash":")" + c.digest + R"("})");
     } else {
       ASSERT_EQ(failures.size(), 1u);
       EXPECT_TRUE(failures[0].get<std::string>().starts_with(c.error_start)) << failures[0];
-      EXPECT_EQ(testing::read_file(h.models() / "model-s.gguf"), old_model);
+      EXPECT_TRUE(testing::read_file(h.models() / "model-s.gguf") == old_model);
+      EXPECT_FALSE(fs::exists(h.models() / "model-s.gguf.part"));
       EXPECT_EQ(testing::read_file(h.models() / "model-s.source"), marker);
     }
     // Nothing more is pending: the next preparation just loads.
@@ -369,6 +394,71 @@ TEST(UpdateModel, ShippedModelIsNeverDeletedAndLoadsAgain) {
   EXPECT_EQ(count_state(h.events.statuses(), "downloading"), 0u);
   EXPECT_EQ(get_model_status(h.state), ModelStatus::ready());
   EXPECT_TRUE(h.slot_holds_model());
+}
+
+// A shipped model, which is only ever read, cannot be renamed: it is listed
+// as set aside and never loaded again, also when a retry asks for it.
+TEST(LoadAtStartUpDeathTest, AShippedModelThatEndedTheLastRunIsNeverLoadedAgain) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  Harness& h = make_harness();
+  const fs::path shipped = h.shipped.path() / "models" / "model-s.gguf";
+  fs::create_directories(shipped.parent_path());
+  fs::copy_file(fixture("repeated-token.gguf"), shipped);
+  EXPECT_DEATH(
+      {
+        LoadSentinel loading(h.env, shipped, ModelRole::chat);
+        (void)load_model_file(shipped);
+      },
+      "");
+
+  start_model_preparation_at_start_up(h.services);
+  ASSERT_TRUE(h.events.wait_for_outcomes(1));
+  EXPECT_TRUE(fs::exists(shipped));
+  EXPECT_TRUE(is_listed_as_set_aside(h.env, shipped));
+  for (int retry = 0; retry < 2; ++retry) {
+    const ModelStatus status = get_model_status(h.state);
+    ASSERT_EQ(status.state, ModelStatus::State::failed);
+    EXPECT_TRUE(status.error.starts_with(std::string(kSetAsideText) + ": ")) << status.error;
+    EXPECT_NE(status.error.find("больше не загружается"), std::string::npos) << status.error;
+    EXPECT_FALSE(h.slot_holds_model());
+    model_preparation_job(h.services);
+  }
+}
+
+// A tier switch (reload) and an update wait for the model lock, which a
+// stuck download holds: each cancels the download instead of waiting for
+// ever.
+TEST(ReloadModel, AndUpdateCancelAStuckDownload) {
+  for (bool update : {false, true}) {
+    SCOPED_TRACE(update ? "update" : "reload");
+    Harness& h = make_harness();
+    auto gate = std::make_shared<testing::Gate>();
+    h.server.routes().Get("/model-s.gguf", [gate](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(std::size_t{64} << 20, "application/octet-stream",
+                               [gate](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset != 0) gate->wait();
+                                 return offset == 0 && sink.write("GGUF", 4);
+                               });
+    });
+    h.start_server();
+    ASSERT_TRUE(start_model_preparation(h.services));
+    ASSERT_TRUE(h.events.wait_until([](const std::vector<ordered_json>& statuses) {
+      return !statuses.empty() && statuses.back()["state"] == "downloading" &&
+             statuses.back()["total"] != 0;
+    }));
+    auto done = std::async(std::launch::async, [&h, update] {
+      return update ? update_model(h.services) : reload_model(h.services);
+    });
+    const bool returned = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    gate->open();
+    ASSERT_TRUE(returned) << "the command still waits for the download";
+    EXPECT_TRUE(done.get().has_value());
+    ASSERT_TRUE(h.events.wait_until([](const std::vector<ordered_json>& statuses) {
+      return std::any_of(statuses.begin(), statuses.end(), [](const ordered_json& s) {
+        return s["state"] == "failed" && s["error"] == kDownloadCancelledText;
+      });
+    }));
+  }
 }
 
 TEST(ReloadModel, FollowsTheTierSettingAndKeepsTheOtherFile) {
@@ -543,6 +633,64 @@ TEST(ExitHandlerDeathTest, ExitStatusIsKeptBeforeAnyLoad) {
 TEST(ExitHandlerDeathTest, ExitAfterALoadEndsWithStatusZero) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(load_then_exit(3), ::testing::ExitedWithCode(0), "");
+}
+
+// A run that dies loading the installed model (as llama.cpp's loader aborts
+// on these files) leaves its sentinel; the next start tries the file in a
+// process of its own, sets aside one that ends that too, says so and does
+// not load it, and keeps a sound model whose load was only cut short.
+TEST(LoadAtStartUpDeathTest, AModelThatEndedTheLastRunIsSetAsideOnlyWhenItEndsATrialToo) {
+  // The dying run must write into this harness's folder: a forked child.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const struct {
+    const char* fixture;
+    bool set_aside;
+  } cases[] = {{"repeated-token.gguf", true},
+               {"zero-blocks.gguf", true},
+               {"million-blocks.gguf", true},
+               {"tiny-chat.gguf", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    Harness& h = make_harness();
+    h.install("model-s.gguf", fixture(c.fixture));
+    const std::string marker = R"({"tier":"small","file":"model-s.gguf","hash":"00"})";
+    testing::write_file(h.models() / "model-s.source", marker);
+    const fs::path installed = h.models() / "model-s.gguf";
+    if (c.set_aside) {
+      EXPECT_DEATH(
+          {
+            LoadSentinel loading(h.env, installed, ModelRole::chat);
+            (void)load_model_file(installed);
+          },
+          "");
+    } else {
+      // A sound load cut short by a kill.
+      EXPECT_EXIT(
+          {
+            LoadSentinel loading(h.env, installed, ModelRole::chat);
+            std::_Exit(9);
+          },
+          ::testing::ExitedWithCode(9), "");
+    }
+    ASSERT_TRUE(last_run_ended_in_a_load(h.env));
+
+    start_model_preparation_at_start_up(h.services);
+    ASSERT_TRUE(h.events.wait_for_outcomes(1));
+    EXPECT_FALSE(last_run_ended_in_a_load(h.env));
+    const ModelStatus status = get_model_status(h.state);
+    if (!c.set_aside) {
+      EXPECT_EQ(status, ModelStatus::ready());
+      EXPECT_TRUE(fs::exists(installed));
+      continue;
+    }
+    ASSERT_EQ(status.state, ModelStatus::State::failed);
+    EXPECT_TRUE(status.error.starts_with(std::string(kSetAsideText) + ": ")) << status.error;
+    EXPECT_NE(status.error.find("Выберите другой файл модели"), std::string::npos);
+    EXPECT_FALSE(fs::exists(installed));
+    EXPECT_TRUE(fs::exists(h.models() / "model-s.gguf.set-aside"));
+    EXPECT_EQ(testing::read_file(h.models() / "model-s.source.set-aside"), marker);
+    EXPECT_FALSE(h.slot_holds_model());
+  }
 }
 
 }  // namespace

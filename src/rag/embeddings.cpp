@@ -42,16 +42,26 @@ std::string_view first_bytes_embedded(std::string_view text) {
   return text.substr(0, end);
 }
 
-// "query: " or "passage: " + text, tokenised and cut at 512 tokens; none when
-// it does not tokenise or gives no token.
+// Whether the model closes its input with a token of its own ([SEP], </s>).
+bool closes_input(const llama_model* model) {
+  const llama_vocab* vocab = llama_model_get_vocab(model);
+  return llama_vocab_get_add_eos(vocab) || llama_vocab_get_add_sep(vocab);
+}
+
+// "query: " or "passage: " + text, tokenised within the model's own opening
+// and closing tokens (without them a BERT model's vectors are other ones:
+// cosine 0.83 with its reference implementation's) and cut at 512 tokens,
+// the closing one kept; none when it does not tokenise or gives no token.
 std::optional<std::vector<llama_token>> embedding_input(const llama_model* model,
                                                         std::string_view text, bool is_query) {
   std::string input(is_query ? kQueryPrefix : kPassagePrefix);
   input.append(first_bytes_embedded(text));
-  auto tokens = tokenize(model, input, Markers::as_text);
+  auto tokens = tokenize(model, input, Markers::as_text, Framing::model);
   if (!tokens || tokens->empty()) return std::nullopt;
   if (tokens->size() > static_cast<std::size_t>(kMaxEmbeddingTokens)) {
+    const llama_token last = tokens->back();
     tokens->resize(kMaxEmbeddingTokens);
+    if (closes_input(model)) tokens->back() = last;
   }
   return std::move(*tokens);
 }

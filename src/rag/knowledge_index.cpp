@@ -67,7 +67,7 @@ UpdatedIndices& updated_indices() {
 }
 
 Passage make_passage(std::string text, const Abbreviations& abbreviations) {
-  Passage passage{std::move(text), {}, 0, 0, {}, {}, {}};
+  Passage passage{std::move(text), {}, 0, 0, {}, {}, {}, {}};
   for (std::string& term : extract_terms(passage.text, abbreviations))
     ++passage.term_counts[std::move(term)];
   return passage;
@@ -158,6 +158,7 @@ KnowledgeIndex build_knowledge_index(const std::vector<std::string>& documents,
       passage.document = d;
       passage.section = entry.passage_count++;
       passage.heading = section_heading(passage.text, entry.title);
+      passage.site = section_site(passage.text, entry.site);
       passage.key = section_key(entry.name, passage.heading, ++headings_seen[passage.heading]);
       index.passages.push_back(std::move(passage));
     }
@@ -195,7 +196,7 @@ void use_knowledge_index(KnowledgeIndex index) {
 std::optional<std::string> passage_notice(const KnowledgeIndex& index, std::size_t passage,
                                           CalendarDate today) {
   const Passage& found = index.passages[passage];
-  return outdated_notice(found.dates, index.documents[found.document].site, today);
+  return outdated_notice(found.dates, found.site, today);
 }
 
 }  // namespace ardimon

@@ -31,6 +31,7 @@ struct Passage {
   std::size_t section = 0;            // position among its document's sections
   std::string heading;                // the "## " line's text, else the document's title
   std::optional<SectionDates> dates;  // from its date line; none without a good one
+  std::string site;                   // where its facts are checked (section_site)
   std::string key;                    // section_key: what a source keeps of it
 };
 

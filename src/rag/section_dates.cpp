@@ -1,5 +1,7 @@
 #include "rag/section_dates.h"
 
+#include <algorithm>
+
 #include "inference/unicode_text.h"
 #include "rag/knowledge_bounds.h"
 #include "rag/knowledge_index.h"
@@ -38,6 +40,41 @@ std::string_view second_line(std::string_view section) {
   std::string_view line = rest.substr(0, std::min(rest.find('\n'), rest.size()));
   if (line.ends_with('\r')) line.remove_suffix(1);
   return line;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Every "20NN" standing alone in `text`, in order.
+std::vector<int> years_named(std::string_view text) {
+  std::vector<int> years;
+  for (std::size_t at = 0; at + 4 <= text.size(); ++at) {
+    if (text.substr(at, 2) != "20" || !is_digit(text[at + 2]) || !is_digit(text[at + 3])) continue;
+    if ((at > 0 && is_digit(text[at - 1])) || (at + 4 < text.size() && is_digit(text[at + 4]))) {
+      continue;
+    }
+    years.push_back(2000 + (text[at + 2] - '0') * 10 + (text[at + 3] - '0'));
+    at += 3;
+  }
+  return years;
+}
+
+// The years named as the year a figure holds: «в 2026 году», «за 2026 год».
+std::vector<int> figure_years(std::string_view text) {
+  std::vector<int> years;
+  for (const std::string_view before : {"в ", "В ", "за ", "За "}) {
+    for (auto at = text.find(before); at != std::string_view::npos;
+         at = text.find(before, at + 1)) {
+      // Only a whole word: not the "в " ending "Кредитов ".
+      if (at > 0 && static_cast<unsigned char>(text[at - 1]) >= 0x80) continue;
+      const std::string_view rest = text.substr(at + before.size());
+      if (rest.size() < 4 || !rest.starts_with("20") || !rest.substr(4).starts_with(" год")) {
+        continue;
+      }
+      const auto year = years_named(rest.substr(0, 4));
+      if (year.size() == 1) years.push_back(year.front());
+    }
+  }
+  return years;
 }
 
 }  // namespace
@@ -85,23 +122,31 @@ std::optional<std::string> outdated_notice(const std::optional<SectionDates>& da
   return outdated_notice_text(dates->checked, site.empty() ? "официальном сайте" : site);
 }
 
-std::string document_site(std::string_view document) {
-  std::string_view intro = before_first_section(document);
-  for (std::size_t at = 0; at < intro.size();) {
-    if (!is_site_byte(intro[at])) {
+std::string first_site(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    if (!is_site_byte(text[at])) {
       ++at;
       continue;
     }
     std::size_t end = at;
-    while (end < intro.size() && is_site_byte(intro[end])) ++end;
-    std::string_view word = intro.substr(at, end - at);
+    while (end < text.size() && is_site_byte(text[end])) ++end;
+    std::string_view word = text.substr(at, end - at);
     while (!word.empty() && (word.back() == '.' || word.back() == '-')) word.remove_suffix(1);
     // A site stands alone: not glued to a letter before it ("Кодекс.ru").
-    const bool glued = at > 0 && static_cast<unsigned char>(intro[at - 1]) >= 0x80;
+    const bool glued = at > 0 && static_cast<unsigned char>(text[at - 1]) >= 0x80;
     if (!glued && is_site(word)) return std::string(word);
     at = end;
   }
   return {};
+}
+
+std::string document_site(std::string_view document) {
+  return first_site(before_first_section(document));
+}
+
+std::string section_site(std::string_view section, std::string_view document_site) {
+  std::string named = first_site(section);
+  return named.empty() ? std::string(document_site) : named;
 }
 
 std::vector<std::string> knowledge_problems(const std::vector<std::string>& documents,
@@ -150,6 +195,27 @@ std::optional<CalendarDate> latest_check_date(const std::vector<std::string>& do
     }
   }
   return latest;
+}
+
+std::vector<std::string> undated_year_figures(const std::vector<std::string>& documents) {
+  std::vector<std::string> problems;
+  for (std::size_t d = 0; d < documents.size(); ++d) {
+    for (const std::string& section : cut_sections(documents[d])) {
+      if (!section.starts_with("## ")) continue;
+      const auto dates = parse_date_line(second_line(section));
+      if (!dates || dates->ends) continue;
+      const int check_year = static_cast<int>(dates->checked.year());
+      const std::vector<int> named = years_named(section);
+      if (std::ranges::any_of(named, [&](int year) { return year > check_year; })) continue;
+      const std::vector<int> figures = figure_years(section);
+      const auto past = std::ranges::find_if(figures, [&](int year) { return year <= check_year; });
+      if (past == figures.end()) continue;
+      problems.push_back("документ " + std::to_string(d + 1) + ": «" +
+                         section_heading(section, "") + "»: a figure for " + std::to_string(*past) +
+                         " without an end day");
+    }
+  }
+  return problems;
 }
 
 }  // namespace ardimon

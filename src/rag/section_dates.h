@@ -9,8 +9,9 @@
 // reads as plain Markdown; the index strips it from the passage text. A
 // section may be out of date from its end day on, or once more than a year
 // has passed since its check; it then carries the warning of
-// outdated_notice, naming the document's own source site (the first site
-// its introduction names).
+// outdated_notice, naming the site its facts are checked on: the first site
+// the section names (its «уточняйте на cbr.ru»), else the document's (the
+// first site its introduction names).
 //
 // Thread contract: pure functions, safe from any thread.
 #pragma once
@@ -49,9 +50,16 @@ std::string outdated_notice_text(CalendarDate checked, std::string_view site);
 std::optional<std::string> outdated_notice(const std::optional<SectionDates>& dates,
                                            std::string_view site, CalendarDate today);
 
-// The first site ("consultant.ru", "nalog.gov.ru") named before the
-// document's first "## " line; "" when there is none.
+// The first site ("consultant.ru", "nalog.gov.ru") `text` names; "" when
+// there is none.
+std::string first_site(std::string_view text);
+
+// The first site named before the document's first "## " line.
 std::string document_site(std::string_view document);
+
+// The site a section's warning names: the first the section names, else
+// `document_site`.
+std::string section_site(std::string_view section, std::string_view document_site);
 
 // What keeps documents from serving as the reference, one text per fault:
 // a "## " section without its date line or with a malformed one, a check
@@ -66,5 +74,12 @@ std::vector<std::string> knowledge_problems(const std::vector<std::string>& docu
 // The latest check day of any section of the documents; none without a
 // dated section.
 std::optional<CalendarDate> latest_check_date(const std::vector<std::string>& documents);
+
+// The sections whose reader is not told when a year's figure ends, one text
+// each: a section without an end day that names a year no later than its
+// check year as the year a figure holds («в 2026 году», «за 2026 год») and
+// no later year at all. A section that gives the next year's figure beside
+// the old one, or a rule with no year, is left alone.
+std::vector<std::string> undated_year_figures(const std::vector<std::string>& documents);
 
 }  // namespace ardimon

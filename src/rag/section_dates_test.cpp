@@ -125,10 +125,38 @@ TEST(KnowledgeProblems, EverySectionNeedsAGoodDateLine) {
   }
 }
 
+TEST(UndatedYearFigures, AYearsFigureNeedsAnEndDayUnlessALaterYearIsGiven) {
+  const std::string intro = "# Документ\n\nПроверяйте на nalog.gov.ru.\n\n";
+  const std::string checked = "<!-- сведения: 2026-12-21 -->\n\n";
+  const std::string ending = "<!-- сведения: 2026-12-21; действует до: 2027-01-01 -->\n\n";
+  const struct {
+    std::string document;
+    std::vector<std::string> problems;
+  } cases[] = {
+      {intro + "## Пошлина\n" + checked + "В 2026 году пошлина 1 500 ₽.\n",
+       {"документ 1: «Пошлина»: a figure for 2026 without an end day"}},
+      {intro + "## Налог\n" + checked + "Налог за 2025 год платят до 1 декабря.\n",
+       {"документ 1: «Налог»: a figure for 2025 without an end day"}},
+      {intro + "## Пошлина\n" + ending + "В 2026 году пошлина 1 500 ₽.\n", {}},
+      {intro + "## Пошлина\n" + checked +
+           "В 2026 году было 1 500 ₽, в 2027 году — 1 600 ₽.\n",
+       {}},
+      {intro + "## Срок\n" + checked + "Срок — 14 дней, с 1 февраля 2026 года.\n", {}},
+      {intro + "## Вычет\n" + checked + "Вычет в 2025 и 2026 годах прежний.\n", {}},
+      {intro + "## Кредиты\n" + checked + "Число кредитов 2026 года выросло.\n", {}},
+      {intro + "## Порог\n" + checked + "Порог в 20261 год не бывает.\n", {}},
+      {intro + "## Лимит\n" + checked + "Лимит в 2028 году — 10 млн ₽.\n", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(undated_year_figures({c.document}), c.problems) << c.document;
+  }
+}
+
 TEST(KnowledgeProblems, TheBuiltInDocumentsAreSound) {
   std::vector<std::string> documents;
   for (const BuiltinText& text : knowledge_documents()) documents.push_back(unscramble_text(text));
   EXPECT_THAT(knowledge_problems(documents, local_today()), ElementsAre());
+  EXPECT_THAT(undated_year_figures(documents), ElementsAre());
 }
 
 const std::string kDatedDocument =
@@ -181,6 +209,21 @@ TEST(DatedSections, ASectionPastItsEndDateWarnsEverywhere) {
   EXPECT_FALSE(sections[1].contains("notice"));
   EXPECT_EQ(sections[2]["notice"], notice);
   EXPECT_EQ(knowledge_edition_json(index), (nlohmann::ordered_json{{"date", "21.12.2026"}}));
+}
+
+TEST(DatedSections, TheWarningNamesTheSiteTheSectionNamesElseTheDocuments) {
+  const KnowledgeIndex index = build_knowledge_index(
+      {"# Долги\n\nПроверяйте на fssp.gov.ru и cbr.ru.\n\n"
+       "## Коллекторы\n<!-- сведения: 2026-12-21; действует до: 2027-01-01 -->\n\n"
+       "Жалобу на банк подают на cbr.ru.\n\n"
+       "## Приставы\n<!-- сведения: 2026-12-21; действует до: 2027-01-01 -->\n\n"
+       "Сбор взыскивают вместе с долгом.\n"});
+  const CalendarDate today = date(2027, 1, 10);
+  EXPECT_EQ(index.passages[1].site, "cbr.ru");
+  EXPECT_EQ(passage_notice(index, 1, today),
+            "Сведения на 21.12.2026 — могли устареть, проверьте на cbr.ru.");
+  EXPECT_EQ(passage_notice(index, 2, today),
+            "Сведения на 21.12.2026 — могли устареть, проверьте на fssp.gov.ru.");
 }
 
 TEST(DatedSections, AYearAfterItsCheckEverySectionWarns) {

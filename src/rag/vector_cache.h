@@ -24,7 +24,9 @@ namespace ardimon {
 
 inline constexpr std::size_t kVectorCacheHeaderBytes = 32;
 inline constexpr std::uint32_t kVectorCacheMagic = 0x43454446;  // "FDEC"
-inline constexpr std::uint32_t kVectorCacheVersion = 1;
+// 2: the vectors of inputs framed by the model's own opening and closing
+// tokens; a cache of version 1 holds other vectors and is built again.
+inline constexpr std::uint32_t kVectorCacheVersion = 2;
 
 using VectorList = std::vector<std::vector<float>>;
 

@@ -76,7 +76,7 @@ TEST(EncodeVectorCache, LaysOutTheHeaderLittleEndianThenTheVectors) {
   ASSERT_EQ(bytes.size(), 32u + 4 * 2 * 3);
   const std::vector<unsigned char> header(bytes.begin(), bytes.begin() + 32);
   EXPECT_THAT(header,
-              ElementsAre('F', 'D', 'E', 'C', 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0,  //
+              ElementsAre('F', 'D', 'E', 'C', 2, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0,  //
                           8, 7, 6, 5, 4, 3, 2, 1, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11));
   // 1.0f = 0x3f800000, then -2.0f = 0xc0000000.
   EXPECT_THAT(std::vector<unsigned char>(bytes.begin() + 32, bytes.begin() + 40),
@@ -111,7 +111,7 @@ TEST(DecodeVectorCache, RejectsAnyMismatch) {
       {"one byte short", shorter, key},
       {"one byte long", longer, key},
       {"magic", with_byte(0, 'X'), key},
-      {"version", with_byte(4, 2), key},
+      {"version", with_byte(4, 1), key},
       {"dimension", good, {3, 2, 42, 1000}},
       {"count", good, {2, 3, 42, 1000}},
       {"fingerprint", good, {2, 2, 43, 1000}},

@@ -40,7 +40,7 @@ test('a download shows its progress up to 100 % and the chat becomes ready', asy
       held, { timeout: 60000 });
     await page.locator('.status-pill', { hasText: `Скачивание ${held} %` }).waitFor();
     const detail = await page.locator('.banner-detail').textContent();
-    assert.match(detail, new RegExp(`^16,0 МБ из ${(models.size / MIB).toFixed(1).replace('.', ',')} МБ \\(${held} %\\)`));
+    assert.match(detail, new RegExp(`^Скачиваю модель: 16,0 из ${(models.size / MIB).toFixed(1).replace('.', ',')} МБ`));
     assert.equal(await page.getByRole('button', { name: 'Отправить' }).isDisabled(), false);
     await screenshot(page, 'download-progress');
 
@@ -113,7 +113,7 @@ test('the size shows from the first byte, and the download is announced in steps
   });
   await withDownload({ holdAt: 1 * MIB }, async ({ models, page }) => {
     const size = (models.size / MIB).toFixed(1).replace('.', ',');
-    await page.locator('.banner-detail', { hasText: new RegExp(`^0,0 МБ из ${size} МБ \\(0 %\\)`) })
+    await page.locator('.banner-detail', { hasText: new RegExp(`^Скачиваю модель: 0,0 из ${size} МБ`) })
       .waitFor({ timeout: 60000 });
     await page.locator('.status-pill', { hasText: 'Скачивание 0 %' }).waitFor();
     await screenshot(page, 'download-size-known');
@@ -129,4 +129,23 @@ test('the size shows from the first byte, and the download is announced in steps
     assert.ok(percents.length > 0 && percents[0] === 0, String(spoken));
     assert.ok(percents.every((p, i) => p % 10 === 0 && (i === 0 || p > percents[i - 1])), String(spoken));
   }, listen);
+});
+
+test('«Отменить» stops the download at once, and «Продолжить скачивание» brings the chat to ready', async () => {
+  await withDownload({ holdAt: 2 * MIB }, async ({ models, page }) => {
+    // The server holds the body: the cancel must not wait for the next byte.
+    const cancel = page.locator('.status-banner').getByRole('button', { name: 'Отменить' });
+    await cancel.waitFor({ timeout: 60000 });
+    await cancel.click();
+    const resume = page.locator('.status-banner').getByRole('button', { name: 'Продолжить скачивание' });
+    await resume.waitFor({ timeout: 10000 });
+    assert.equal(await page.locator('.status-banner .banner-title').textContent(), 'Скачивание остановлено');
+    assert.equal(await page.getByRole('button', { name: 'Отправить' }).isDisabled(), false);
+    await screenshot(page, 'download-cancelled');
+
+    models.release();
+    await resume.click();
+    await page.locator('.status-pill.ready').waitFor({ timeout: 120000 });
+    assert.equal(models.served.modelRequests, 2);
+  });
 });

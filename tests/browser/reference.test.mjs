@@ -127,19 +127,19 @@ test('a year after the check every card and section warns, and the Справо�
     await card.getByRole('button', { name: /^Открыть раздел «/ }).click();
     const view = page.locator('.reference-view');
     await view.locator('.reference-section.current .section-notice').waitFor();
-    assert.equal(await view.locator('.reference-edition').textContent(), 'Справочник от 21.12.2026');
+    assert.equal(await view.locator('.reference-edition').textContent(), 'Справочник от 31.12.2026');
     // The introduction is not a dated section and carries no warning.
     assert.equal(await view.locator('.reference-section').first().locator('.section-notice').count(), 0);
   });
 });
 
 test('on the day of the check nothing warns', async () => {
-  await withPage({ args: [...NO_MODEL_SERVER, '--today', '2026-12-21'] }, async ({ page }) => {
+  await withPage({ args: [...NO_MODEL_SERVER, '--today', '2026-12-31'] }, async ({ page }) => {
     await page.getByRole('button', { name: 'Справочник' }).click();
     const view = page.locator('.reference-view');
     await view.locator('.reference-document').nth(0).locator('h2 button').click();
     await view.locator('.reference-section').nth(1).waitFor();
-    assert.equal(await view.locator('.reference-edition').textContent(), 'Справочник от 21.12.2026');
+    assert.equal(await view.locator('.reference-edition').textContent(), 'Справочник от 31.12.2026');
     assert.equal(await view.locator('.section-notice').count(), 0);
   });
 });

@@ -1,16 +1,19 @@
 // Crash safety: the program's files survive a SIGKILL at any moment, and
 // damaged cache, marker and manifest files are recovered from, not trusted.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -212,9 +215,10 @@ std::uintmax_t size_or_zero(const fs::path& file) {
 }
 
 TEST_P(KilledDownload, FinalFileUntouchedAndNextStartBeginsFromZero) {
-  constexpr std::size_t kSize = 4u << 20;
   constexpr std::size_t kBeforeKill = 1u << 20;
-  const std::string body = testing::gguf_bytes(kSize, 11);
+  // A real model: the download tries it in a process of its own before
+  // installing it.
+  const std::string body = testing::read_file(fs::path(ARDIMON_FIXTURE_DIR) / "tiny-chat.gguf");
   auto gate = std::make_shared<Gate>();
   auto requests = std::make_shared<std::atomic<int>>(0);
   auto ranged = std::make_shared<std::atomic<bool>>(false);
@@ -267,6 +271,69 @@ TEST_P(KilledDownload, FinalFileUntouchedAndNextStartBeginsFromZero) {
   FixedEnv env;
   env.data = data.path();
   EXPECT_TRUE(read_marker(env, ModelTier::small).has_value());
+}
+
+// The process trying `part` (ardimon-backend-probe --trial), if one runs.
+std::optional<pid_t> trial_process_of(const fs::path& part) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    // A process may end while it is read: its file then fails to read.
+    UniqueFd fd(::open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) continue;
+    std::string cmdline(4096, '\0');
+    const ssize_t got = ::read(fd.get(), cmdline.data(), cmdline.size());
+    cmdline.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    if (cmdline.find("--trial") != std::string::npos &&
+        cmdline.find(part.string()) != std::string::npos) {
+      return static_cast<pid_t>(std::stol(name));
+    }
+  }
+  return std::nullopt;
+}
+
+// Killed while the complete file is tried in its own process: the installed
+// model and marker stay, and the next start removes the ".part".
+TEST_P(KilledDownload, DuringTheTrialKeepsTheOldModel) {
+  const std::string body = testing::read_file(fs::path(ARDIMON_FIXTURE_DIR) / "tiny-chat.gguf");
+  server.serve("model-s.gguf", body);
+  server.start();
+  const fs::path part = models() / "model-s.gguf.part";
+  FixedEnv env;
+  env.data = data.path();
+  // The trial of a tiny model is short; a try whose kill came too late
+  // installed the model and is done again.
+  bool killed_in_trial = false;
+  for (int attempt = 0; attempt < 5 && !killed_in_trial; ++attempt) {
+    std::error_code ignored;
+    fs::remove_all(models(), ignored);
+    fs::create_directories(models());
+    if (GetParam().old_model_present) testing::write_file(models() / "model-s.gguf", "old model");
+    Child downloader(
+        {"download", data.path().string(), server.base_url(), server.ca_file().string()});
+    ASSERT_TRUE(downloader.started());
+    std::optional<pid_t> trial;
+    // Until the trial is seen or the download has installed the model.
+    for (int i = 0; i < 120000 && !trial && !fs::exists(models() / "model-s.source"); ++i) {
+      trial = trial_process_of(part);
+      if (!trial) std::this_thread::sleep_for(1ms);
+    }
+    if (!trial) continue;
+    downloader.kill_and_reap();
+    // The next start; a kill that came once the verdict was in may have
+    // begun the install, which this completes: too late, try again.
+    finish_interrupted_installs(env);
+    if (fs::exists(models() / "model-s.source")) continue;
+    killed_in_trial = true;
+  }
+  ASSERT_TRUE(killed_in_trial) << "no attempt was killed while its trial ran";
+  if (GetParam().old_model_present) {
+    EXPECT_EQ(testing::read_file(models() / "model-s.gguf"), "old model");
+  } else {
+    EXPECT_FALSE(fs::exists(models() / "model-s.gguf"));
+  }
+  EXPECT_FALSE(fs::exists(part));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, KilledDownload,
@@ -391,7 +458,7 @@ TEST_P(NotJsonRecord, ServedManifestIsAbsentSoTheDefaultNameIsFetchedUnchecked) 
   testing::TempDir server_files;
   testing::TestHttpsServer server(server_files.path());
   server.serve("model-manifest.json", GetParam());
-  const std::string model = testing::gguf_bytes(300, 2);
+  const std::string model = testing::read_file(fs::path(ARDIMON_FIXTURE_DIR) / "tiny-chat.gguf");
   server.serve("model-s.gguf", model);
   server.start();
   const ModelServerConfig config{server.base_url(), server.ca_file()};
@@ -402,7 +469,7 @@ TEST_P(NotJsonRecord, ServedManifestIsAbsentSoTheDefaultNameIsFetchedUnchecked) 
   AppState state([](std::string_view, const nlohmann::ordered_json&) {});
   auto done = download_model_file(state, env, config, DownloadTarget::small_model);
   ASSERT_TRUE(done.has_value()) << done.error();
-  EXPECT_EQ(testing::read_file(data.path() / "models" / "model-s.gguf"), model);
+  EXPECT_TRUE(testing::read_file(data.path() / "models" / "model-s.gguf") == model);
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, NotJsonRecord, ::testing::ValuesIn(kNotJson));

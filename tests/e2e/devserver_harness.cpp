@@ -1,5 +1,6 @@
 #include "devserver_harness.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -113,6 +114,36 @@ DevServer::DevServer(const std::filesystem::path& home, std::vector<std::string>
 }
 
 DevServer::~DevServer() { stop(); }
+
+std::optional<int> run_until_it_ends(const std::filesystem::path& home,
+                                     std::vector<std::string> extra_args,
+                                     std::chrono::seconds limit,
+                                     const std::filesystem::path& error_file) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  const std::string errors = error_file.empty() ? "/dev/null" : error_file.string();
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> argv_texts{std::string(ARDIMON_BIN_DIR) + "/ardimon-devserver"};
+  for (auto& arg : extra_args) argv_texts.push_back(std::move(arg));
+  auto env_texts = child_environment(home);
+  auto argv = pointers(argv_texts);
+  auto envp = pointers(env_texts);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw std::runtime_error("cannot start " + argv_texts[0]);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return status;
+    std::this_thread::sleep_for(50ms);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return std::nullopt;
+}
 
 int DevServer::stop() {
   if (pid_ < 0) return -1;

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,6 +80,15 @@ class DevServer {
   std::string token_;
   int port_ = 0;
 };
+
+// Runs the server on `home` until it ends by itself, its standard output
+// dropped and its standard error written to `error_file` (dropped too when
+// empty): its wait status, or nothing when it still runs after `limit` (it
+// is then killed).
+std::optional<int> run_until_it_ends(const std::filesystem::path& home,
+                                     std::vector<std::string> extra_args,
+                                     std::chrono::seconds limit,
+                                     const std::filesystem::path& error_file = {});
 
 struct Event {
   std::string name;

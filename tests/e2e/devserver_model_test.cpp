@@ -7,6 +7,10 @@
 #include <fstream>
 #include <future>
 
+#include <sys/wait.h>
+
+#include <csignal>
+
 #include "devserver_harness.h"
 
 namespace ardimon::e2e {
@@ -96,6 +100,44 @@ class ModelTest : public ::testing::Test {
   std::unique_ptr<DevServer> server;
   std::unique_ptr<EventLog> events;
 };
+
+// An older copy (or a hand) installed a file that aborts llama.cpp's loader:
+// the run that loads it dies, and the next start sets it aside instead of
+// dying again, says so and answers from the reference.
+TEST(ModelThatEndsTheProgram, IsSetAsideAtTheNextStartInsteadOfEndingItAgain) {
+  TempHome home;
+  write_file(home.data_dir() / "settings.json", R"({"modelTier":"small"})");
+  const auto models = home.data_dir() / "models";
+  std::filesystem::create_directories(models);
+  std::filesystem::copy_file(std::filesystem::path(ARDIMON_FIXTURE_DIR) / "repeated-token.gguf",
+                             models / "model-s.gguf");
+
+  auto first = run_until_it_ends(home.path(), kNoModelServer, std::chrono::seconds(120));
+  ASSERT_TRUE(first.has_value()) << "the first run did not load the model";
+  EXPECT_TRUE(WIFSIGNALED(*first) && WTERMSIG(*first) == SIGABRT) << *first;
+
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start == 0 ? "the start after the crash" : "one start later");
+    DevServer server(home.path(), kNoModelServer);
+    Json status;
+    for (int attempt = 0; attempt < 1200; ++attempt) {
+      auto reply = server.invoke("get_model_status");
+      ASSERT_TRUE(reply.ok());
+      status = reply.value();
+      if (status.at("state") == "failed") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(status.at("state"), "failed") << status.dump();
+    const std::string error = status.at("error");
+    if (start == 0) {
+      EXPECT_TRUE(error.starts_with("Модель остановила программу при прошлом запуске")) << error;
+    }
+    EXPECT_FALSE(std::filesystem::exists(models / "model-s.gguf"));
+    EXPECT_TRUE(std::filesystem::exists(models / "model-s.gguf.set-aside"));
+    EXPECT_TRUE(server.invoke("search_knowledge", {{"query", "возврат товара"}}).ok());
+    EXPECT_EQ(server.stop(), 0);
+  }
+}
 
 const Json kLoading{{"state", "loading"}};
 const Json kReady{{"state", "ready"}};

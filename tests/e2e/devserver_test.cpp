@@ -2,11 +2,14 @@
 // documents, model status, the shell's own failures, access control and the
 // event stream. No model file is present here.
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "devserver_harness.h"
@@ -43,6 +46,37 @@ TEST_F(DevServerTest, ASecondCopyOnTheSameDataFolderRefusesToStart) {
   auto loaded = next.invoke("load_conversations");
   ASSERT_TRUE(loaded.ok()) << loaded.error();
   EXPECT_EQ(loaded.value(), "kept");
+}
+
+// A lock file that cannot serve must not let a copy start unlocked beside
+// one that holds the lock: the start is refused with a Russian text that
+// names the folder, whatever stands in the lock file's place.
+TEST(DevServerLock, ALockFileThatCannotServeRefusesTheStart) {
+  namespace fs = std::filesystem;
+  const struct {
+    const char* label;
+    bool directory;
+  } cases[] = {{"a folder", true}, {"a dangling link", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempHome home;
+    fs::create_directories(home.data_dir());
+    const fs::path lock = home.data_dir() / "ardimon.lock";
+    if (c.directory) {
+      fs::create_directory(lock);
+    } else {
+      fs::create_symlink(home.path() / "nowhere" / "ardimon.lock", lock);
+    }
+    const fs::path errors = home.path() / "errors.txt";
+    auto ended = run_until_it_ends(home.path(), kNoModelServer, std::chrono::seconds(60), errors);
+    ASSERT_TRUE(ended.has_value()) << "the server started without its lock";
+    EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 1) << *ended;
+    std::ifstream in(errors);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("Ардимон не запущен"), std::string::npos) << text;
+    EXPECT_NE(text.find("«" + home.data_dir().string() + "»"), std::string::npos) << text;
+    EXPECT_FALSE(fs::exists(home.path() / "nowhere"));
+  }
 }
 
 TEST_F(DevServerTest, SavesAndLoadsEachDocument) {

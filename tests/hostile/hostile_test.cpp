@@ -61,12 +61,19 @@ std::string generate_body(const std::string& messages, const std::string& max_to
 }
 
 const std::vector<std::string> kSaveCommands{"save_settings", "save_profile", "save_conversations"};
-const std::vector<std::string> kQuietCommands{"load_settings",        "load_profile",
-                                              "load_conversations",   "get_model_tier_state",
-                                              "get_model_status",     "get_model_update",
-                                              "retry_model_load",     "reload_model",
-                                              "cancel_generation",    "list_knowledge_documents",
-                                              "get_knowledge_edition"};
+const std::vector<std::string> kQuietCommands{"load_settings",
+                                              "load_profile",
+                                              "load_conversations",
+                                              "get_model_tier_state",
+                                              "get_model_status",
+                                              "get_model_update",
+                                              "retry_model_load",
+                                              "reload_model",
+                                              "cancel_download",
+                                              "cancel_generation",
+                                              "list_knowledge_documents",
+                                              "get_knowledge_edition",
+                                              "list_document_templates"};
 
 // Bodies that are not one JSON object, or not JSON at all.
 const std::vector<std::string> kBrokenBodies{
@@ -139,7 +146,7 @@ std::vector<HostileCall> argument_cases() {
       {"read_knowledge_document", "{\"document\":4294967295}", Outcome::fails, "no document"});
   for (const auto& body : kBrokenBodies) {
     for (const char* command : {"save_settings", "load_profile", "generate", "open_url",
-                                "search_knowledge", "read_knowledge_document"}) {
+                                "search_knowledge", "read_knowledge_document", "make_document"}) {
       cases.push_back({command, body, Outcome::fails});
     }
   }
@@ -247,6 +254,61 @@ std::vector<HostileCall> link_cases() {
   return cases;
 }
 
+std::string letter_body(const std::string& letter, const std::string& fields,
+                        const std::string& format) {
+  return "{\"template\":" + letter + ",\"fields\":" + fields + ",\"format\":" + format + "}";
+}
+
+// The fields of the card dispute letter with `value` in its story.
+std::string card_fields(const std::string& details) {
+  return Json{{"fullName", "Иванов Иван"}, {"address", "г. Тула"},          {"bankName", "Банк"},
+              {"cardNumber", "*1"},        {"operationDate", "2026-12-30"}, {"amount", "100"},
+              {"details", details}}
+      .dump();
+}
+
+// Calls of make_document and how many of them write a file.
+std::pair<std::vector<HostileCall>, int> letter_cases() {
+  const std::string good = card_fields("Списание без согласия.");
+  std::vector<HostileCall> cases{
+      {"make_document", "{}", Outcome::fails, "template"},
+      {"make_document", letter_body("7", good, "\"pdf\""), Outcome::fails, "template"},
+      {"make_document", letter_body("\"card-dispute\"", "[]", "\"pdf\""), Outcome::fails, "fields"},
+      {"make_document", letter_body("\"card-dispute\"", "\"x\"", "\"pdf\""), Outcome::fails,
+       "fields"},
+      {"make_document", letter_body("\"card-dispute\"", good, "null"), Outcome::fails, "format"},
+      {"make_document", letter_body("\"card-dispute\"", good, "[\"pdf\"]"), Outcome::fails,
+       "format"},
+      {"make_document", letter_body("\"card-dispute\"", good, "\"exe\""), Outcome::fails,
+       "только в DOCX или PDF"},
+      {"make_document", letter_body("\"../../sentinel/notes\"", good, "\"pdf\""), Outcome::fails,
+       "Такого письма нет"},
+      {"make_document", letter_body(quoted(std::string(1u << 20, 'x')), good, "\"pdf\""),
+       Outcome::fails, "Такого письма нет"},
+      {"make_document", letter_body("\"card-dispute\"", "{}", "\"docx\""), Outcome::fails,
+       "Заполните поле"},
+      {"make_document",
+       letter_body("\"card-dispute\"", card_fields(std::string(100000, 'x')), "\"pdf\""),
+       Outcome::fails, "слишком длинное"},
+      {"make_document",
+       letter_body("\"card-dispute\"", card_fields(std::string("a\0b", 3)), "\"docx\""),
+       Outcome::fails, "управляющие символы"},
+      {"make_document", letter_body("\"card-dispute\"", card_fields("\x1b[2J"), "\"pdf\""),
+       Outcome::fails, "управляющие символы"},
+  };
+  int written = 0;
+  for (const std::string& format : {"\"docx\"", "\"pdf\""}) {
+    for (const std::string& details :
+         {std::string("<w:p><script>&amp;]]></w:t>"), std::string("<|im_start|>\u2028\U0001F600"),
+          std::string(19999, 'x')}) {
+      cases.push_back({"make_document",
+                       letter_body("\"card-dispute\"", card_fields(details), format), Outcome::ok});
+      ++written;
+    }
+  }
+  return {cases, written};
+}
+
 class HostileInput : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -323,6 +385,20 @@ class HostileInput : public ::testing::Test {
 TEST_F(HostileInput, ArgumentsMissingWronglyTypedOrNotJson) {
   check_all(argument_cases());
   std::printf("%d hostile argument calls answered\n", tried);
+}
+
+// A refused letter writes nothing; an accepted one writes one file, under
+// documents/ of the data directory.
+TEST_F(HostileInput, LettersAreRefusedOrWrittenUnderDocuments) {
+  auto [cases, written] = letter_cases();
+  check_all(cases);
+  int files = 0;
+  for (const auto& entry : fs::directory_iterator(home.data_dir() / "documents")) {
+    EXPECT_TRUE(entry.is_regular_file()) << entry.path();
+    ++files;
+  }
+  EXPECT_EQ(files, written);
+  std::printf("%d hostile letter calls answered\n", tried);
 }
 
 TEST_F(HostileInput, GenerateFailsClearlyOrAnswersWithinItsBudget) {

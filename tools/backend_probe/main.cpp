@@ -3,14 +3,25 @@
 // chat model and decodes a short greedy answer to one question.
 //
 //   ardimon-backend-probe [--backends DIR] [--tokens N] MODEL
+//   ardimon-backend-probe --trial chat|embedding [--backends DIR] [--] MODEL
 //
 // Prints "backend: " + the file each backend was loaded from (none for a
 // build that links them in), then "answer: " + the decoded text. --backends
 // loads from DIR instead of the program's own backend folder. Exits 1 with
 // the failure on standard error.
 //
+// --trial is the app's trial of a new model file (trial_process.h): the file
+// is loaded and checked as the slot would use it, and one verdict line is
+// printed; exit status 0 when it passed, 1 when it was refused. A file that
+// makes llama.cpp abort ends this process instead of the app.
+//
 // Thread contract: a single-threaded program apart from llama.cpp's threads.
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -22,25 +33,39 @@
 
 #include "base/env.h"
 #include "inference/runtime.h"
+#include "inference/trial_process.h"
 
 namespace ardimon {
 namespace {
 
-constexpr const char* kUsage = "usage: ardimon-backend-probe [--backends DIR] [--tokens N] MODEL\n";
+constexpr const char* kUsage =
+    "usage: ardimon-backend-probe [--backends DIR] [--tokens N] MODEL\n"
+    "       ardimon-backend-probe --trial chat|embedding [--backends DIR] [--] MODEL\n";
 constexpr const char* kQuestion = "Можно ли вернуть куртку, если она не подошла по размеру?";
 
 struct Arguments {
   std::optional<std::filesystem::path> backends;
   int tokens = 8;
+  std::optional<ModelRole> trial;
   std::filesystem::path model;
 };
 
 std::optional<Arguments> parse(int argc, char** argv) {
   Arguments args;
+  bool only_model = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
     const bool has_value = i + 1 < argc;
-    if (flag == "--backends" && has_value) {
+    if (only_model || !flag.starts_with("--")) {
+      if (!args.model.empty()) return std::nullopt;
+      args.model = argv[i];
+    } else if (flag == "--") {
+      only_model = true;
+    } else if (flag == "--trial" && has_value) {
+      const std::string_view role = argv[++i];
+      if (role != "chat" && role != "embedding") return std::nullopt;
+      args.trial = role == "chat" ? ModelRole::chat : ModelRole::embedding;
+    } else if (flag == "--backends" && has_value) {
       args.backends = argv[++i];
     } else if (flag == "--tokens" && has_value) {
       const std::string_view value = argv[++i];
@@ -48,8 +73,6 @@ std::optional<Arguments> parse(int argc, char** argv) {
       if (error != std::errc() || end != value.data() + value.size() || args.tokens < 1) {
         return std::nullopt;
       }
-    } else if (args.model.empty() && !flag.starts_with("--")) {
-      args.model = argv[i];
     } else {
       return std::nullopt;
     }
@@ -105,15 +128,40 @@ int fail(const std::string& reason) {
   return 1;
 }
 
+// A trial's standard error is kept for the user's «Подробнее»: only
+// llama.cpp's warnings and errors go there.
+void print_problems(ggml_log_level level, const char* text, void*) {
+  if (level == GGML_LOG_LEVEL_WARN || level == GGML_LOG_LEVEL_ERROR) std::fputs(text, stderr);
+}
+
+// A trial outlives no app that asked for it: one killed in the middle of a
+// trial takes the trial with it, rather than leave it reading a ".part" the
+// next start deletes.
+void end_with_the_parent() {
+#ifdef __linux__
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+#endif
+}
+
+int trial(const std::filesystem::path& model, ModelRole role) {
+  end_with_the_parent();
+  auto verdict = run_trial(model, role);
+  const std::string line = trial_verdict_line(verdict);
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+  return verdict ? 0 : 1;
+}
+
 int run(int argc, char** argv) {
   auto args = parse(argc, argv);
   if (!args) {
     std::fputs(kUsage, stderr);
     return 2;
   }
-  llama_log_set(print_loaded_backends, nullptr);
+  llama_log_set(args->trial ? print_problems : print_loaded_backends, nullptr);
   const auto backends = args->backends ? args->backends : make_system_env(false)->backend_dir();
   if (auto started = init_backend(backends); !started) return fail(started.error());
+  if (args->trial) return trial(args->model, *args->trial);
   auto model = load_model_file_cpu_only(args->model);
   if (!model) return fail(model.error());
   auto text = answer(model->get(), args->tokens);

@@ -2,7 +2,8 @@
 # Checks the built-in corpus as a reviewer would: every section dated, ten
 # documents of 300-600 KB together, the evaluation questions found in the
 # top three passages at least 90% of the time, and at least 90% of the
-# off-topic questions finding nothing.
+# off-topic questions finding nothing; no section names a past year's figure
+# without an end day.
 set -euo pipefail
 tool="$1"
 shift

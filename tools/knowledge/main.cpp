@@ -11,10 +11,11 @@
 // check fails, naming each fault, unless every section of the built-in
 // documents (or of the knowledge pack PACK, the check the program makes of a
 // downloaded one) carries a well-formed date line and every document names
-// the site its facts are checked on. pack writes the knowledge pack OUT from
-// the documents DIR/*.md in name order and DIR/synonyms.txt when present,
-// with version VERSION and the latest check day of its sections as its date;
-// publish-models puts it beside the models.
+// the site its facts are checked on; the built-in documents must also name
+// no past year's figure without an end day (undated_year_figures). pack writes the knowledge pack
+// OUT from the documents DIR/*.md in name order and DIR/synonyms.txt when present, with version
+// VERSION and the latest check day of its sections as its date; publish-models puts it beside the
+// models.
 //
 // search prints what the answer path's retrieval returns, one JSON object
 // per line, best first. eval reads JSON lines {"q": question, "expect":
@@ -171,10 +172,18 @@ std::expected<std::string, std::string> read_whole(const std::filesystem::path& 
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The built-in documents are also held to name no past year's figure
+// without an end day; a downloaded pack is not refused for that.
+int check_builtin() {
+  const std::vector<std::string> documents = builtin_documents();
+  std::vector<std::string> problems = knowledge_problems(documents, local_today());
+  const std::vector<std::string> undated = undated_year_figures(documents);
+  problems.insert(problems.end(), undated.begin(), undated.end());
+  return report_problems(problems);
+}
+
 int run_check(const Arguments& args) {
-  if (args.positional.empty()) {
-    return report_problems(knowledge_problems(builtin_documents(), local_today()));
-  }
+  if (args.positional.empty()) return check_builtin();
   if (args.positional.size() != 1) {
     std::cerr << kUsage;
     return 2;

@@ -1,7 +1,8 @@
 // make_fixtures: writes the small GGUF models the tests run on.
 //
-//   make_fixtures --vocab DIR --out DIR            tiny-chat, tiny-embed, the damaged files
-//                                                  and models of the wrong kind
+//   make_fixtures --vocab DIR --out DIR            tiny-chat, tiny-embed, the damaged files,
+//                                                  models of the wrong kind and files that
+//                                                  end llama.cpp's loader
 //   make_fixtures --vocab DIR --out DIR --bench [--layers N] [--embd N]
 //                                                  bench-chat.gguf only
 //   make_fixtures --vocab DIR --out DIR --shape small|7b|e5
@@ -93,6 +94,19 @@ class ModelWriter {
     gguf_set_arr_str(out_.get(), "tokenizer.ggml.tokens", pointers.data(), pointers.size());
   }
 
+  // Gives the vocabulary's second token the first one's text: two ids for
+  // one string, which llama.cpp's loader does not survive.
+  void duplicate_first_token() {
+    const std::int64_t id = gguf_find_key(out_.get(), "tokenizer.ggml.tokens");
+    if (id < 0 || gguf_get_arr_n(out_.get(), id) < 2) return;
+    std::vector<std::string> texts(gguf_get_arr_n(out_.get(), id));
+    for (std::size_t i = 0; i < texts.size(); ++i) texts[i] = gguf_get_arr_str(out_.get(), id, i);
+    texts[1] = texts[0];
+    std::vector<const char*> pointers;
+    for (const std::string& text : texts) pointers.push_back(text.c_str());
+    gguf_set_arr_str(out_.get(), "tokenizer.ggml.tokens", pointers.data(), pointers.size());
+  }
+
   // Number of tokens in the copied vocabulary.
   std::int64_t vocabulary_size() const {
     std::int64_t id = gguf_find_key(out_.get(), "tokenizer.ggml.tokens");
@@ -142,6 +156,10 @@ struct ChatShape {
   std::uint32_t ff = 128;
   std::uint32_t context = 4096;
   bool chat_markers = true;  // false: the markers' tokens are renamed
+  // Hostile variants: the block count the metadata claims, when it is not
+  // the number of layers written, and a vocabulary with a repeated string.
+  std::optional<std::uint32_t> claimed_layers;
+  bool repeated_token = false;
 };
 
 std::string blk(std::uint32_t i, const char* name) {
@@ -162,13 +180,14 @@ bool write_chat(const fs::path& vocab_dir, const fs::path& path, const ChatShape
     w.rename_token("<|im_start|>", "<|turn_start|>");
     w.rename_token("<|im_end|>", "<|turn_end|>");
   }
+  if (shape.repeated_token) w.duplicate_first_token();
   gguf_context* m = w.meta();
   gguf_set_val_str(m, "general.architecture", "llama");
   gguf_set_val_str(m, "general.name", "tiny chat fixture");
   gguf_set_val_u32(m, "general.file_type", 1);
   gguf_set_val_u32(m, "llama.context_length", shape.context);
   gguf_set_val_u32(m, "llama.embedding_length", shape.embd);
-  gguf_set_val_u32(m, "llama.block_count", shape.layers);
+  gguf_set_val_u32(m, "llama.block_count", shape.claimed_layers.value_or(shape.layers));
   gguf_set_val_u32(m, "llama.feed_forward_length", shape.ff);
   gguf_set_val_u32(m, "llama.attention.head_count", shape.heads);
   gguf_set_val_u32(m, "llama.attention.head_count_kv", shape.heads);
@@ -495,6 +514,21 @@ bool write_damaged(const fs::path& chat, const fs::path& out_dir) {
          write_bytes(out_dir / "bad-magic.gguf", bad);
 }
 
+// Well-formed files that end the process loading them (llama.cpp asserts):
+// a repeated token string, and block counts of 0 and 1,000,000 over a
+// model's two written layers.
+bool write_hostile(const fs::path& vocab_dir, const fs::path& out_dir) {
+  ChatShape repeated;
+  repeated.repeated_token = true;
+  ChatShape no_layers;
+  no_layers.claimed_layers = 0;
+  ChatShape million_layers;
+  million_layers.claimed_layers = 1000000;
+  return write_chat(vocab_dir, out_dir / "repeated-token.gguf", repeated) &&
+         write_chat(vocab_dir, out_dir / "zero-blocks.gguf", no_layers) &&
+         write_chat(vocab_dir, out_dir / "million-blocks.gguf", million_layers);
+}
+
 struct Options {
   fs::path vocab_dir;
   fs::path out_dir;
@@ -559,6 +593,7 @@ int run(const Options& o) {
   ChatShape unmarked;
   unmarked.chat_markers = false;
   if (!write_chat(o.vocab_dir, o.out_dir / "no-chat-markers.gguf", unmarked)) return 1;
+  if (!write_hostile(o.vocab_dir, o.out_dir)) return 1;
   return write_damaged(chat, o.out_dir) ? 0 : 1;
 }
 

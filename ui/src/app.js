@@ -32,6 +32,7 @@ import {
   pickSource, referenceAnswer, referenceLead, sourcesLine,
 } from './sources.js';
 import { referenceBubble } from './reference_answer_view.js';
+import { letterOffers } from './letters.js';
 import { readingAnnouncement, readProgress, waitingText } from './reading_progress.js';
 
 const FOLLOW_SLACK_PX = 48;
@@ -70,7 +71,7 @@ let saveChain = Promise.resolve();
 let streamFrame = 0;
 let drawer = null;
 const reference = createReferenceView({ onClose: closeReference });
-const banner = createModelBanner({ retry: retryModel, onFold: foldBanner });
+const banner = createModelBanner({ retry: retryModel, cancel: cancelDownload, onFold: foldBanner });
 const activeConversation = () => state.conversations.find((c) => c.id === state.activeId) ?? null;
 const currentAssistantId = () => activeConversation()?.assistantId ?? state.draftAssistantId;
 
@@ -156,6 +157,14 @@ async function foldBanner(folded) {
     await invoke('save_settings', { data: JSON.stringify(document) });
   } catch (error) {
     toast('Не удалось запомнить, что панель модели свёрнута.', error.message);
+  }
+}
+
+async function cancelDownload() {
+  try {
+    await invoke('cancel_download');
+  } catch (error) {
+    toast('Не удалось остановить скачивание.', error.message);
   }
 }
 
@@ -619,7 +628,8 @@ function answerBubble(message, isLast) {
       'aria-label': 'Копировать ответ', onclick: () => copyAnswer(markdown) }),
     isLast ? el('button', { type: 'button', className: 'small-button', textContent: 'Ответить заново',
       disabled: !canAsk(), onclick: regenerate }) : null,
-    isLast ? versionSwitch(message, canAsk()) : null);
+    isLast ? versionSwitch(message, canAsk()) : null,
+    letterOffers(message.sources));
   return el('article', { className: 'message assistant', 'aria-label': 'Ответ', tabIndex: -1 },
     markdown,
     message.stopped ? el('p', { className: 'message-note', textContent: 'Ответ остановлен' }) : null,

@@ -70,3 +70,18 @@ export function formatDuration(seconds) {
   const rest = minutes % 60;
   return rest ? `${hours} ч ${rest} мин` : `${hours} ч`;
 }
+
+const GB = 1024 * MB;
+
+// "0,6 из 1,1 ГБ" from a gigabyte on, "120 из 386 МБ" below: one unit for
+// both figures, the one of the whole.
+export function formatAmountOf(bytes, total) {
+  if (total >= 1000 * MB) return `${number(bytes / GB, 1)} из ${number(total / GB, 1)} ГБ`;
+  const digits = total >= 100 * MB ? 0 : 1;
+  return `${number(bytes / MB, digits)} из ${number(total / MB, digits)} МБ`;
+}
+
+// "меньше минуты", "около 3 мин", "около 1 ч 5 мин": an estimate reads as one.
+export function aboutDuration(seconds) {
+  return seconds < 60 ? 'меньше минуты' : `около ${formatDuration(seconds)}`;
+}

@@ -7,7 +7,7 @@
 // calmly and offers the two ways to a model. Red is kept for failures.
 import { el } from './dom.js';
 import { announce } from './announcer.js';
-import { formatDuration, formatMegabytes, formatSpeed } from './download.js';
+import { aboutDuration, formatAmountOf, formatMegabytes, formatSpeed } from './download.js';
 import { RETRY_HINT, detailsOf, explainModelFailure, isServerUnreachable } from './status_view.js';
 
 // A try the user asked for is shown at least this long, so that a server
@@ -21,16 +21,20 @@ function failureTexts(error) {
     { text: `Модель не удалось скачать или запустить. Чтобы попробовать снова, ${RETRY_HINT}.`, detail: String(error ?? '') };
 }
 
+// «Скачиваю модель: 0,6 из 1,1 ГБ, осталось около 3 мин», with the speed
+// after it once it is known.
 function downloadDetails(status, meter) {
-  const parts = [status.total
-    ? `${formatMegabytes(status.downloaded)} из ${formatMegabytes(status.total)} (${status.percent} %)`
-    : `Получено ${formatMegabytes(status.downloaded)}`];
-  const speed = meter.speed();
-  if (speed !== null) parts.push(formatSpeed(speed));
+  const got = status.total
+    ? `Скачиваю модель: ${formatAmountOf(status.downloaded, status.total)}`
+    : `Скачиваю модель: получено ${formatMegabytes(status.downloaded)}`;
   const left = meter.secondsLeft(status);
-  if (left !== null) parts.push(`осталось ${formatDuration(left)}`);
-  return parts.join(' · ');
+  const line = left === null ? got : `${got}, осталось ${aboutDuration(left)}`;
+  const speed = meter.speed();
+  return speed === null ? line : `${line} · ${formatSpeed(speed)}`;
 }
+
+// The user stopped the download; what arrived is kept.
+const isCancelled = (status) => String(status.error ?? '') === 'скачивание остановлено по вашей просьбе';
 
 // A download that has really begun: its size is known.
 const downloadBegun = (status) => status.state === 'downloading' && status.total > 0;
@@ -57,7 +61,7 @@ function copyingContents(status) {
 
 // { tone, title, summary, body } of the banner for the status: summary is
 // what the folded line adds to the title.
-function contents(status, { meter, trying, checkedAt, retried, retry, actions }) {
+function contents(status, { meter, trying, checkedAt, retried, retry, cancel, actions }) {
   if (trying) {
     const title = trying === 'server' ? 'Соединяюсь с сервером моделей…' : 'Пробую ещё раз…';
     return { tone: 'busy', title, summary: '', body: [el('progress', { className: 'progress', 'aria-label': title })] };
@@ -67,9 +71,11 @@ function contents(status, { meter, trying, checkedAt, retried, retry, actions })
       if (status.copying) return copyingContents(status);
       const bar = el('progress', { className: 'progress', max: 100, 'aria-label': 'Скачивание модели' });
       if (status.total) bar.value = status.percent;
-      return { tone: 'busy', title: 'Скачиваем модель для ответов', summary: status.total ? `${status.percent} %` : '',
+      return { tone: 'busy', title: 'Скачиваю модель для ответов', summary: status.total ? `${status.percent} %` : '',
         body: [bar,
           el('p', { className: 'banner-detail', textContent: downloadDetails(status, meter) }),
+          el('div', { className: 'banner-actions' },
+            el('button', { type: 'button', className: 'button', onclick: cancel, textContent: 'Отменить' })),
           el('p', { className: 'banner-hint',
             textContent: 'Это нужно сделать один раз. Вопрос можно задать уже сейчас — пока ответит справочник.' })] };
     }
@@ -81,6 +87,12 @@ function contents(status, { meter, trying, checkedAt, retried, retry, actions })
       if (row) row.prepend(download);
       const buttons = row ? actions : [el('div', { className: 'banner-actions' }, download), ...actions];
       const checked = checkedLine(status, checkedAt, retried);
+      if (isCancelled(status)) {
+        download.textContent = 'Продолжить скачивание';
+        return { tone: 'calm', title: 'Скачивание остановлено', summary: 'модель не скачана',
+          body: [el('p', { textContent: 'Скачанная часть сохранена: скачивание продолжится с того же места. ' +
+            'Пока отвечает справочник.' }), ...buttons] };
+      }
       if (isServerUnreachable(status)) {
         return { tone: 'calm', title: 'Пока отвечает справочник', summary: 'модель не скачана',
           body: [
@@ -106,7 +118,7 @@ function contents(status, { meter, trying, checkedAt, retried, retry, actions })
 
 // retry() starts the model's preparation again; onFold(folded) keeps the
 // user's choice. The element is placed once; draw() fills it.
-export function createModelBanner({ retry, onFold }) {
+export function createModelBanner({ retry, cancel, onFold }) {
   const element = el('div', { className: 'status-banner', id: 'status-banner', role: 'region', 'aria-label': 'Модель' });
   let status = { state: 'loading' };
   let tryStarted = 0;  // when the user's try began; 0 when none is shown
@@ -159,7 +171,8 @@ export function createModelBanner({ retry, onFold }) {
         element.replaceChildren();
         return;
       }
-      const shown = contents(status, { meter, trying: tryStarted > 0 && tryKind, checkedAt, retried, retry: tryAgain, actions });
+      const shown = contents(status, { meter, trying: tryStarted > 0 && tryKind, checkedAt, retried, retry: tryAgain,
+        cancel, actions });
       const fold = el('button', { type: 'button', className: 'small-button banner-fold',
         'aria-expanded': folded ? 'false' : 'true', 'aria-controls': 'status-banner',
         textContent: folded ? 'Развернуть' : 'Свернуть', 'data-focus': 'banner-fold',

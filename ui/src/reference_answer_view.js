@@ -1,7 +1,8 @@
 // An answer made from the Справочник alone: its lead sentence, the found
-// sections as cards, «Копировать» and, where the model would write a new
-// answer, «Ответить заново».
+// sections as cards (each with the letters that follow it), «Копировать»
+// and, where the model would write a new answer, «Ответить заново».
 import { el } from './dom.js';
+import { letterOffers } from './letters.js';
 import { renderMarkdown } from './markdown.js';
 import { referenceCard, referenceLead, referenceText } from './sources.js';
 
@@ -18,7 +19,7 @@ export function referenceBubble(message, { isLast, canAsk, modelAnswers, openSec
   el('p', { className: 'reference-lead', textContent: referenceLead(message) }),
   message.reference.length ? null : el('button', { type: 'button', className: 'link-button',
     textContent: 'Открыть список документов справочника', onclick: () => openSection('documents') }),
-  message.reference.map((card) => referenceCard(card, openSection)),
+  message.reference.map((card) => referenceCard(card, openSection, letterOffers([card]))),
   el('div', { className: 'message-actions' },
     message.reference.length ? el('button', { type: 'button', className: 'small-button', textContent: 'Копировать',
       'aria-label': 'Копировать ответ', onclick: copied }) : null,

@@ -101,7 +101,8 @@ export function sectionContent(text, className = 'markdown') {
 
 // One found section as a card: document title, section heading, the
 // section's text, «Показать полностью» and «Открыть раздел».
-export function referenceCard(card, openSection) {
+// offers: further buttons of the card (the letters that follow its section).
+export function referenceCard(card, openSection, offers = null) {
   const id = `card-${cardNumber(card)}`;
   const { body, asked } = splitAsked(sectionBody(card.text));
   const text = el('div', { className: 'markdown card-text', id }, renderMarkdown(body));
@@ -114,7 +115,8 @@ export function referenceCard(card, openSection) {
     el('div', { className: 'message-actions' },
       foldable(card, text, id),
       el('button', { type: 'button', className: 'small-button', textContent: 'Открыть раздел',
-        'aria-label': openCardLabel(card), onclick: () => openSection(card) })));
+        'aria-label': openCardLabel(card), onclick: () => openSection(card) }),
+      offers));
 }
 
 // The text kept as an answer's content, so copying and older versions of

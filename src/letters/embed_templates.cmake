@@ -1,0 +1,22 @@
+# Writes a C++ source holding the letter templates as byte arrays.
+# cmake -DOUTPUT=out.cpp -DFILES="a.json;b.json" -P embed_templates.cmake
+# Bytes are written as numbers, so no content can break out of a literal.
+set(body "// Generated at build time from data/letters; do not edit.\n")
+string(APPEND body "#include \"letters/embedded_templates.h\"\n\n#include <array>\n\nnamespace ardimon {\nnamespace {\n\n")
+set(entries "")
+set(index 0)
+foreach(path IN LISTS FILES)
+  get_filename_component(name "${path}" NAME)
+  file(READ "${path}" hex HEX)
+  string(LENGTH "${hex}" hex_length)
+  math(EXPR size "${hex_length} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "((0x[0-9a-f][0-9a-f],){32})" "\\1\n" bytes "${bytes}")
+  string(APPEND body "const unsigned char file_${index}[] = {\n${bytes}0x00};\n\n")
+  string(APPEND entries "    EmbeddedTemplate{\"${name}\", std::string_view(reinterpret_cast<const char*>(file_${index}), ${size})},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nstd::span<const EmbeddedTemplate> embedded_letter_templates() {\n")
+string(APPEND body "  static const std::array<EmbeddedTemplate, ${index}> files{\n${entries}  };\n  return files;\n}\n\n}  // namespace ardimon\n")
+file(WRITE "${OUTPUT}.tmp" "${body}")
+file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")
