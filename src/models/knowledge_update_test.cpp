@@ -9,6 +9,7 @@
 #include "models/test_support.h"
 #include "rag/builtin_texts.h"
 #include "rag/knowledge_index.h"
+#include "rag/knowledge_bounds.h"
 #include "rag/knowledge_pack.h"
 #include "rag/retrieval.h"
 
@@ -48,10 +49,11 @@ class KnowledgeUpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env.data = data.path();
-    env.date = date(2026, 12, 21);
     base_version = knowledge_index().pack_version;
-    // A pack no older than the reference in use: its latest check day.
+    // A pack no older than the reference in use: its latest check day,
+    // which is also today (so no pack made of it is in the future).
     pack_day = knowledge_index().edition.value_or(date(2026, 12, 21));
+    env.date = pack_day;
   }
 
   // Pack `version` counted from the reference in use when the test began, so
@@ -240,7 +242,7 @@ std::string checked_on(std::string text, const std::string& day) {
 // bear out, never outranks the built-in documents (nor, so, a later pack).
 TEST_F(KnowledgeUpdateTest, ASavedPackDatedBeyondItsContentOrTodayIsNotUsed) {
   const KnowledgeIndex* builtin = &knowledge_index();
-  const std::string newer = pack_text(3, "Пометка нового пакета.", date(2026, 12, 21));
+  const std::string newer = pack_text(3, "Пометка нового пакета.");
   const struct {
     const char* name;
     std::string text;
@@ -249,11 +251,12 @@ TEST_F(KnowledgeUpdateTest, ASavedPackDatedBeyondItsContentOrTodayIsNotUsed) {
       {"one section checked in 2062",
        [&] {
          std::string text = newer;
-         text.replace(text.find("сведения: 2026-12-21") + 10, 10, "2062-12-21");
+         text.replace(text.find("сведения: ") + 10, 10, "2062-12-21");
          return text;
        }()},
       {"old content under a later date",
-       checked_on(pack_text(3, "Пометка старого пакета.", date(2026, 12, 22)), "2026-06-01")},
+       checked_on(pack_text(3, "Пометка старого пакета.", latest_allowed_date(pack_day)),
+                  "2026-06-01")},
   };
   for (const auto& c : cases) {
     testing::write_file(saved(), c.text);
