@@ -8,6 +8,8 @@
 #include "inference/prompt.h"
 #include "inference/runtime.h"
 #include "inference/seen_token_penalties.h"
+#include "inference/speculative.h"
+#include "records/records.h"
 
 namespace ardimon {
 namespace {
@@ -284,6 +286,17 @@ std::expected<std::optional<Prepared>, std::string> prepare_prompt(const Generat
   return Prepared{std::move(fitted->tokens), std::move(*opening), *size, budget};
 }
 
+// The loaded draft model's context for this answer, when there is a draft;
+// an answer whose draft cannot start goes the plain way. Needs the draft's
+// lock, which the caller holds.
+std::optional<Drafter> drafter_for(const DraftModel* draft, const InferenceContext& ctx,
+                                   std::uint32_t context_size) {
+  if (!draft || !draft->model) return std::nullopt;
+  auto drafter = Drafter::create(draft->model.get(), context_size, ctx, draft->least_probability);
+  if (!drafter) return std::nullopt;
+  return std::move(*drafter);
+}
+
 GeneratedAnswer cut_answer(std::string text, const StopCheck& stop) {
   return {std::move(text), stop.reason() == Reason::interrupted};
 }
@@ -292,6 +305,7 @@ GeneratedAnswer cut_answer(std::string text, const StopCheck& stop) {
 std::expected<GeneratedAnswer, std::string> generate_with_model(const GenerateRequest& request,
                                                                 const GenerationEnv& env,
                                                                 llama_model* model,
+                                                                const DraftModel* draft,
                                                                 const StopCheck& stop) {
   auto ready = prepare_prompt(request, env, model, stop);
   if (!ready) return std::unexpected(ready.error());
@@ -319,18 +333,34 @@ std::expected<GeneratedAnswer, std::string> generate_with_model(const GenerateRe
 
   PieceDecoder decoder;
   std::string answer;
-  std::int32_t index = *last;
-  auto position = static_cast<llama_pos>(tokens.size());
-  for (std::uint32_t remaining = prepared->budget; remaining > 0; --remaining) {
-    if (stop.requested()) return cut_answer(std::move(answer), stop);
-    const llama_token token = chain.sample(*ctx, index);
-    if (is_end_of_generation(model, token)) break;
+  const auto show = [&](llama_token token) -> std::expected<void, std::string> {
     auto piece = token_piece(model, token, decoder);
     if (!piece) return std::unexpected(piece.error());
     if (!piece->empty()) {
       emit_event(env.state, kGenerationTokenEvent, nlohmann::ordered_json(*piece));
       answer += *piece;
     }
+    return {};
+  };
+  // Declared after the context, whose threads it borrows.
+  std::optional<Drafter> drafter = drafter_for(draft, *ctx, prepared->context_size);
+  if (drafter) {
+    const AnswerSteps steps{[&stop] { return stop.requested(); }, show};
+    auto stopped = speculative_answer(*ctx, batch, chain, model, *drafter, *last, decoded,
+                                      prepared->budget, steps);
+    if (!stopped) return std::unexpected(stopped.error());
+    if (*stopped) return cut_answer(std::move(answer), stop);
+    keep();
+    return GeneratedAnswer{std::move(answer)};
+  }
+
+  std::int32_t index = *last;
+  auto position = static_cast<llama_pos>(tokens.size());
+  for (std::uint32_t remaining = prepared->budget; remaining > 0; --remaining) {
+    if (stop.requested()) return cut_answer(std::move(answer), stop);
+    const llama_token token = chain.sample(*ctx, index);
+    if (is_end_of_generation(model, token)) break;
+    if (auto shown = show(token); !shown) return std::unexpected(shown.error());
     batch_clear(batch);
     if (auto added = batch_add(batch, token, position, true); !added) {
       return std::unexpected(added.error());
@@ -377,7 +407,11 @@ std::expected<GeneratedAnswer, std::string> run_generation(const GenerateRequest
   if (stop.requested()) return cut_answer({}, stop);
   llama_model* model = (**slot).get();
   if (!model) return std::unexpected(std::string(kUnloadedText));
-  return generate_with_model(request, env, model, stop);
+  // A broken draft slot only costs the answer its speed; the user's switch
+  // is read anew for every answer.
+  auto draft = draft_slot().lock();
+  const bool use_draft = draft && load_fast_answers_setting(env.env);
+  return generate_with_model(request, env, model, use_draft ? &**draft : nullptr, stop);
 }
 
 }  // namespace ardimon

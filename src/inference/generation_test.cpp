@@ -18,6 +18,7 @@
 #include "inference/prefix_state.h"
 #include "inference/prompt.h"
 #include "inference/runtime.h"
+#include "inference/speculative.h"
 #include "inference/test_models.h"
 
 namespace ardimon {
@@ -568,6 +569,123 @@ TEST_F(GenerationTest, AStopWhileTheModelLoadsEndsTheGenerationBeforeItsPrompt) 
   ASSERT_TRUE(reply.has_value()) << reply.error();
   EXPECT_EQ(reply->text, "");
   EXPECT_FALSE(reply->interrupted);
+}
+
+// Answers with a draft model beside the chat model. Two drafts: the chat
+// model itself, whose proposals the chat model nearly always keeps, so long
+// runs are kept and the answer's end and budget fall inside a round; and a
+// model of other weights, whose proposals are mostly turned down.
+class SpeculativeGenerationTest : public GenerationTest {
+ protected:
+  void TearDown() override {
+    unload_draft();
+    GenerationTest::TearDown();
+  }
+
+  // Every proposal counts, however unsure the draft is: random weights
+  // are seldom sure.
+  static void use_draft(const char* file) {
+    auto chat = model_slot().lock();
+    ASSERT_TRUE(chat.has_value());
+    load_draft_for((**chat).get(), fixture(file), std::nullopt);
+    auto draft = draft_slot().lock();
+    ASSERT_TRUE(draft && (*draft)->model) << file;
+    (*draft)->least_probability = 0.0f;
+  }
+
+  void set_fast_answers(bool on) {
+    std::ofstream(dir_ / "settings.json") << (on ? "{}" : R"({"fastAnswers":false})");
+  }
+
+  struct Answer {
+    std::string text;
+    std::vector<nlohmann::ordered_json> pieces;
+  };
+  // One answer and the pieces it emitted.
+  Answer answer(const GenerateRequest& asked, bool fast) {
+    set_fast_answers(fast);
+    const std::size_t before = events_.tokens().size();
+    auto reply = run_generation(asked, generation_env());
+    EXPECT_TRUE(reply.has_value()) << reply.error();
+    if (!reply) return {};
+    const auto all = events_.tokens();
+    return {reply->text, {all.begin() + static_cast<std::ptrdiff_t>(before), all.end()}};
+  }
+};
+
+// Greedy answers are the plain loop's token for token. A seeded answer
+// draws the same random numbers, but from logits of several positions
+// decoded at once, which differ from one position's in the last bits: on
+// this model's flat distributions an answer may part from the plain one
+// after some tokens; it still repeats with its seed.
+TEST_F(SpeculativeGenerationTest, GreedyAnswersAreThePlainLoopsTokenForToken) {
+  for (const char* draft : {"tiny-chat.gguf", "tiny-draft.gguf"}) {
+    use_draft(draft);
+    const std::uint64_t proposed = speculative_totals().proposed;
+    const std::uint64_t kept = speculative_totals().kept;
+    for (std::uint32_t budget : {1u, 2u, 3u, 9u, 60u, 200u}) {
+      SCOPED_TRACE(std::string(draft) + ", " + std::to_string(budget) + " tokens");
+      const Answer plain = answer(request(budget), false);
+      const Answer fast = answer(request(budget), true);
+      EXPECT_FALSE(plain.text.empty());
+      EXPECT_EQ(fast.text, plain.text);
+      EXPECT_EQ(fast.pieces, plain.pieces);
+    }
+    // A prompt longer than the draft reads.
+    GenerateRequest long_question = request(40);
+    std::string text;
+    for (int i = 0; i < 40; ++i) text += "Как вернуть товар, если чек потерялся? ";
+    long_question.messages = {{"user", text}};
+    EXPECT_EQ(answer(long_question, true).pieces, answer(long_question, false).pieces) << draft;
+    // The draft was asked, and the chat model kept some of its own words.
+    EXPECT_GT(speculative_totals().proposed, proposed) << draft;
+    if (std::string(draft) == "tiny-chat.gguf") EXPECT_GT(speculative_totals().kept, kept);
+    const Answer seeded = answer(request(60, 7), true);
+    EXPECT_FALSE(seeded.text.empty());
+    EXPECT_LE(seeded.pieces.size(), 60u);
+    EXPECT_EQ(answer(request(60, 7), true).text, seeded.text) << draft;
+  }
+}
+
+// A stop is seen before each token is picked, as in the plain loop: one
+// asked for when the k-th piece is shown ends the answer after k pieces,
+// also in the middle of a round of kept proposals.
+TEST_F(SpeculativeGenerationTest, AStopEndsTheAnswerWhereThePlainLoopEndsIt) {
+  use_draft("tiny-chat.gguf");
+  for (std::size_t k : {1u, 2u, 5u, 11u}) {
+    for (bool fast : {false, true}) {
+      SCOPED_TRACE(std::to_string(k) + (fast ? " fast" : " plain"));
+      set_fast_answers(fast);
+      std::size_t pieces = 0;
+      AppState stopping([&](std::string_view name, const nlohmann::ordered_json&) {
+        if (name == "generation-token" && ++pieces == k) stopping.stops.stop();
+      });
+      GenerationEnv env = generation_env();
+      GenerationEnv counted{stopping, env.env, env.ensure_model_loaded, env.retrieve,
+                            env.prompt_texts};
+      auto reply = run_generation(request(200), counted);
+      ASSERT_TRUE(reply.has_value()) << reply.error();
+      EXPECT_EQ(pieces, k);
+      EXPECT_FALSE(reply->interrupted);
+    }
+  }
+}
+
+// The user's switch and a draft that is not there: the answer is the same.
+TEST_F(SpeculativeGenerationTest, WithoutAUsableDraftTheAnswerGoesThePlainWay) {
+  const GenerateRequest asked = request(20);
+  const Answer plain = answer(asked, false);
+  const std::uint64_t proposed = speculative_totals().proposed;
+  use_draft("tiny-chat.gguf");
+  EXPECT_EQ(answer(asked, false).text, plain.text);
+  EXPECT_EQ(speculative_totals().proposed, proposed);
+  {
+    auto chat = model_slot().lock();
+    ASSERT_TRUE(chat.has_value());
+    load_draft_for((**chat).get(), fixture("truncated.gguf"), std::nullopt);
+  }
+  EXPECT_EQ(answer(asked, true).text, plain.text);
+  EXPECT_EQ(speculative_totals().proposed, proposed);
 }
 
 TEST(ContextSize, IsThePromptPlusBudgetPlus64AtLeast2048) {

@@ -348,6 +348,24 @@ std::expected<InferenceContext, std::string> new_context(llama_model* model, std
   return context_with_threads(model, params, kAnswerPoll);
 }
 
+std::expected<InferenceContext, std::string> new_context_beside(llama_model* model,
+                                                                std::uint32_t size,
+                                                                const InferenceContext& owner) {
+  llama_context_params params = llama_context_default_params();
+  // The owner's counts, which its pools were made for.
+  params.n_threads = llama_n_threads(owner.get());
+  params.n_threads_batch = llama_n_threads_batch(owner.get());
+  params.n_ctx = size;
+  params.n_batch = size;
+  llama_context* ctx = llama_init_from_model(model, params);
+  if (!ctx) return std::unexpected(std::string("null reference from llama.cpp"));
+  if (owner.pool_) {
+    llama_attach_threadpool(ctx, owner.pool_.get(),
+                            owner.batch_pool_ ? owner.batch_pool_.get() : owner.pool_.get());
+  }
+  return InferenceContext(ctx, nullptr, nullptr);
+}
+
 std::expected<InferenceContext, std::string> new_embedding_context(llama_model* model,
                                                                    std::uint32_t size,
                                                                    std::uint32_t sequences,

@@ -173,6 +173,9 @@ class InferenceContext {
  private:
   friend std::expected<InferenceContext, std::string> context_with_threads(
       llama_model*, const llama_context_params&, std::uint32_t poll);
+  friend std::expected<InferenceContext, std::string> new_context_beside(llama_model*,
+                                                                         std::uint32_t,
+                                                                         const InferenceContext&);
   struct Deleter {
     void operator()(llama_context* ctx) const noexcept;
   };
@@ -187,6 +190,14 @@ class InferenceContext {
 // A context with n_ctx = n_batch = size, all else at llama.cpp's defaults.
 // Failure: "null reference from llama.cpp".
 std::expected<InferenceContext, std::string> new_context(llama_model* model, std::uint32_t size);
+
+// A context like new_context() that decodes on the threads of `owner`
+// instead of starting its own: a draft model's context beside the chat
+// model's, used by turns on the same thread, so that two pools never spin
+// against each other. `owner` must outlive it.
+std::expected<InferenceContext, std::string> new_context_beside(llama_model* model,
+                                                                std::uint32_t size,
+                                                                const InferenceContext& owner);
 
 // A context that pools the token embeddings by their mean, for the embedding
 // model: `size` tokens of up to `sequences` sequences in one decode, on

@@ -155,6 +155,8 @@ std::string default_file_name(ModelTier tier) {
 
 std::string default_embed_file_name() { return "embed.gguf"; }
 
+std::string default_draft_file_name() { return "draft.gguf"; }
+
 bool usable_file_name(std::string_view name) {
   return name.size() > 5 && name.ends_with(".gguf") && std::ranges::all_of(name, usable_name_byte);
 }
@@ -183,6 +185,15 @@ std::optional<fs::path> find_local_model(const Env& env, ModelTier tier) {
 
 std::optional<fs::path> find_local_embedding_model(const Env& env) {
   return first_existing(models_candidates(env, default_embed_file_name()));
+}
+
+std::optional<fs::path> find_local_draft_model(const Env& env) {
+  return first_existing(models_candidates(env, default_draft_file_name()));
+}
+
+std::optional<fs::path> draft_model_for(const Env& env, ModelTier tier) {
+  if (tier == ModelTier::small) return std::nullopt;
+  return find_local_draft_model(env);
 }
 
 std::optional<ModelManifest> parse_manifest(std::string_view text) {

@@ -43,9 +43,11 @@ ModelTier resolve_tier(const Env& env);
 // The same for a choice already read.
 ModelTier tier_for_choice(const Env& env, TierChoice choice);
 
-// Fixed local names: "model-s.gguf", "model-m.gguf"; "embed.gguf".
+// Fixed local names: "model-s.gguf", "model-m.gguf"; "embed.gguf"; the
+// draft model of faster answers "draft.gguf".
 std::string default_file_name(ModelTier tier);
 std::string default_embed_file_name();
+std::string default_draft_file_name();
 
 // More than 5 bytes, ends with ".gguf", only ASCII letters, digits, "-",
 // "." and "_".
@@ -62,6 +64,12 @@ std::optional<std::filesystem::path> embed_model_path(const Env& env);
 std::optional<std::filesystem::path> find_local_model(const Env& env, ModelTier tier);
 // The same over models/embed.gguf in the data, resource and executable dirs.
 std::optional<std::filesystem::path> find_local_embedding_model(const Env& env);
+// The same over models/draft.gguf.
+std::optional<std::filesystem::path> find_local_draft_model(const Env& env);
+// The draft model that goes with a chat model of `tier`: the medium tier's
+// is find_local_draft_model(); the small tier has none, since a draft of a
+// third of its size costs about what its proposals save.
+std::optional<std::filesystem::path> draft_model_for(const Env& env, ModelTier tier);
 
 // The model server's manifest. Keys "small", "medium", "small-h",
 // "medium-h", "embed", "embed-h", "knowledge", "knowledge-h"; null, absent or non-string values

@@ -236,6 +236,26 @@ TEST_F(CatalogueTest, CandidateOrderForTheEmbeddingModel) {
   EXPECT_EQ(find_local_embedding_model(env_), std::nullopt);
 }
 
+// The draft goes with the medium tier only.
+TEST_F(CatalogueTest, CandidateOrderForTheDraftModel) {
+  const std::vector<fs::path> order = {
+      data_models() / "draft.gguf",
+      root_ / "resources" / "models" / "draft.gguf",
+      root_ / "bin" / "models" / "draft.gguf",
+  };
+  for (const auto& path : order) write_file(path, "x");
+  write_file(root_ / "bin" / "main.gguf", "x");
+  write_file(data_models() / "embed.gguf", "x");
+  for (const auto& expected : order) {
+    EXPECT_EQ(find_local_draft_model(env_), expected);
+    EXPECT_EQ(draft_model_for(env_, ModelTier::medium), expected);
+    EXPECT_EQ(draft_model_for(env_, ModelTier::small), std::nullopt);
+    fs::remove(expected);
+  }
+  EXPECT_EQ(find_local_draft_model(env_), std::nullopt);
+  EXPECT_EQ(draft_model_for(env_, ModelTier::medium), std::nullopt);
+}
+
 TEST_F(CatalogueTest, UnresolvableDirectoriesDropTheirCandidates) {
   write_file(root_ / "resources" / "models" / "model-s.gguf", "x");
   write_file(root_ / "bin" / "main.gguf", "x");

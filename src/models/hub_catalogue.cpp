@@ -20,9 +20,8 @@ using nlohmann::json;
 constexpr std::array kRoles = {HubRole::small, HubRole::medium, HubRole::embed, HubRole::draft};
 
 bool all_hex(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](unsigned char c) {
-    return std::isdigit(c) || (c >= 'a' && c <= 'f');
-  });
+  return std::all_of(text.begin(), text.end(),
+                     [](unsigned char c) { return std::isdigit(c) || (c >= 'a' && c <= 'f'); });
 }
 
 bool usable_repo(std::string_view repo) {
@@ -138,8 +137,8 @@ std::expected<std::string, std::string> hub_endpoint_from(const char* value) {
 
 bool well_formed(const HubFile& file) {
   return usable_repo(file.repo) && usable_file_name(file.file) && file.revision.size() == 40 &&
-         all_hex(file.revision) && (file.sha256.empty() || (file.sha256.size() == 64 &&
-                                                             all_hex(file.sha256)));
+         all_hex(file.revision) &&
+         (file.sha256.empty() || (file.sha256.size() == 64 && all_hex(file.sha256)));
 }
 
 }  // namespace ardimon

@@ -24,9 +24,9 @@ TEST(HubCatalogue, EveryEntryIsPinnedAndDistinct) {
 
 TEST(HubCatalogue, AddressesFollowTheHubsLayout) {
   HubFile file{"Org/Model-GGUF", std::string(40, 'a'), "model-q4.gguf", 10, "", "", ""};
-  EXPECT_EQ(hub_file_url("https://huggingface.co", file),
-            "https://huggingface.co/Org/Model-GGUF/resolve/" + std::string(40, 'a') +
-                "/model-q4.gguf");
+  EXPECT_EQ(
+      hub_file_url("https://huggingface.co", file),
+      "https://huggingface.co/Org/Model-GGUF/resolve/" + std::string(40, 'a') + "/model-q4.gguf");
   EXPECT_EQ(hub_listing_url("https://mirror.example", file),
             "https://mirror.example/api/models/Org/Model-GGUF/tree/" + std::string(40, 'a'));
 }
@@ -58,10 +58,9 @@ TEST(HubCatalogue, WellFormedRefusesWhatCouldEscapeTheLayout) {
 
 TEST(HubCatalogue, ListingCompletesSizeAndDigest) {
   const std::string digest(64, 'c');
-  const std::string listing =
-      R"([{"type":"file","oid":"x","size":861,"path":"config.json"},)"
-      R"({"type":"file","oid":"y","size":5000,"lfs":{"oid":")" +
-      digest + R"(","size":5000,"pointerSize":134},"path":"m.gguf"}])";
+  const std::string listing = R"([{"type":"file","oid":"x","size":861,"path":"config.json"},)"
+                              R"({"type":"file","oid":"y","size":5000,"lfs":{"oid":")" +
+                              digest + R"(","size":5000,"pointerSize":134},"path":"m.gguf"}])";
   HubFile file{"Org/M", std::string(40, '1'), "m.gguf", 0, "", "", ""};
   auto completed = complete_from_listing(file, listing);
   ASSERT_TRUE(completed) << completed.error();

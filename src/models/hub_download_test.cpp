@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "models/download.h"
@@ -19,6 +21,13 @@ using testing::digest_of;
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t kMiB = 1048576;
+
+// The bodies here are GGUF headers with no model behind them: the trial in
+// a process of its own has its own tests.
+std::expected<void, std::string> transfer_only(const Env&, const fs::path&, ModelRole) {
+  return {};
+}
+
 constexpr char kRevision[] = "0123456789abcdef0123456789abcdef01234567";
 
 // How the storage behind the redirect treats a Range request.
@@ -105,7 +114,8 @@ class HubDownloadTest : public ::testing::Test {
   }
 
   std::expected<void, std::string> download(const HubCatalogue& hub) {
-    return download_model_file(state, env, config(hub), DownloadTarget::small_model);
+    return download_model_file(state, env, config(hub), DownloadTarget::small_model,
+                               {&cancel, transfer_only});
   }
 
   fs::path model() const { return data.path() / "models" / "model-s.gguf"; }
@@ -120,6 +130,8 @@ class HubDownloadTest : public ::testing::Test {
   std::mutex mutex;
   std::vector<std::string> range_headers;
   std::atomic<bool> cut_once{false};
+  std::atomic<bool> cancel_seen{false};
+  DownloadCancel cancel;
   testing::TempDir data;
   testing::TempDir server_files;
   testing::TestHttpsServer server{server_files.path()};
@@ -194,6 +206,35 @@ TEST_F(HubDownloadTest, ServerThatIgnoresTheRangeRestartsCleanFromTheFirstByte) 
   ASSERT_TRUE(restarted.has_value()) << restarted.error();
   EXPECT_EQ(testing::read_file(model()), body);
   EXPECT_EQ(ranges_seen().back(), "bytes=" + std::to_string(cut) + "-");
+}
+
+TEST_F(HubDownloadTest, TheUsersStopEndsAStalledBodyWithItsOwnTextAndKeepsThePart) {
+  // The body stalls after its first bytes; the stop must not wait for more.
+  server.routes().Get("/acme/small-GGUF/resolve/" + std::string(kRevision) + "/small.gguf",
+                      [this](const httplib::Request&, httplib::Response& res) {
+                        res.set_content_provider(
+                            body.size(), "application/octet-stream",
+                            [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                              if (offset == 0) return sink.write(body.data(), kMiB);
+                              std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                              return !cancel_seen.load();
+                            });
+                      });
+  server.start();
+  std::thread stopper([this] {
+    while (!fs::exists(part()) || fs::file_size(part()) < kMiB) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    cancel.stop_by_user();
+  });
+
+  auto result = download(catalogue(body.size(), digest));
+  cancel_seen = true;
+  stopper.join();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), kDownloadStoppedText);
+  EXPECT_EQ(fs::file_size(part()), kMiB);
+  EXPECT_FALSE(fs::exists(model()));
 }
 
 TEST_F(HubDownloadTest, PartOfAnotherFileIsNotContinued) {

@@ -13,6 +13,7 @@
 #include "base/unique_fd.h"
 #include "inference/model_file_check.h"
 #include "inference/runtime.h"
+#include "inference/speculative.h"
 #include "models/catalogue.h"
 #include "models/model_status.h"
 #include "models/model_trial.h"
@@ -247,6 +248,8 @@ std::expected<void, std::string> import_model_file(ModelServices& services, cons
     return {};
   }
   **slot_lock = std::move(*model);
+  load_draft_for((**slot_lock).get(), draft_model_for(services.env, resolve_tier(services.env)),
+                 services.env.installed_memory_bytes());
   after_model_loaded(services);
   set_model_status(services.state, ModelStatus::ready());
   return {};

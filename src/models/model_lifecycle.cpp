@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "inference/runtime.h"
+#include "inference/speculative.h"
 #include "models/catalogue.h"
 #include "models/knowledge_update.h"
 #include "models/model_status.h"
@@ -83,6 +84,7 @@ std::expected<void, std::string> unload_model(AppState& state) {
   state.stops.interrupt();
   auto slot = model_slot().lock();
   if (!slot) return std::unexpected(slot.error());
+  unload_draft();
   (*slot)->reset();
   return {};
 }
@@ -132,6 +134,9 @@ std::expected<void, std::string> ensure_model_loaded(ModelServices& services) {
   }();
   if (!model) return std::unexpected(replacement_failure.value_or(model.error()));
   **slot = std::move(*model);
+  // The draft of faster answers goes with the chat model it was checked for.
+  load_draft_for((**slot).get(), draft_model_for(services.env, tier),
+                 services.env.installed_memory_bytes());
   after_model_loaded(services);
   // "The update failed, the installed model works" is true only now.
   if (replacement_failure) {

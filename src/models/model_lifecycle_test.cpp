@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "inference/runtime.h"
+#include "inference/speculative.h"
 #include "models/catalogue.h"
 #include "models/model_status.h"
 #include "models/model_trial.h"
@@ -485,6 +486,28 @@ TEST(ReloadModel, FollowsTheTierSettingAndKeepsTheOtherFile) {
   EXPECT_EQ(testing::read_file(h.models() / "model-m.gguf"), model);
   EXPECT_TRUE(fs::exists(h.models() / "model-s.gguf"));
   EXPECT_TRUE(fs::exists(h.models() / "model-m.source"));
+}
+
+bool draft_loaded() {
+  auto slot = draft_slot().lock();
+  return slot && (*slot)->model != nullptr;
+}
+
+// The draft of faster answers loads with a medium chat model, not with a
+// small one, and goes when the chat model goes.
+TEST(ModelPreparation, LoadsTheDraftBesideTheMediumTierOnly) {
+  for (const char* tier : {"small", "medium"}) {
+    SCOPED_TRACE(tier);
+    Harness& h = make_harness();
+    h.install(std::string(tier) == "small" ? "model-s.gguf" : "model-m.gguf");
+    h.install("draft.gguf", fixture("tiny-draft.gguf"));
+    testing::write_file(h.data.path() / "settings.json",
+                        std::string(R"({"modelTier":")") + tier + R"("})");
+    ASSERT_TRUE(ensure_model_loaded(h.services).has_value());
+    EXPECT_EQ(draft_loaded(), std::string(tier) == "medium");
+    ASSERT_TRUE(update_model(h.services).has_value());
+    EXPECT_FALSE(draft_loaded());
+  }
 }
 
 TEST(UpdateModel, AsyncVariantRepliesAfterUnloading) {

@@ -105,8 +105,8 @@ std::expected<void, std::string> read_back(const fs::path& part, std::uint64_t l
   std::string buffer(kHashChunkBytes, '\0');
   std::uint64_t done = 0;
   while (done < length) {
-    const std::size_t want = static_cast<std::size_t>(
-        std::min<std::uint64_t>(buffer.size(), length - done));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - done));
     const ssize_t got = ::read(in.get(), buffer.data(), want);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return std::unexpected("read(" + part.string() + "): " + os_error_text(errno));
@@ -145,8 +145,7 @@ std::uint64_t PartFile::resume_point(std::string identity, std::uint64_t total) 
   return resume_from_;
 }
 
-std::expected<void, std::string> PartFile::on_resumed(std::uint64_t start,
-                                                      std::uint64_t complete) {
+std::expected<void, std::string> PartFile::on_resumed(std::uint64_t start, std::uint64_t complete) {
   if (resume_from_ == 0 || start != resume_from_ || complete <= start) {
     return std::unexpected(std::string("the server sent another part of the file"));
   }

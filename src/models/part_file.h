@@ -45,8 +45,7 @@ class PartFile final : public HttpBodyReceiver {
   std::expected<void, std::string> on_head(std::uint64_t total) override;
   // Continues the earlier attempt's bytes, which are read back into the
   // digest first: only from exactly where they end and of the size known.
-  std::expected<void, std::string> on_resumed(std::uint64_t start,
-                                              std::uint64_t complete) override;
+  std::expected<void, std::string> on_resumed(std::uint64_t start, std::uint64_t complete) override;
 
   // A download that can continue later: `identity` names the file (its
   // digest and size) and is kept beside the ".part" as "<part>.of" once the

@@ -50,7 +50,8 @@ bool closes_input(const llama_model* model) {
 
 // "query: " or "passage: " + text, tokenised within the model's own opening
 // and closing tokens (without them a BERT model's vectors are other ones:
-// cosine 0.83 with its reference implementation's) and cut at 512 tokens,
+// cosine 0.83 with its reference implementation's) and cut at
+// kMaxEmbeddingTokens,
 // the closing one kept; none when it does not tokenise or gives no token.
 std::optional<std::vector<llama_token>> embedding_input(const llama_model* model,
                                                         std::string_view text, bool is_query) {

@@ -29,7 +29,12 @@
 
 namespace ardimon {
 
-inline constexpr std::int32_t kMaxEmbeddingTokens = 512;
+// The catalogue's embedding model was trained on inputs of up to 128
+// tokens, and its vectors of longer ones drift away from the text's topic:
+// cut at 128, five questions in other words found their section at ranks
+// 1, 2, 2, 2 and 20 among 80; cut at 512, far lower (sentence-transformers
+// itself cuts this model's inputs at 128).
+inline constexpr std::int32_t kMaxEmbeddingTokens = 128;
 inline constexpr std::string_view kQueryPrefix = "query: ";
 inline constexpr std::string_view kPassagePrefix = "passage: ";
 
@@ -56,7 +61,7 @@ class EmbeddingState {
   // Components per vector of the loaded model; 0 without one.
   std::uint32_t dimension();
   // The unit-length embedding of "query: " or "passage: " + text, cut at
-  // 512 tokens; none on any failure or without a model.
+  // kMaxEmbeddingTokens tokens; none on any failure or without a model.
   std::optional<std::vector<float>> embed(std::string_view text, bool is_query);
   // The passage embeddings of `passages`, in order: several passages per
   // decode, on a quarter of the decode threads, the model's lock taken for

@@ -80,7 +80,7 @@ TEST_F(TinyEmbedModel, EmptyTextEmbedsThePrefixAlone) {
   EXPECT_EQ(vector->size(), state.dimension());
 }
 
-TEST_F(TinyEmbedModel, InputBeyond512TokensIsCutThere) {
+TEST_F(TinyEmbedModel, InputBeyondTheTokenLimitIsCutThere) {
   std::string long_text;
   for (int i = 0; i < 800; ++i) long_text += "word" + std::to_string(i) + " ";
   auto model = load_model_file_cpu_only(kTinyEmbed);

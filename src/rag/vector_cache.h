@@ -25,7 +25,8 @@ namespace ardimon {
 inline constexpr std::size_t kVectorCacheHeaderBytes = 32;
 inline constexpr std::uint32_t kVectorCacheMagic = 0x43454446;  // "FDEC"
 // 2: the vectors of inputs framed by the model's own opening and closing
-// tokens; a cache of version 1 holds other vectors and is built again.
+// tokens and cut at 128 tokens; a cache of version 1 holds other vectors
+// and is built again.
 inline constexpr std::uint32_t kVectorCacheVersion = 2;
 
 using VectorList = std::vector<std::vector<float>>;

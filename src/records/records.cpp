@@ -104,6 +104,13 @@ std::optional<std::string> read_model_tier_setting(std::string_view settings_tex
   return it->second;
 }
 
+bool read_fast_answers_setting(std::string_view settings_text) {
+  const json settings = json::parse(settings_text, nullptr, false);
+  if (!settings.is_object()) return true;
+  const auto it = settings.find("fastAnswers");
+  return it == settings.end() || *it != false;
+}
+
 std::optional<UserProfile> parse_user_profile(std::string_view text) {
   auto members = scan_object(text);
   if (!members) return std::nullopt;
@@ -126,6 +133,11 @@ std::optional<std::string> load_model_tier_setting(const Env& env) {
   auto text = read_document_quietly(env, DocumentName::settings);
   if (!text) return std::nullopt;
   return read_model_tier_setting(*text);
+}
+
+bool load_fast_answers_setting(const Env& env) {
+  auto text = read_document_quietly(env, DocumentName::settings);
+  return !text || read_fast_answers_setting(*text);
 }
 
 }  // namespace ardimon

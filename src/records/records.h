@@ -32,8 +32,14 @@ struct UserProfile {
 // a known key has another type (null included). Other keys are ignored.
 std::optional<UserProfile> parse_user_profile(std::string_view text);
 
+// Whether answers may use the draft model (`fastAnswers` of a settings
+// text): true unless the text is one JSON object whose `fastAnswers` is
+// false, so a missing or unreadable setting keeps the default.
+bool read_fast_answers_setting(std::string_view settings_text);
+
 // The same, read from the documents; any failure to read gives nothing.
 std::optional<UserProfile> load_user_profile(const Env& env);
 std::optional<std::string> load_model_tier_setting(const Env& env);
+bool load_fast_answers_setting(const Env& env);
 
 }  // namespace ardimon

@@ -112,7 +112,7 @@ test('the profile form writes the three keys and drops a cleared one', async () 
   });
 });
 
-test('settings write modelTier, answer length and varied answers, keeping other keys', async () => {
+test('settings write modelTier, answer length, varied and faster answers, keeping other keys', async () => {
   const settings = '{"theme":"own key"}';
   await withApp({ documents: { 'settings.json': settings } }, async ({ server, page }) => {
     await page.getByRole('button', { name: 'Настройки' }).click();
@@ -150,6 +150,12 @@ test('settings write modelTier, answer length and varied answers, keeping other 
     text = await waitForDocument(server, 'settings.json', (t) => JSON.parse(t).variedAnswers === true);
     assert.deepEqual(JSON.parse(text),
       { theme: 'own key', modelTier: 'small', maxTokens: 2048, variedAnswers: true });
+    // Faster answers are on until they are switched off.
+    const fast = dialog.getByRole('switch', { name: /Ускорять ответы \(черновая модель\)/ });
+    assert.equal(await fast.isChecked(), true);
+    await fast.uncheck();
+    text = await waitForDocument(server, 'settings.json', (t) => JSON.parse(t).fastAnswers === false);
+    assert.equal(JSON.parse(text).variedAnswers, true);
 
     await dialog.getByLabel(/^Авто/).check();
     await waitForDocument(server, 'settings.json', (t) => JSON.parse(t).modelTier === 'auto');

@@ -93,7 +93,7 @@ test('Tab goes round the page and the settings dialog without landing on nothing
           if (width < 800) await page.locator('.sidebar-toggle').click();
           await page.getByRole('button', { name: 'Настройки' }).click();
           await page.getByRole('dialog').locator('.dialog-body').waitFor();
-        }, last: page.getByRole('dialog').getByRole('switch', { name: /Разнообразные ответы/ }), first: 'Закрыть' },
+        }, last: page.getByRole('dialog').getByRole('switch', { name: /Ускорять ответы/ }), first: 'Закрыть' },
       ];
       for (const { name, open, last, first } of cases) {
         await open();

@@ -1,8 +1,8 @@
 // make_fixtures: writes the small GGUF models the tests run on.
 //
-//   make_fixtures --vocab DIR --out DIR            tiny-chat, tiny-embed, the damaged files,
-//                                                  models of the wrong kind and files that
-//                                                  end llama.cpp's loader
+//   make_fixtures --vocab DIR --out DIR            tiny-chat, its draft tiny-draft, tiny-embed,
+//                                                  the damaged files, models of the wrong
+//                                                  kind and files that end llama.cpp's loader
 //   make_fixtures --vocab DIR --out DIR --bench [--layers N] [--embd N]
 //                                                  bench-chat.gguf only
 //   make_fixtures --vocab DIR --out DIR --shape small|7b|e5
@@ -173,8 +173,9 @@ std::string blk_bias(std::uint32_t i, const char* name) {
 // A llama-architecture chat model over the Qwen2 vocabulary ("<|im_start|>"
 // and "<|im_end|>" are its special tokens; llama.cpp treats "<|im_end|>" as
 // an end-of-generation token by its text).
-bool write_chat(const fs::path& vocab_dir, const fs::path& path, const ChatShape& shape) {
-  ModelWriter w(20240601);
+bool write_chat(const fs::path& vocab_dir, const fs::path& path, const ChatShape& shape,
+                std::uint32_t seed = 20240601) {
+  ModelWriter w(seed);
   if (!w.copy_vocabulary(vocab_dir / "ggml-vocab-qwen2.gguf")) return false;
   if (!shape.chat_markers) {
     w.rename_token("<|im_start|>", "<|turn_start|>");
@@ -588,6 +589,11 @@ int run(const Options& o) {
   if (o.bench) return write_chat(o.vocab_dir, o.out_dir / "bench-chat.gguf", o.bench_shape) ? 0 : 1;
   const fs::path chat = o.out_dir / "tiny-chat.gguf";
   if (!write_chat(o.vocab_dir, chat, ChatShape{})) return 1;
+  // A draft for tiny-chat: its vocabulary, one layer, other weights.
+  if (!write_chat(o.vocab_dir, o.out_dir / "tiny-draft.gguf", ChatShape{1, 64, 4, 128, 4096},
+                  20240606)) {
+    return 1;
+  }
   if (!write_embed(o.vocab_dir, o.out_dir / "tiny-embed.gguf")) return 1;
   if (!write_encoder_only(o.vocab_dir, o.out_dir / "encoder-only.gguf")) return 1;
   ChatShape unmarked;

@@ -1,4 +1,5 @@
-// The settings dialog: model size, answer length and varied answers. Every
+// The settings dialog: model size, answer length, varied answers and faster
+// answers with the draft model. Every
 // change is saved at once into the settings document, keeping the keys
 // that other versions may have written.
 import { invoke } from './channel.js';
@@ -136,6 +137,18 @@ function variedSection(settings, save) {
         textContent: 'Каждый раз немного разный ответ на один и тот же вопрос. Выключено — ответ всегда одинаковый.' })));
 }
 
+function fastSection(settings, save) {
+  const toggle = el('input', { type: 'checkbox', id: 'fast-answers', role: 'switch',
+    checked: settings.fastAnswers, 'aria-describedby': 'fast-answers-hint',
+    onchange: () => save({ fastAnswers: toggle.checked }) });
+  return el('div', { className: 'field switch-row' }, toggle,
+    el('label', { for: 'fast-answers' },
+      el('span', { className: 'option-name', textContent: 'Ускорять ответы (черновая модель)' }),
+      el('span', { className: 'option-hint', id: 'fast-answers-hint',
+        textContent: 'Маленькая модель предлагает следующие слова, а основная только проверяет их, ' +
+          'поэтому ответ пишется быстрее. Выключите, если компьютеру не хватает памяти.' })));
+}
+
 // onSaved(settings, document) receives the new state after each save;
 // onTierSwitched as in tierSection.
 export async function openSettings(report, onSaved, onTierSwitched = () => {}) {
@@ -174,6 +187,6 @@ export async function openSettings(report, onSaved, onTierSwitched = () => {}) {
   await openDialog({
     title: 'Настройки',
     body: () => el('div', { className: 'dialog-body' }, tierSection(tierState, settings, save, onTierSwitched),
-      lengthSection(settings, save), variedSection(settings, save), saveNote),
+      lengthSection(settings, save), variedSection(settings, save), fastSection(settings, save), saveNote),
   });
 }
