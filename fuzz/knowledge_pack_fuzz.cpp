@@ -14,6 +14,9 @@
 namespace {
 
 constexpr std::size_t kDocuments = 2;
+// A fixed day, so that a run finds what an earlier one found.
+const ardimon::CalendarDate kToday{std::chrono::year(2026), std::chrono::month(12),
+                                   std::chrono::day(21)};
 
 void check_date_line(std::string_view line) {
   auto dates = ardimon::parse_date_line(line);
@@ -30,16 +33,16 @@ void check_date_line(std::string_view line) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   check_date_line(text.substr(0, text.find('\n')));
-  auto pack = ardimon::parse_knowledge_pack(text, kDocuments);
+  auto pack = ardimon::parse_knowledge_pack(text, kDocuments, kToday);
   if (!pack) {
     FUZZ_CHECK(ardimon::fuzz::starts_with(pack.error(), "not a sound knowledge pack: "));
     return 0;
   }
   FUZZ_CHECK(pack->version > 0 && pack->documents.size() == kDocuments);
-  FUZZ_CHECK(ardimon::parse_knowledge_pack(ardimon::encode_knowledge_pack(*pack), kDocuments) ==
-             pack);
+  FUZZ_CHECK(ardimon::parse_knowledge_pack(ardimon::encode_knowledge_pack(*pack), kDocuments,
+                                           kToday) == pack);
   const ardimon::KnowledgeIndex index = ardimon::build_pack_index(*pack);
-  FUZZ_CHECK(index.edition == pack->date && index.pack_version == pack->version);
+  FUZZ_CHECK(index.edition == ardimon::pack_edition(*pack) && index.pack_version == pack->version);
   // A sound pack dates every section, and no date line stays in the text
   // under its heading.
   for (const ardimon::Passage& passage : index.passages) {

@@ -184,7 +184,7 @@ void search_knowledge(CommandContext& context, const CommandArgs& args, const Re
   }
   context.pool.spawn_with_result<nlohmann::ordered_json>(
       [query = std::move(*query), today = context.env.today()] {
-        return ardimon::search_knowledge(query, today);
+        return ardimon::search_knowledge(knowledge_index(), query, today);
       },
       [reply](std::expected<nlohmann::ordered_json, std::string> found) {
         reply(std::move(found));

@@ -54,6 +54,32 @@ bool is_event_stream_request(std::string_view head) {
   return head.starts_with("GET /events?") || head.starts_with("GET /events ");
 }
 
+bool is_ascii_space(char c) { return c == ' ' || c == '\t'; }
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The body length the request head declares; 0 without one (httplib then
+// refuses or reads no body), the largest value for a number too long.
+std::uint64_t declared_body_bytes(std::string_view head) {
+  head = head.substr(0, head.find("\r\n\r\n"));
+  constexpr std::string_view kName = "\r\ncontent-length:";
+  for (std::size_t at = 0; at + kName.size() <= head.size(); ++at) {
+    bool same = true;
+    for (std::size_t i = 0; i < kName.size() && same; ++i)
+      same = ascii_lower(head[at + i]) == kName[i];
+    if (!same) continue;
+    std::size_t i = at + kName.size();
+    while (i < head.size() && is_ascii_space(head[i])) ++i;
+    std::uint64_t bytes = 0;
+    for (; i < head.size() && head[i] >= '0' && head[i] <= '9'; ++i) {
+      if (bytes > UINT64_MAX / 10 - 9) return UINT64_MAX;
+      bytes = bytes * 10 + static_cast<std::uint64_t>(head[i] - '0');
+    }
+    return bytes;
+  }
+  return 0;
+}
+
 // A connection whose first bytes were read by the front: httplib reads them
 // first, then the socket, each wait bounded.
 class PrefetchedStream final : public httplib::Stream {
@@ -299,13 +325,34 @@ void GuardedHttpServer::stop() {
   }
 }
 
+bool GuardedHttpServer::reserve_body(std::uint64_t bytes) {
+  std::lock_guard lock(bodies_mutex_);
+  if (bytes > limits_.body_bytes - bodies_in_flight_) return false;
+  bodies_in_flight_ += bytes;
+  return true;
+}
+
+void GuardedHttpServer::release_body(std::uint64_t bytes) {
+  std::lock_guard lock(bodies_mutex_);
+  bodies_in_flight_ -= bytes;
+}
+
 void GuardedHttpServer::hand_over(UniqueFd connection, std::string head) {
   Pool& pool = is_event_stream_request(head) ? *streams_ : *commands_;
+  // One body over the whole budget takes all of it: httplib refuses it by
+  // its own limit before reading it.
+  const std::uint64_t body = std::min(declared_body_bytes(head), limits_.body_bytes);
+  if (!reserve_body(body)) {
+    send_status_and_close(connection.get(), "503 Service Unavailable");
+    return;
+  }
   auto shared = std::make_shared<UniqueFd>(std::move(connection));
-  auto job = [this, shared, head = std::move(head)]() mutable {
+  auto job = [this, shared, body, head = std::move(head)]() mutable {
     serve_connection(shared->get(), std::move(head));
+    release_body(body);
   };
   if (!pool.try_enqueue(std::move(job))) {
+    release_body(body);
     send_status_and_close(shared->get(), "503 Service Unavailable");
   }
 }

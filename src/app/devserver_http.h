@@ -6,7 +6,8 @@
 // head is handed to a worker. Event streams and everything else (commands,
 // pages) have worker pools of their own, so open streams never starve
 // commands nor commands streams. cpp-httplib then parses and routes the
-// request as usual, with its body limit; one request per connection.
+// request as usual, with its body limit; one request per connection. The
+// bodies being read at once are bounded together by their declared sizes.
 //
 // Thread contract: routes and handlers are set up (the httplib::Server
 // interface), then bind() and serve() on one thread; stop() from any
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <httplib.h>
@@ -38,6 +40,10 @@ struct HttpFrontLimits {
   // Each open event stream holds one; a closed page's stream is noticed at
   // its next keep-alive, so reloads briefly hold two.
   std::size_t stream_threads = 32;
+  // The bodies that requests being served declare, together: beyond it a
+  // request gets 503 on its head, so that parallel large bodies cannot
+  // take the machine's memory.
+  std::uint64_t body_bytes = 256u << 20;
 };
 
 class GuardedHttpServer final : public httplib::Server {
@@ -57,6 +63,8 @@ class GuardedHttpServer final : public httplib::Server {
   struct Waiting;
   class Pool;
 
+  bool reserve_body(std::uint64_t bytes);
+  void release_body(std::uint64_t bytes);
   void hand_over(UniqueFd connection, std::string head);
   void serve_connection(int fd, std::string prefetched);
 
@@ -68,6 +76,8 @@ class GuardedHttpServer final : public httplib::Server {
   std::unique_ptr<Pool> streams_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> serving_{false};
+  std::mutex bodies_mutex_;
+  std::uint64_t bodies_in_flight_ = 0;
 };
 
 }  // namespace ardimon

@@ -109,6 +109,12 @@ void DevServerShell::add_routes() {
       res.status = 401;
       return httplib::Server::HandlerResponse::Handled;
     }
+    // cpp-httplib holds a body in chunks to the size limit only once it is
+    // read whole; the interface always sends its length.
+    if (req.has_header("Transfer-Encoding")) {
+      res.status = 411;
+      return httplib::Server::HandlerResponse::Handled;
+    }
     return httplib::Server::HandlerResponse::Unhandled;
   });
 

@@ -9,9 +9,9 @@
 //
 // A request whose Host is not this server (127.0.0.1:PORT or localhost:PORT)
 // or whose Origin header is not the server's own address gets 403; a command
-// without the token gets 401, both before any body is read; a body over
-// 64 MiB gets 413. Connections are guarded by GuardedHttpServer (head
-// deadline, connection limit, event streams served apart from commands).
+// without the token gets 401 and a body in chunks 411 (its size unknown),
+// all before any body is read; a body over 64 MiB gets 413. Connections are guarded by
+// GuardedHttpServer (head deadline, connection limit, event streams served apart from commands).
 // The thread that calls run() is the main
 // thread: it runs the posted tasks, and so every command but `generate`, one
 // at a time.

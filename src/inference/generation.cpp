@@ -247,7 +247,8 @@ nlohmann::ordered_json sources_json(const std::vector<PassageSource>& sources) {
   for (const PassageSource& source : sources) {
     list.push_back({{"document", source.document},
                     {"heading", source.heading},
-                    {"position", source.position}});
+                    {"position", source.position},
+                    {"section", source.key}});
   }
   return list;
 }

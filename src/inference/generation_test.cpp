@@ -353,9 +353,11 @@ TEST_F(GenerationTest, PassagesEventPrecedesTheFirstTokenAndNamesThePromptsPassa
   };
   const std::vector<Case> cases{
       {"two passages",
-       {{"## Сроки\nЧетырнадцать дней.", {0, "Сроки", 1}}, {"## Чек\nНе нужен.", {3, "Чек", 0}}},
-       nlohmann::ordered_json::parse(R"([{"document":0,"heading":"Сроки","position":1},
-                                         {"document":3,"heading":"Чек","position":0}])")},
+       {{"## Сроки\nЧетырнадцать дней.", {0, "Сроки", 1, "01.md#Сроки"}},
+        {"## Чек\nНе нужен.", {3, "Чек", 0, "04.md#Чек"}}},
+       nlohmann::ordered_json::parse(
+           R"([{"document":0,"heading":"Сроки","position":1,"section":"01.md#Сроки"},
+               {"document":3,"heading":"Чек","position":0,"section":"04.md#Чек"}])")},
       {"nothing found", {}, nlohmann::ordered_json::array()},
   };
   for (const Case& c : cases) {

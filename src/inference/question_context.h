@@ -24,11 +24,14 @@
 namespace ardimon {
 
 // Where a passage comes from: its document (position in the fixed order),
-// the section's heading and the section's position within the document.
+// the section's heading and the section's position within the document, as
+// they are in the reference in use; and the section's key (section_key),
+// which still finds it after a newer reference has moved it.
 struct PassageSource {
   std::size_t document = 0;
   std::string heading;
   std::size_t position = 0;
+  std::string key;
   bool operator==(const PassageSource&) const = default;
 };
 

@@ -41,10 +41,15 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
   return text;
 }
 
-std::expected<KnowledgePack, std::string> read_pack(const std::filesystem::path& path) {
+std::expected<KnowledgePack, std::string> read_pack(const std::filesystem::path& path,
+                                                    CalendarDate today) {
   auto text = read_file(path);
   if (!text) return std::unexpected(text.error());
-  return parse_knowledge_pack(*text, knowledge_documents().size());
+  return parse_knowledge_pack(*text, knowledge_documents().size(), today);
+}
+
+std::filesystem::path part_of(const std::filesystem::path& saved) {
+  return saved.string() + ".part";
 }
 
 // The saved pack is this one already: nothing to fetch.
@@ -80,7 +85,10 @@ bool use_saved_knowledge_pack(const Env& env) {
   auto path = knowledge_pack_path(env);
   if (!path) return false;
   std::lock_guard lock(pack_change_mutex());
-  auto pack = read_pack(*path);
+  // A download the previous run did not finish; no download runs now, as
+  // they hold the same lock.
+  ::unlink(part_of(*path).c_str());
+  auto pack = read_pack(*path, env.today());
   if (!pack || !supersedes(*pack, knowledge_index())) return false;
   put_in_use(*pack);
   return true;
@@ -101,11 +109,11 @@ std::expected<bool, std::string> update_knowledge_pack(AppState& state, const En
   std::lock_guard lock(pack_change_mutex());
   if (is_saved(saved, *manifest.knowledge_h)) return false;
 
-  const std::filesystem::path part = saved.string() + ".part";
+  const std::filesystem::path part = part_of(saved);
   auto downloaded = download_checked_file(server, *manifest.knowledge, *manifest.knowledge_h,
                                           kKnowledgePackMaxBytes, part);
   if (!downloaded) return std::unexpected(downloaded.error());
-  auto pack = read_pack(part);
+  auto pack = read_pack(part, env.today());
   if (!pack || !supersedes(*pack, knowledge_index())) {
     ::unlink(part.c_str());
     if (!pack) return std::unexpected(pack.error());

@@ -35,14 +35,16 @@ std::optional<std::filesystem::path> knowledge_pack_path(const Env& env);
 // ending in ".json", ASCII letters, digits, "-", "." and "_" only.
 bool usable_pack_name(std::string_view name);
 
-// At start-up: puts the saved pack in use when it is sound and newer than
-// the reference in use. True when it was put in use; silent otherwise.
+// At start-up: deletes what a download cut short left
+// (knowledge-pack.json.part), then puts the saved pack in use when it is
+// sound on Env::today and newer than the reference in use. True when it was
+// put in use; silent otherwise.
 bool use_saved_knowledge_pack(const Env& env);
 
 // With the update check: when `manifest` names a pack other than the saved
-// one, downloads it, checks it and, when it is sound and newer, saves it in
-// place of the saved one (flushed, then renamed), puts it in use and sends
-// kKnowledgeUpdatedEvent. True when a new pack was put in use, false when
+// one, downloads it, checks it and, when it is sound on Env::today and
+// newer, saves it in place of the saved one (flushed, then renamed), puts it
+// in use and sends kKnowledgeUpdatedEvent. True when a new pack was put in use, false when
 // there was nothing newer; the failure text when the pack was refused.
 std::expected<bool, std::string> update_knowledge_pack(AppState& state, const Env& env,
                                                        const ModelServerConfig& server,

@@ -9,6 +9,7 @@
 #include "models/test_support.h"
 #include "rag/builtin_texts.h"
 #include "rag/knowledge_index.h"
+#include "rag/knowledge_bounds.h"
 #include "rag/knowledge_pack.h"
 #include "rag/retrieval.h"
 
@@ -28,8 +29,9 @@ std::string pack_text(std::uint64_t version, const std::string& note, CalendarDa
   KnowledgePack pack;
   pack.version = version;
   pack.date = day;
-  for (const BuiltinText& text : knowledge_documents()) {
-    pack.documents.push_back({"document.md", unscramble_text(text)});
+  const std::vector<std::string> names = knowledge_document_names();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    pack.documents.push_back({names[i], unscramble_text(knowledge_documents()[i])});
   }
   pack.documents[0].text += "\n" + note + "\n";
   pack.synonyms = "возврат / вернуть\n";
@@ -48,8 +50,10 @@ class KnowledgeUpdateTest : public ::testing::Test {
   void SetUp() override {
     env.data = data.path();
     base_version = knowledge_index().pack_version;
-    // A pack no older than the reference in use: its latest check day.
+    // A pack no older than the reference in use: its latest check day,
+    // which is also today (so no pack made of it is in the future).
     pack_day = knowledge_index().edition.value_or(date(2026, 12, 21));
+    env.date = pack_day;
   }
 
   // Pack `version` counted from the reference in use when the test began, so
@@ -222,6 +226,59 @@ TEST_F(KnowledgeUpdateTest, TheSavedPackIsUsedAtStartUpOnlyWhenSound) {
   EXPECT_EQ(knowledge_index().edition, pack_day);
   // The same pack again is not newer than itself.
   EXPECT_FALSE(use_saved_knowledge_pack(env));
+}
+
+// Every section of the pack text checked on `day` instead.
+std::string checked_on(std::string text, const std::string& day) {
+  const std::string mark = "сведения: ";
+  for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+    text.replace(at + mark.size(), day.size(), day);
+  }
+  return text;
+}
+
+// A pack's claims about itself are held to today and to its content: one
+// dated in the future, or one that claims a later day than its sections
+// bear out, never outranks the built-in documents (nor, so, a later pack).
+TEST_F(KnowledgeUpdateTest, ASavedPackDatedBeyondItsContentOrTodayIsNotUsed) {
+  const KnowledgeIndex* builtin = &knowledge_index();
+  const std::string newer = pack_text(3, "Пометка нового пакета.");
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"dated 9999-12-31", pack_text(3, "Пометка пакета из будущего.", date(9999, 12, 31))},
+      {"one section checked in 2062",
+       [&] {
+         std::string text = newer;
+         text.replace(text.find("сведения: ") + 10, 10, "2062-12-21");
+         return text;
+       }()},
+      {"old content under a later date",
+       checked_on(pack_text(3, "Пометка старого пакета.", latest_allowed_date(pack_day)),
+                  "2026-06-01")},
+  };
+  for (const auto& c : cases) {
+    testing::write_file(saved(), c.text);
+    EXPECT_FALSE(use_saved_knowledge_pack(env)) << c.name;
+    EXPECT_EQ(&knowledge_index(), builtin) << c.name;
+  }
+  // None of them stands in the way of a sound pack.
+  testing::write_file(saved(), newer);
+  EXPECT_TRUE(use_saved_knowledge_pack(env));
+  EXPECT_TRUE(in_use("Пометка нового пакета."));
+}
+
+// A download cut short by a kill leaves its part file; the next start
+// deletes it, with or without a saved pack.
+TEST_F(KnowledgeUpdateTest, APartFileLeftByAKillIsDeletedAtStart) {
+  for (bool with_saved : {false, true}) {
+    if (with_saved) testing::write_file(saved(), "{}");
+    testing::write_file(part(), "{\"format\": 1, \"documents\": [");
+    EXPECT_FALSE(use_saved_knowledge_pack(env));
+    EXPECT_FALSE(fs::exists(part())) << with_saved;
+    EXPECT_EQ(fs::exists(saved()), with_saved);
+  }
 }
 
 // The way a pack is published: ardimon-knowledge packs the documents,

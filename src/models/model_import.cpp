@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -18,7 +19,9 @@
 #include "models/model_trial.h"
 #include "models/part_file.h"
 #include "models/sha256.h"
+#include "rag/builtin_texts.h"
 #include "rag/embeddings.h"
+#include "rag/knowledge_bounds.h"
 
 namespace ardimon {
 namespace {
@@ -26,6 +29,20 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kCopyChunkBytes = 1048576;
+
+// The name the marker keeps to show the user: the source file's own, in
+// any script, when it is one line of UTF-8 ending in ".gguf"; else the
+// tier's file name.
+std::string shown_file_name(const fs::path& source, ModelTier tier) {
+  const std::string name = source.filename().string();
+  const bool one_line =
+      std::ranges::none_of(name, [](char c) { return c == '\n' || c == '\r' || c == '\t'; });
+  if (name.size() <= 5 || !name.ends_with(".gguf") || !one_line || repair_utf8(name) != name ||
+      remove_control_characters(name) != name) {
+    return default_file_name(tier);
+  }
+  return name;
+}
 
 std::unexpected<std::string> refused(const char* sentence, const std::string& detail) {
   return std::unexpected(std::string(sentence) + ": " + detail);
@@ -213,10 +230,8 @@ std::expected<void, std::string> import_model_file(ModelServices& services, cons
 
   std::optional<MarkerWrite> marker;
   if (target->marker) {
-    const std::string name = source.filename().string();
     const LocalModel record{std::string(tier_text(target->tier)),
-                            usable_file_name(name) ? name : default_file_name(target->tier),
-                            *digest, true};
+                            shown_file_name(source, target->tier), *digest, true};
     marker = MarkerWrite{*target->marker, marker_text(record)};
   }
   if (auto installed = install_part(part, target->file, marker); !installed) {

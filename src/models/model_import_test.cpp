@@ -66,6 +66,33 @@ ImportHarness& make_import_harness() {
   return *harnesses.back();
 }
 
+// The marker keeps the name the user knows the file by, in any script; a
+// name that cannot be shown as one line of text gives the tier's.
+TEST(ImportModelFile, TheMarkerKeepsTheSourcesNameWhenItCanBeShown) {
+  ImportHarness& h = make_import_harness();
+  const std::string model = testing::read_file(fixture("tiny-chat.gguf"));
+  const struct {
+    std::string source;
+    std::string shown;
+  } cases[] = {
+      {"Модель Сайга 8B.gguf", "Модель Сайга 8B.gguf"},
+      {"my-model_v2.gguf", "my-model_v2.gguf"},
+      {"две\nстроки.gguf", "model-s.gguf"},
+      {"\xd0\x9c\xff.gguf", "model-s.gguf"},
+      {"ко\x01д.gguf", "model-s.gguf"},
+  };
+  for (const auto& c : cases) {
+    const fs::path source = h.outside.path() / c.source;
+    testing::write_file(source, model);
+    auto imported = import_model_file(h.services, source);
+    ASSERT_TRUE(imported.has_value()) << c.shown << ": " << imported.error();
+    const auto marker = parse_marker(testing::read_file(h.models() / "model-s.source"));
+    ASSERT_TRUE(marker.has_value()) << c.shown;
+    EXPECT_EQ(marker->file, c.shown);
+    fs::remove(source);
+  }
+}
+
 TEST(ImportModelFile, WritesTheFileItsMarkerWithTheHashAndLoadsIt) {
   ImportHarness& h = make_import_harness();
   const std::string model = testing::read_file(fixture("tiny-chat.gguf"));

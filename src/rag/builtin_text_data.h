@@ -11,6 +11,7 @@ namespace ardimon::builtin_data {
 inline constexpr std::size_t kKnowledgeDocumentCount = 10;
 
 extern const BuiltinText knowledge_documents[kKnowledgeDocumentCount];
+extern const BuiltinText knowledge_document_names[kKnowledgeDocumentCount];
 extern const BuiltinText synonyms;
 extern const BuiltinText sys_default;
 extern const BuiltinText sys_finance;

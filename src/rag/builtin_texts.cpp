@@ -79,6 +79,13 @@ std::string unscramble_text(const BuiltinText& text) {
 
 std::span<const BuiltinText> knowledge_documents() { return builtin_data::knowledge_documents; }
 
+std::vector<std::string> knowledge_document_names() {
+  std::vector<std::string> names;
+  for (const BuiltinText& name : builtin_data::knowledge_document_names)
+    names.push_back(unscramble_text(name));
+  return names;
+}
+
 std::string builtin_synonyms() { return unscramble_text(builtin_data::synonyms); }
 
 PromptTexts builtin_prompt_texts() {

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "inference/prompt_texts.h"
 
@@ -30,6 +31,10 @@ std::string repair_utf8(std::string_view bytes);
 
 // The knowledge documents, in their fixed order (part of the cache format).
 std::span<const BuiltinText> knowledge_documents();
+
+// Their source files' names ("01-vozvrat.md"), in the same order; a pack
+// made from those files names its documents alike.
+std::vector<std::string> knowledge_document_names();
 
 // The table of words people use for the same thing, one group a line.
 std::string builtin_synonyms();

@@ -187,13 +187,15 @@ std::optional<VectorList> EmbeddingState::embed_passages(std::span<const Passage
   return vectors;
 }
 
-void EmbeddingState::ensure_passage_vectors(const std::vector<Passage>& passages) {
+void EmbeddingState::ensure_passage_vectors(const std::vector<Passage>& passages,
+                                            CachedReference file) {
   {
     auto vectors = vectors_.lock();
     if (!vectors) return;
     if (**vectors && (**vectors)->passages == &passages) return;
   }
   std::optional<VectorCacheLocation> location = cache_location();
+  if (location) location->path = vector_cache_path(location->path, file);
   auto built =
       load_or_build_vectors(passages, location, dimension(),
                             [this](std::span<const Passage> all) { return embed_passages(all); });
@@ -241,7 +243,9 @@ std::optional<std::vector<float>> embed_text(std::string_view text, bool is_quer
 }
 
 void ensure_passage_vectors() {
-  embedding_state().ensure_passage_vectors(knowledge_index().passages);
+  const KnowledgeIndex& index = knowledge_index();
+  embedding_state().ensure_passage_vectors(
+      index.passages, index.pack_version == 0 ? CachedReference::builtin : CachedReference::pack);
 }
 
 }  // namespace ardimon

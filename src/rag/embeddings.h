@@ -68,10 +68,11 @@ class EmbeddingState {
   // one decode at a time. None on any failure or without a model.
   std::optional<VectorList> embed_passages(std::span<const Passage> passages);
   // Makes the vectors of `passages` present if it can, from the cache file
-  // or by embedding every passage; slow, so it runs in the background.
-  // Vectors of another passage list (an index the reference has been
-  // updated from) are dropped and rebuilt.
-  void ensure_passage_vectors(const std::vector<Passage>& passages);
+  // `file` or by embedding every passage; slow, so it runs in the
+  // background. Vectors of another passage list (an index the reference
+  // has been updated from) are dropped and rebuilt.
+  void ensure_passage_vectors(const std::vector<Passage>& passages,
+                              CachedReference file = CachedReference::builtin);
   // Whether the vectors of `passages` are ready; until then retrieval goes
   // by words only.
   bool has_passage_vectors(const std::vector<Passage>& passages);
@@ -94,8 +95,9 @@ EmbeddingState& embedding_state();
 void load_embedding_model(const Env& env, const std::filesystem::path& model_file);
 bool is_embedding_model_loaded();
 std::optional<std::vector<float>> embed_text(std::string_view text, bool is_query);
-// For the built-in knowledge index; the embedding preparation builds them
-// right after the model loads.
+// For the knowledge index in use, in the cache file of its kind (built-in
+// or pack); the embedding preparation builds them right after the model
+// loads.
 void ensure_passage_vectors();
 
 }  // namespace ardimon

@@ -166,6 +166,42 @@ TEST_F(TinyEmbedModel, VectorsOfAnotherPassageListAreNeverUsedAndAreRebuilt) {
   EXPECT_EQ(std::filesystem::file_size(cache), 32 + 4 * state.dimension() * 3);
 }
 
+// A start builds the built-in documents' vectors and then, once the saved
+// pack is in use, the pack's: each has a file of its own, so neither start
+// after it embeds anything again.
+TEST_F(TinyEmbedModel, ThePacksVectorsKeepAFileOfTheirOwn) {
+  const auto builtin = passages_of({"Возврат товара", "Пенсия по старости"});
+  const auto pack = passages_of({"Возврат товара", "Пенсия по старости", "Налог на имущество"});
+  const auto query = *state.embed("пенсия", true);
+  state.ensure_passage_vectors(builtin, CachedReference::builtin);
+  const auto builtin_table = state.similarities(query, builtin);
+  state.ensure_passage_vectors(pack, CachedReference::pack);
+  const auto pack_table = state.similarities(query, pack);
+  ASSERT_TRUE(builtin_table && pack_table);
+  const auto models = dir.path() / "models";
+  const std::uintmax_t header = 32;
+  const std::uintmax_t vector_bytes = 4 * state.dimension();
+  EXPECT_EQ(std::filesystem::file_size(models / "embed-vectors.cache"), header + 2 * vector_bytes);
+  EXPECT_EQ(std::filesystem::file_size(models / "embed-vectors-pack.cache"),
+            header + 3 * vector_bytes);
+
+  EmbeddingState next;  // the next start
+  next.load_model(env, kTinyEmbed);
+  const struct {
+    const std::vector<Passage>* passages;
+    CachedReference file;
+    std::optional<std::vector<float>> table;
+  } cases[] = {{&builtin, CachedReference::builtin, builtin_table},
+               {&pack, CachedReference::pack, pack_table}};
+  for (const auto& c : cases) {
+    const auto path = vector_cache_path(models / "embed-vectors.cache", c.file);
+    const auto written = std::filesystem::last_write_time(path);
+    next.ensure_passage_vectors(*c.passages, c.file);
+    EXPECT_EQ(next.similarities(query, *c.passages), c.table);
+    EXPECT_EQ(std::filesystem::last_write_time(path), written) << path;
+  }
+}
+
 TEST_F(TinyEmbedModel, SecondLoadKeepsTheModelButUpdatesTheLocation) {
   TempDir other;
   FixedEnv other_env;

@@ -67,7 +67,7 @@ UpdatedIndices& updated_indices() {
 }
 
 Passage make_passage(std::string text, const Abbreviations& abbreviations) {
-  Passage passage{std::move(text), {}, 0, 0, {}, {}};
+  Passage passage{std::move(text), {}, 0, 0, {}, {}, {}, {}};
   for (std::string& term : extract_terms(passage.text, abbreviations))
     ++passage.term_counts[std::move(term)];
   return passage;
@@ -130,14 +130,27 @@ std::vector<std::string> cut_sections(std::string_view document) {
   return sections;
 }
 
+std::string section_key(std::string_view document_name, std::string_view heading,
+                        std::size_t occurrence) {
+  std::string key = std::string(document_name) + "#" + std::string(heading);
+  if (occurrence > 1) key += "#" + std::to_string(occurrence);
+  return key;
+}
+
 KnowledgeIndex build_knowledge_index(const std::vector<std::string>& documents,
-                                     std::string_view synonyms, const RankingConstants& constants) {
+                                     std::string_view synonyms, const RankingConstants& constants,
+                                     const std::vector<std::string>& names) {
   Abbreviations abbreviations = find_abbreviations(synonyms);
   for (const std::string& document : documents) abbreviations.merge(find_abbreviations(document));
   KnowledgeIndex index;
   for (std::size_t d = 0; d < documents.size(); ++d) {
-    KnowledgeDocument entry{document_title(documents[d], d), documents[d], index.passages.size(), 0,
+    KnowledgeDocument entry{d < names.size() ? names[d] : std::to_string(d + 1),
+                            document_title(documents[d], d),
+                            documents[d],
+                            index.passages.size(),
+                            0,
                             document_site(documents[d])};
+    std::unordered_map<std::string, std::size_t> headings_seen;
     for (std::string& section : cut_sections(documents[d])) {
       std::optional<SectionDates> dates = take_date_line(section);
       Passage passage = make_passage(std::move(section), abbreviations);
@@ -146,6 +159,7 @@ KnowledgeIndex build_knowledge_index(const std::vector<std::string>& documents,
       passage.section = entry.passage_count++;
       passage.heading = section_heading(passage.text, entry.title);
       passage.site = section_site(passage.text, entry.site);
+      passage.key = section_key(entry.name, passage.heading, ++headings_seen[passage.heading]);
       index.passages.push_back(std::move(passage));
     }
     index.documents.push_back(std::move(entry));
@@ -167,7 +181,7 @@ const KnowledgeIndex& knowledge_index() {
     std::vector<std::string> documents;
     for (const BuiltinText& text : knowledge_documents())
       documents.push_back(unscramble_text(text));
-    return build_knowledge_index(documents, builtin_synonyms());
+    return build_knowledge_index(documents, builtin_synonyms(), {}, knowledge_document_names());
   }();
   return index;
 }

@@ -32,10 +32,12 @@ struct Passage {
   std::string heading;                // the "## " line's text, else the document's title
   std::optional<SectionDates> dates;  // from its date line; none without a good one
   std::string site;                   // where its facts are checked (section_site)
+  std::string key;                    // section_key: what a source keeps of it
 };
 
 // One knowledge document as the reader sees it.
 struct KnowledgeDocument {
+  std::string name;   // its source file's name, "01-vozvrat.md"; else "N" (from 1)
   std::string title;  // the "# " line's text, else "Документ N"
   std::string text;   // the whole document as stored
   std::size_t first_passage = 0;
@@ -44,7 +46,9 @@ struct KnowledgeDocument {
 };
 
 struct KnowledgeIndex {
-  std::vector<Passage> passages;  // a passage's position is its identity
+  // A passage's position is its identity within this index; across indices
+  // (a pack put in use since) only its key is.
+  std::vector<Passage> passages;
   std::unordered_map<std::string, float> term_weights;
   std::vector<KnowledgeDocument> documents;  // in the fixed order, one per given text
   // The day the reference was put together: a pack's own date, else the
@@ -64,12 +68,21 @@ std::string document_title(std::string_view document, std::size_t position);
 // the number signs, else the document's title.
 std::string section_heading(std::string_view section, std::string_view title);
 
+// The key of a section that stays the same while a new reference moves,
+// adds or removes other sections: "NAME#HEADING", its document's name and
+// its heading, and "#K" after it for the K-th section (from 2) of that
+// document with the same heading.
+std::string section_key(std::string_view document_name, std::string_view heading,
+                        std::size_t occurrence);
+
 // Passages of all documents in order, with weights ln(N / df + 1); terms
 // keep the abbreviations the documents and the synonym table write. A
 // section's date line is read into its dates and left out of its text.
+// `names` are the documents' names (missing ones are "N", from 1).
 KnowledgeIndex build_knowledge_index(const std::vector<std::string>& documents,
                                      std::string_view synonyms = {},
-                                     const RankingConstants& constants = {});
+                                     const RankingConstants& constants = {},
+                                     const std::vector<std::string>& names = {});
 
 // The index in use: the built-in documents' and synonyms' one, built on the
 // first call, or the last given to use_knowledge_index.

@@ -14,17 +14,18 @@ void add_notice(nlohmann::ordered_json& item, const KnowledgeIndex& index, std::
 
 }  // namespace
 
-nlohmann::ordered_json search_knowledge(std::string_view query, CalendarDate today) {
+nlohmann::ordered_json search_knowledge(const KnowledgeIndex& index, std::string_view query,
+                                        CalendarDate today) {
   auto found = nlohmann::ordered_json::array();
   if (trim_unicode_white_space(query).empty()) return found;
-  const KnowledgeIndex& index = knowledge_index();
   for (const ScoredPassage& best :
-       rank_builtin_passages({std::string(query)}, kKnowledgeSearchLength)) {
+       rank_knowledge_passages(index, {std::string(query)}, kKnowledgeSearchLength)) {
     const Passage& passage = index.passages[best.index];
     nlohmann::ordered_json item = {{"document", passage.document},
                                    {"heading", passage.heading},
                                    {"text", passage.text},
-                                   {"position", passage.section}};
+                                   {"position", passage.section},
+                                   {"section", passage.key}};
     add_notice(item, index, best.index, today);
     found.push_back(std::move(item));
   }
@@ -36,10 +37,14 @@ nlohmann::ordered_json knowledge_documents_json(const KnowledgeIndex& index) {
   for (std::size_t id = 0; id < index.documents.size(); ++id) {
     const KnowledgeDocument& document = index.documents[id];
     auto sections = nlohmann::ordered_json::array();
+    auto keys = nlohmann::ordered_json::array();
     for (std::size_t i = 0; i < document.passage_count; ++i) {
-      sections.push_back(index.passages[document.first_passage + i].heading);
+      const Passage& passage = index.passages[document.first_passage + i];
+      sections.push_back(passage.heading);
+      keys.push_back(passage.key);
     }
-    documents.push_back({{"id", id}, {"title", document.title}, {"sections", sections}});
+    documents.push_back(
+        {{"id", id}, {"title", document.title}, {"sections", sections}, {"keys", keys}});
   }
   return documents;
 }

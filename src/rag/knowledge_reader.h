@@ -23,12 +23,15 @@ namespace ardimon {
 // The most sections search_knowledge gives.
 inline constexpr std::size_t kKnowledgeSearchLength = 3;
 
-// [{document, heading, text, position[, notice]}] for the query, best
-// first, at most kKnowledgeSearchLength; [] for a blank query. "notice" is
-// the warning of a section that may be out of date `today`.
-nlohmann::ordered_json search_knowledge(std::string_view query, CalendarDate today);
+// [{document, heading, text, position, section[, notice]}] for the query
+// in `index`, best first, at most kKnowledgeSearchLength; [] for a blank
+// query. "notice" is the warning of a section that may be out of date
+// `today`; "section" is its section_key.
+nlohmann::ordered_json search_knowledge(const KnowledgeIndex& index, std::string_view query,
+                                        CalendarDate today);
 
-// [{id, title, sections: [heading, ...]}] of every document, in order.
+// [{id, title, sections: [heading, ...], keys: [section_key, ...]}] of
+// every document, in order; keys[i] belongs to sections[i].
 nlohmann::ordered_json knowledge_documents_json(const KnowledgeIndex& index);
 
 // {title, text, sections: [{heading, text[, notice]}]} of document `id`.

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "rag/builtin_texts.h"
+#include "rag/knowledge_pack.h"
 #include "rag/retrieval.h"
 
 namespace ardimon {
@@ -16,7 +20,7 @@ const CalendarDate kToday{year(2026), month(12), day(21)};
 
 TEST(SearchKnowledge, BlankQueriesFindNothing) {
   for (const char* query : {"", "   ", "\n\t"}) {
-    const auto found = search_knowledge(query, kToday);
+    const auto found = search_knowledge(knowledge_index(), query, kToday);
     ASSERT_TRUE(found.is_array()) << query;
     EXPECT_TRUE(found.empty()) << query;
   }
@@ -30,7 +34,7 @@ TEST(SearchKnowledge, AgreesWithTheAnswersRetrieval) {
        {"Как вернуть товар надлежащего качества?", "Налоговый вычет за лечение",
         "Сколько стоит загранпаспорт через Госуслуги", "мошенники звонят из банка",
         "перерасчёт за отопление", "zzzz qqqq"}) {
-    const auto found = search_knowledge(question, kToday);
+    const auto found = search_knowledge(index, question, kToday);
     const auto retrieved = retrieve_passage_sources({question}, kToday);
     ASSERT_LE(found.size(), kKnowledgeSearchLength) << question;
     ASSERT_GE(found.size(), retrieved.size()) << question;
@@ -50,8 +54,67 @@ TEST(SearchKnowledge, AgreesWithTheAnswersRetrieval) {
                 index.passages[index.documents[document].first_passage + position].text);
     }
   }
-  EXPECT_FALSE(search_knowledge("Как вернуть товар надлежащего качества?", kToday).empty());
-  EXPECT_TRUE(search_knowledge("zzzz qqqq", kToday).empty());
+  EXPECT_FALSE(search_knowledge(index, "Как вернуть товар надлежащего качества?", kToday).empty());
+  EXPECT_TRUE(search_knowledge(index, "zzzz qqqq", kToday).empty());
+}
+
+// The built-in documents as a pack with the first `cut` sections of every
+// document but its introduction left out, so that positions differ.
+KnowledgePack builtin_pack_without(std::size_t cut) {
+  KnowledgePack pack;
+  pack.version = 1;
+  pack.date = kToday;
+  const std::vector<std::string> names = knowledge_document_names();
+  for (std::size_t d = 0; d < names.size(); ++d) {
+    std::vector<std::string> sections = cut_sections(unscramble_text(knowledge_documents()[d]));
+    std::string text = sections.front() + "\n";
+    for (std::size_t i = 1 + std::min(cut, sections.size() - 2); i < sections.size(); ++i) {
+      text += "\n" + sections[i] + "\n";
+    }
+    pack.documents.push_back({names[d], text});
+  }
+  return pack;
+}
+
+// References of other sizes put in use while searches run (the update does
+// this from its own thread): every result is one section of the index the
+// search was given, whole. Run under AddressSanitizer and ThreadSanitizer.
+TEST(SearchKnowledge, PacksPutInUseMeanwhileNeverMixTwoReferences) {
+  const KnowledgeIndex builtin = knowledge_index();
+  std::vector<KnowledgeIndex> packs;
+  for (std::size_t cut : {15, 0, 8}) packs.push_back(build_pack_index(builtin_pack_without(cut)));
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    for (std::size_t round = 0; round < 60; ++round)
+      use_knowledge_index(packs[round % packs.size()]);
+    done = true;
+  });
+  std::atomic<std::size_t> mixed{0};
+  std::atomic<std::size_t> found{0};
+  std::vector<std::thread> searchers;
+  for (const char* question : {"Как вернуть товар надлежащего качества?",
+                               "Налоговый вычет за лечение", "перерасчёт за отопление"}) {
+    searchers.emplace_back([&, question] {
+      while (!done) {
+        const KnowledgeIndex& index = knowledge_index();
+        for (const auto& item : search_knowledge(index, question, kToday)) {
+          ++found;
+          const auto document = item["document"].get<std::size_t>();
+          const auto position = item["position"].get<std::size_t>();
+          const bool whole = document < index.documents.size() &&
+                             position < index.documents[document].passage_count;
+          const Passage* passage =
+              whole ? &index.passages[index.documents[document].first_passage + position] : nullptr;
+          if (!passage || passage->text != item["text"] || passage->key != item["section"]) ++mixed;
+        }
+      }
+    });
+  }
+  swapper.join();
+  for (std::thread& searcher : searchers) searcher.join();
+  use_knowledge_index(builtin);
+  EXPECT_EQ(mixed, 0u);
+  EXPECT_GT(found, 0u);
 }
 
 TEST(KnowledgeDocuments, ListsEveryBuiltInDocumentWithItsSections) {

@@ -158,9 +158,9 @@ std::vector<std::string> retrieve_passages_with(const KnowledgeIndex& index,
   return texts;
 }
 
-std::vector<ScoredPassage> rank_builtin_passages(const std::vector<std::string>& queries,
-                                                 std::size_t limit) {
-  const KnowledgeIndex& index = knowledge_index();
+std::vector<ScoredPassage> rank_knowledge_passages(const KnowledgeIndex& index,
+                                                   const std::vector<std::string>& queries,
+                                                   std::size_t limit) {
   ProcessEmbeddings embeddings(index);
   return rank_passages(index, embeddings, queries, limit);
 }
@@ -173,7 +173,7 @@ std::vector<std::string> retrieve_passages(const std::vector<std::string>& queri
 
 PassageSource passage_source(const KnowledgeIndex& index, std::size_t passage) {
   const Passage& found = index.passages[passage];
-  return PassageSource{found.document, found.heading, found.section};
+  return PassageSource{found.document, found.heading, found.section, found.key};
 }
 
 std::string passage_text_for_model(const KnowledgeIndex& index, std::size_t passage,

@@ -107,9 +107,13 @@ std::vector<std::string> retrieve_passages_with(const KnowledgeIndex& index,
                                                 EmbeddingSide& embeddings,
                                                 const std::vector<std::string>& queries);
 
-// rank_passages over the built-in index and the process-wide embedding model.
-std::vector<ScoredPassage> rank_builtin_passages(const std::vector<std::string>& queries,
-                                                 std::size_t limit = kResultLength);
+// rank_passages over `index` (one that knowledge_index gave) and the
+// process-wide embedding model. The caller reads the index once and keeps
+// it for everything it does with the positions: a reference put in use
+// meanwhile has positions of its own.
+std::vector<ScoredPassage> rank_knowledge_passages(const KnowledgeIndex& index,
+                                                   const std::vector<std::string>& queries,
+                                                   std::size_t limit = kResultLength);
 
 // At most three passage texts for the queries, best first. Never fails.
 std::vector<std::string> retrieve_passages(const std::vector<std::string>& queries);

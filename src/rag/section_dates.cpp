@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "inference/unicode_text.h"
+#include "rag/knowledge_bounds.h"
 #include "rag/knowledge_index.h"
 
 namespace ardimon {
@@ -10,6 +11,7 @@ namespace {
 
 constexpr std::string_view kDateLineEnd = " -->";
 constexpr std::string_view kEndsMark = "; действует до: ";
+constexpr std::size_t kShownHeadingCharacters = 80;
 
 bool is_site_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
@@ -81,7 +83,10 @@ bool looks_like_date_line(std::string_view line) { return line.starts_with(kDate
 
 std::expected<SectionDates, std::string> parse_date_line(std::string_view line) {
   if (!looks_like_date_line(line)) return std::unexpected(std::string("no date line"));
-  if (!line.ends_with(kDateLineEnd) || line.size() < kDateLineStart.size() + kDateLineEnd.size() ||
+  // The blank after the start is its own: "<!-- сведения: -->" shares it
+  // with the end.
+  if (!line.ends_with(kDateLineEnd) ||
+      line.size() < kDateLineStart.size() + 1 + kDateLineEnd.size() ||
       line[kDateLineStart.size()] != ' ') {
     return std::unexpected("malformed date line: " + std::string(line));
   }
@@ -144,7 +149,9 @@ std::string section_site(std::string_view section, std::string_view document_sit
   return named.empty() ? std::string(document_site) : named;
 }
 
-std::vector<std::string> knowledge_problems(const std::vector<std::string>& documents) {
+std::vector<std::string> knowledge_problems(const std::vector<std::string>& documents,
+                                            CalendarDate today) {
+  const CalendarDate latest = latest_allowed_date(today);
   std::vector<std::string> problems;
   for (std::size_t d = 0; d < documents.size(); ++d) {
     const std::string name = "документ " + std::to_string(d + 1);
@@ -152,7 +159,9 @@ std::vector<std::string> knowledge_problems(const std::vector<std::string>& docu
       problems.push_back(name + ": the introduction names no site to check the facts on");
     }
     for (const std::string& section : cut_sections(documents[d])) {
-      const std::string where = name + ": «" + section_heading(section, "") + "»: ";
+      const std::string heading = section_heading(section, "");
+      const std::string where =
+          name + ": «" + std::string(first_code_points(heading, kShownHeadingCharacters)) + "»: ";
       // Only the line under a heading is taken out of the text; one
       // anywhere else would reach the model as it stands.
       const auto stray = section.find("\n" + std::string(kDateLineStart), section.find('\n') + 1);
@@ -162,10 +171,30 @@ std::vector<std::string> knowledge_problems(const std::vector<std::string>& docu
       }
       if (!section.starts_with("## ")) continue;
       auto dates = parse_date_line(second_line(section));
-      if (!dates) problems.push_back(where + dates.error());
+      if (!dates) {
+        problems.push_back(where + dates.error());
+      } else if (dates->checked > latest) {
+        // A day in the future would make the reference look newer than any
+        // later one for years.
+        problems.push_back(where + "check date after today: " + iso_date_text(dates->checked));
+      }
     }
   }
+  for (std::string& problem : content_bound_problems(documents))
+    problems.push_back(std::move(problem));
   return problems;
+}
+
+std::optional<CalendarDate> latest_check_date(const std::vector<std::string>& documents) {
+  std::optional<CalendarDate> latest;
+  for (const std::string& document : documents) {
+    for (const std::string& section : cut_sections(document)) {
+      if (!section.starts_with("## ")) continue;
+      auto dates = parse_date_line(second_line(section));
+      if (dates && (!latest || dates->checked > *latest)) latest = dates->checked;
+    }
+  }
+  return latest;
 }
 
 std::vector<std::string> undated_year_figures(const std::vector<std::string>& documents) {

@@ -62,11 +62,18 @@ std::string document_site(std::string_view document);
 std::string section_site(std::string_view section, std::string_view document_site);
 
 // What keeps documents from serving as the reference, one text per fault:
-// a "## " section without its date line or with a malformed one, an end
+// a "## " section without its date line or with a malformed one, a check
+// day after `today` (beyond the allowance of knowledge_bounds.h), an end
 // day not after the check day, a date line anywhere but right under a
-// heading, a document whose introduction names no site.
-// Empty when the documents are sound. Documents are named "документ N".
-std::vector<std::string> knowledge_problems(const std::vector<std::string>& documents);
+// heading, a document whose introduction names no site, and the faults of
+// content_bound_problems. Empty when the documents are sound. Documents are
+// named "документ N".
+std::vector<std::string> knowledge_problems(const std::vector<std::string>& documents,
+                                            CalendarDate today);
+
+// The latest check day of any section of the documents; none without a
+// dated section.
+std::optional<CalendarDate> latest_check_date(const std::vector<std::string>& documents);
 
 // The sections whose reader is not told when a year's figure ends, one text
 // each: a section without an end day that names a year no later than its

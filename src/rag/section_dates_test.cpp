@@ -19,6 +19,8 @@ using ::testing::HasSubstr;
 
 CalendarDate date(int y, unsigned m, unsigned d) { return CalendarDate{year(y), month(m), day(d)}; }
 
+const CalendarDate kToday = date(2026, 12, 21);
+
 TEST(ParseDateLine, TheTwoFormsAndWhatIsNotOne) {
   const struct {
     const char* line;
@@ -26,6 +28,8 @@ TEST(ParseDateLine, TheTwoFormsAndWhatIsNotOne) {
     const char* failure;  // the start of the failure text
   } cases[] = {
       {"<!-- сведения: 2026-12-21 -->", SectionDates{date(2026, 12, 21), std::nullopt}, ""},
+      {"<!-- сведения: -->", std::nullopt, "malformed date line"},
+      {"<!-- сведения:  -->", std::nullopt, "malformed check date"},
       {"<!-- сведения: 2026-12-21; действует до: 2027-01-01 -->",
        SectionDates{date(2026, 12, 21), date(2027, 1, 1)}, ""},
       {"", std::nullopt, "no date line"},
@@ -106,10 +110,18 @@ TEST(KnowledgeProblems, EverySectionNeedsAGoodDateLine) {
       {intro + "## A\n<!-- сведения: 2026-12-21 -->\n\nТекст.\n<!-- сведения: 2026-12-21 -->\n",
        {"документ 1: «A»: a date line away from its heading"}},
       {intro + "## A\n<!-- сведения: 2026-12-21 -->\n<!-- сведения: 2026-12-21 -->\n",
-       {"документ 1: «A»: a date line away from its heading"}},
+       {"документ 1: «A»: a date line away from its heading"}},  // Two days' allowance for clocks
+                                                                 // and time zones; a typo in the
+                                                                 // year
+      // is no allowance.
+      {intro + "## A\n<!-- сведения: 2026-12-23 -->\n", {}},
+      {intro + "## A\n<!-- сведения: 2026-12-24 -->\n",
+       {"документ 1: «A»: check date after today: 2026-12-24"}},
+      {intro + "## A\n<!-- сведения: 2062-12-21; действует до: 2063-01-01 -->\n",
+       {"документ 1: «A»: check date after today: 2062-12-21"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(knowledge_problems({c.document}), c.problems) << c.document;
+    EXPECT_EQ(knowledge_problems({c.document}, kToday), c.problems) << c.document;
   }
 }
 
@@ -143,7 +155,7 @@ TEST(UndatedYearFigures, AYearsFigureNeedsAnEndDayUnlessALaterYearIsGiven) {
 TEST(KnowledgeProblems, TheBuiltInDocumentsAreSound) {
   std::vector<std::string> documents;
   for (const BuiltinText& text : knowledge_documents()) documents.push_back(unscramble_text(text));
-  EXPECT_THAT(knowledge_problems(documents), ElementsAre());
+  EXPECT_THAT(knowledge_problems(documents, local_today()), ElementsAre());
   EXPECT_THAT(undated_year_figures(documents), ElementsAre());
 }
 

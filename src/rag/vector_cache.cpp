@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/data_folders.h"
+#include "rag/knowledge_bounds.h"
 
 namespace ardimon {
 namespace {
@@ -90,6 +91,14 @@ std::optional<VectorList> decode_vector_cache(std::span<const unsigned char> byt
   return vectors;
 }
 
+std::filesystem::path vector_cache_path(const std::filesystem::path& cache_path,
+                                        CachedReference file) {
+  if (file == CachedReference::builtin) return cache_path;
+  std::filesystem::path path = cache_path;
+  return path.replace_filename(cache_path.stem().string() + "-pack" +
+                               cache_path.extension().string());
+}
+
 std::filesystem::path temporary_cache_path(const std::filesystem::path& cache_path) {
   return std::filesystem::path(cache_path).replace_extension("cache.tmp");
 }
@@ -121,6 +130,9 @@ std::optional<VectorList> load_or_build_vectors(const std::vector<Passage>& pass
                                                 const std::optional<VectorCacheLocation>& location,
                                                 std::uint32_t dimension,
                                                 const PassageEmbedder& embed) {
+  // More than any reference may have: a build would take the embedding
+  // model for many minutes.
+  if (passages.size() > kMaxReferenceSections) return std::nullopt;
   const std::uint64_t fingerprint = passage_fingerprint(passages);
   if (location && dimension != 0) {
     const VectorCacheKey key{dimension, passages.size(), fingerprint, location->model_file_size};

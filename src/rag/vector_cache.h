@@ -58,6 +58,16 @@ std::vector<unsigned char> encode_vector_cache(const VectorList& vectors, std::u
 std::optional<VectorList> decode_vector_cache(std::span<const unsigned char> bytes,
                                               const VectorCacheKey& key);
 
+// Which reference the vectors are of. Each has a file of its own, so that a
+// start that builds the built-in documents' vectors before the saved pack
+// is put in use does not throw away the pack's (and the other way round).
+enum class CachedReference { builtin, pack };
+
+// `cache_path` (embed-vectors.cache, the built-in documents' file) for the
+// built-in documents, embed-vectors-pack.cache beside it for a pack.
+std::filesystem::path vector_cache_path(const std::filesystem::path& cache_path,
+                                        CachedReference file);
+
 // The cache path with its extension replaced: embed-vectors.cache.tmp.
 std::filesystem::path temporary_cache_path(const std::filesystem::path& cache_path);
 
@@ -74,8 +84,9 @@ using PassageEmbedder = std::function<std::optional<VectorList>(std::span<const 
 // The passage vectors from a matching cache file or, failing that, from
 // `embed` (one call for all passages), then written to the cache when a
 // location is known. None when the passages fail to embed or give another
-// number of vectors; nothing is written then. `dimension` 0 means no model:
-// the file is not consulted.
+// number of vectors, or are more than a reference may have
+// (kMaxReferenceSections); nothing is written then. `dimension` 0 means no
+// model: the file is not consulted.
 std::optional<VectorList> load_or_build_vectors(const std::vector<Passage>& passages,
                                                 const std::optional<VectorCacheLocation>& location,
                                                 std::uint32_t dimension,

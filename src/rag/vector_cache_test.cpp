@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string>
 
+#include "rag/knowledge_bounds.h"
+
 namespace ardimon {
 namespace {
 
@@ -131,6 +133,13 @@ TEST(TemporaryCachePath, ReplacesTheExtension) {
             std::filesystem::path("/d/models/embed-vectors.cache.tmp"));
 }
 
+TEST(VectorCachePath, APackHasAFileBesideTheBuiltInDocuments) {
+  EXPECT_EQ(vector_cache_path("/d/models/embed-vectors.cache", CachedReference::builtin),
+            std::filesystem::path("/d/models/embed-vectors.cache"));
+  EXPECT_EQ(vector_cache_path("/d/models/embed-vectors.cache", CachedReference::pack),
+            std::filesystem::path("/d/models/embed-vectors-pack.cache"));
+}
+
 class VectorCacheFile : public ::testing::Test {
  protected:
   TempDir dir;
@@ -151,6 +160,17 @@ TEST_F(VectorCacheFile, MissingFileIsComputedAndWrittenCreatingTheModelsFolder) 
   EXPECT_EQ(embedder.calls, 3);
   EXPECT_EQ(file_bytes(cache), encode_vector_cache(*vectors, passage_fingerprint(passages), 1234));
   EXPECT_FALSE(std::filesystem::exists(temporary_cache_path(cache)));
+}
+
+// More sections than a reference may have would hold the embedding model
+// for many minutes; they are never embedded.
+TEST_F(VectorCacheFile, MoreSectionsThanAReferenceMayHaveAreNotEmbedded) {
+  std::vector<std::string> texts(kMaxReferenceSections + 1, "раздел");
+  EXPECT_EQ(build(passages_of(texts)), std::nullopt);
+  EXPECT_EQ(embedder.calls, 0);
+  EXPECT_FALSE(std::filesystem::exists(cache));
+  texts.pop_back();
+  EXPECT_TRUE(build(passages_of(texts)));
 }
 
 TEST_F(VectorCacheFile, ValidFileIsUsedWithoutEmbeddingAnyPassage) {

@@ -27,6 +27,7 @@ export async function startServer({ documents = {}, withModel = false, args = []
   const dataDir = path.join(home, '.local', 'share', env('ARDIMON_IDENTIFIER'));
   await fs.mkdir(path.join(dataDir, 'models'), { recursive: true });
   for (const [name, text] of Object.entries(documents)) {
+    await fs.mkdir(path.dirname(path.join(dataDir, name)), { recursive: true });
     await fs.writeFile(path.join(dataDir, name), text);
   }
   if (withModel) {

@@ -1,5 +1,6 @@
 // The interface's rules that need no page, run by node on the modules
-// themselves: which links open, ask or are refused; the download meter;
+// themselves: which links open, ask or are refused; which section an
+// answer's source opens after the reference changed; the download meter;
 // answer versions as stored; birth dates; what the status announces; how
 // a failure of the model's preparation reads; how an import's failures,
 // pasted paths and an imported file read; what the answer says while the
@@ -8,6 +9,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { commandForLink, linkPolicy, misnamedDomain } from '../../ui/src/link_guard.js';
 import { DownloadMeter } from '../../ui/src/download.js';
+import { findSection } from '../../ui/src/source_section.js';
 import { addVersion, readAnswerMessage, showVersion } from '../../ui/src/answer_versions.js';
 import { birthDateProblem } from '../../ui/src/documents.js';
 import { explainModelFailure, isServerUnreachable, statusAnnouncement, statusLabel } from '../../ui/src/status_view.js';
@@ -16,11 +18,17 @@ import { readingAnnouncement, readProgress, waitingText } from '../../ui/src/rea
 
 const SITE = 'ardimon.example';
 
-test('links: the site and mail open, other sites ask and name look-alikes, the rest is refused', () => {
+test('links: every site and mail address asks, look-alikes are named, the rest is refused', () => {
   const cases = [
-    ['https://ardimon.example/help', 'помощь', { action: 'open', command: 'open_url' }],
-    ['https://www.ardimon.example/', 'сайт', { action: 'open', command: 'open_url' }],
-    ['mailto:help@example.org', 'почта', { action: 'open', command: 'open_url' }],
+    ['https://ardimon.example/help', 'помощь',
+      { action: 'ask', command: 'open_url', host: 'ardimon.example', misnamed: null }],
+    ['https://www.ardimon.example/any/path?x=1', 'сайт',
+      { action: 'ask', command: 'open_url', host: 'www.ardimon.example', misnamed: null }],
+    ['mailto:help@example.org', 'почта', { action: 'ask', command: 'open_url', mail: 'help@example.org' }],
+    ['mailto:%D0%BF@example.org?subject=x', 'почта', { action: 'ask', command: 'open_url', mail: 'п@example.org' }],
+    ['MAILTO:help@example.org', 'почта', { action: 'ask', command: 'open_external_url', mail: 'help@example.org' }],
+    ['mailto:', 'почта', { action: 'refuse' }],
+    ['mailto:%E0%A4%A', 'почта', { action: 'refuse' }],
     ['https://ardimon.example.evil.com/', 'ardimon.example',
       { action: 'ask', command: 'open_external_url', host: 'ardimon.example.evil.com', misnamed: 'ardimon.example' }],
     ['http://ardimon.example/plain', 'сайт',
@@ -273,4 +281,26 @@ test('reading a prompt: rewrite, reading from its start, percent, then thinking;
     'Читаю вопрос и материалы… 50 %', 'Читаю вопрос и материалы… 80 %']);
   // A prompt read in one step is not announced.
   assert.equal(readingAnnouncement(-1, { done: 300, total: 300 }).text, null);
+});
+
+test('sources: found by key wherever the section went, by place or heading without one, else gone', () => {
+  const documents = [
+    { id: 0, title: 'Возврат', sections: ['Возврат', 'Сроки', 'Чек'], keys: ['01.md#Возврат', '01.md#Сроки', '01.md#Чек'] },
+    { id: 1, title: 'Налоги', sections: ['Налоги', 'Вычет', 'Сроки'], keys: ['02.md#Налоги', '02.md#Вычет', '02.md#Сроки'] },
+  ];
+  const cases = [
+    // A key names one section, even beside a heading found twice.
+    [{ document: 0, position: 5, heading: 'Сроки', section: '02.md#Сроки' }, { document: 1, position: 2 }],
+    [{ document: 0, position: 1, heading: 'Чек', section: '01.md#Чек' }, { document: 0, position: 2 }],
+    // A renamed file changes the key; the heading still finds it.
+    [{ document: 1, position: 1, heading: 'Вычет', section: 'nalogi.md#Вычет' }, { document: 1, position: 1 }],
+    [{ document: 0, position: 4, heading: 'Пропавший', section: '01.md#Пропавший' }, null],
+    // Saved before keys were kept: its place while the heading there is its own.
+    [{ document: 1, position: 2, heading: 'Сроки' }, { document: 1, position: 2 }],
+    [{ document: 1, position: 0, heading: 'Чек' }, { document: 0, position: 2 }],
+    [{ document: 1, position: 1, heading: 'Пропавший' }, null],
+  ];
+  for (const [source, expected] of cases) {
+    assert.deepEqual(findSection(documents, source), expected, JSON.stringify(source));
+  }
 });

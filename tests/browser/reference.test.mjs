@@ -3,6 +3,7 @@
 // than the model can read.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs/promises';
 import {
   CHAT_MODEL, conversation, conversationsDocument, generateReply, launchBrowser, screenshot,
   waitForDocument, withServerPage,
@@ -290,4 +291,66 @@ test('an earlier file\'s trimmed note is read into the conversation, and answeri
       assert.deepEqual(saved.messages.map((m) => m.role), ['user', 'assistant'], name);
     });
   }
+});
+
+// The built-in documents as a pack saved by an earlier update, without
+// `removed` in the first document: later sections move up by one.
+async function packWithout(removed) {
+  const folder = new URL('../../data/knowledge/', import.meta.url);
+  const names = (await fs.readdir(folder)).filter((name) => /^\d\d-.*\.md$/.test(name)).sort();
+  const documents = await Promise.all(names.map(async (name) =>
+    ({ name, text: await fs.readFile(new URL(name, folder), 'utf8') })));
+  const [first] = documents;
+  const start = first.text.indexOf(`## ${removed}\n`);
+  const end = first.text.indexOf('\n## ', start + 1);
+  assert.ok(start > 0 && end > start, removed);
+  first.text = first.text.slice(0, start) + first.text.slice(end + 1);
+  const days = documents.flatMap((d) => [...d.text.matchAll(/сведения: (\d{4}-\d\d-\d\d)/g)].map((m) => m[1]));
+  return JSON.stringify({ format: 1, version: 1, date: days.sort().at(-1), documents });
+}
+
+test('after a pack an old answer\'s sources find their sections by key, or say the section is gone', async () => {
+  const removed = 'Возврат товара, купленного в интернет-магазине (дистанционная покупка)';
+  const moved = 'Как вернут деньги: на карту или наличными';
+  // Where the built-in reference had them when the answer was given.
+  const sources = [
+    { document: 0, heading: removed, position: 5, section: `01-vozvrat.md#${removed}` },
+    { document: 0, heading: moved, position: 8, section: `01-vozvrat.md#${moved}` },
+  ];
+  const stored = conversationsDocument([conversation('s', 'Возврат', [
+    { role: 'user', content: 'Как вернуть товар из интернет-магазина?' },
+    { role: 'assistant', content: 'Вернуть можно в течение 7 дней.', sources },
+  ])]);
+  await withPage({ args: NO_MODEL_SERVER, documents: { 'conversations.json': stored,
+    'knowledge/knowledge-pack.json': await packWithout(removed) } }, async ({ server, page }) => {
+    // The saved pack is put in use in the background at start.
+    let documents = [];
+    for (let tries = 0; tries < 100 && documents[0]?.sections.includes(removed) !== false; tries += 1) {
+      documents = await server.invoke('list_knowledge_documents').then((reply) => reply.ok ?? []);
+      await new Promise((resolve) => { setTimeout(resolve, 100); });
+    }
+    assert.equal(documents[0].sections.indexOf(moved), 7, 'the section moved up');
+    assert.equal(documents[0].keys[7], `01-vozvrat.md#${moved}`);
+    await page.reload();
+
+    const view = page.locator('.reference-view');
+    await page.getByRole('button', { name: moved }).click();
+    const current = view.locator('.reference-section.current');
+    await current.waitFor();
+    assert.equal(await current.locator('h3').textContent(), moved);
+
+    await view.getByRole('button', { name: 'Вернуться к беседе' }).click();
+    await page.getByRole('button', { name: removed }).click();
+    const gone = view.locator('.reference-gone');
+    await gone.waitFor();
+    assert.equal(await gone.locator('.reference-gone-title').textContent(), 'Раздел больше не входит в справочник');
+    assert.equal(await view.locator('.reference-section').count(), 0, 'no other section opens in its place');
+    const offer = gone.getByRole('button', { name: `Искать «${removed}» в справочнике` });
+    assert.equal(await offer.evaluate((node) => node === document.activeElement), true);
+    await screenshot(page, 'reference-source-gone');
+    await offer.click();
+    await view.locator('.reference-results').waitFor();
+    assert.equal(await view.locator('#reference-search').inputValue(), removed);
+    assert.ok(await view.locator('.reference-result').count() > 0);
+  });
 });

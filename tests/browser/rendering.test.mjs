@@ -67,9 +67,9 @@ test('only http, https and mailto links survive, and none navigates', async () =
 });
 
 // Clicks the link and, when the page asks, answers with the button named.
-async function openThroughDialog(page, label, button) {
+async function openThroughDialog(page, label, button, title = 'Открыть сайт?') {
   await page.locator('.message.assistant .markdown a', { hasText: label }).click();
-  const dialog = page.getByRole('dialog', { name: 'Открыть сайт?' });
+  const dialog = page.getByRole('dialog', { name: title });
   await dialog.waitFor();
   const warning = dialog.locator('.link-warning');
   const shown = { domain: await dialog.locator('.link-domain').textContent(),
@@ -117,19 +117,25 @@ test('a look-alike link shows its real address and asks before opening', async (
 
 test('a link click calls the command for its kind and the system opens it', async () => {
   await withAnswer(async (page, opener) => {
-    // The product's site and mail open at once; other sites after the user
-    // has confirmed in the dialog that names them. The page hands on the
-    // browser's parsed link, its host in lower case.
-    const cases = [['сайт', 'open_url', 'https://ardimon.example/help', null],
-      ['почта', 'open_url', 'mailto:help@example.org', null],
+    // Every link opens after the user has confirmed in the dialog that
+    // names its site or mail address, the product's own site too; each
+    // goes by the command for its kind. The page hands on the browser's
+    // parsed link, its host in lower case.
+    const cases = [['сайт', 'open_url', 'https://ardimon.example/help', 'ardimon.example'],
+      ['почта', 'open_url', 'mailto:help@example.org', 'help@example.org'],
       ['внешняя', 'open_external_url', 'https://example.org/Path', 'example.org'],
       ['без шифрования', 'open_external_url', 'http://ardimon.example/plain', 'ardimon.example']];
     const start = page.url();
+    // Cancelled, nothing is opened.
+    assert.equal((await openThroughDialog(page, 'почта', 'Отмена', 'Написать письмо?')).domain, 'help@example.org');
+    assert.equal((await openThroughDialog(page, 'сайт', 'Отмена')).domain, 'ardimon.example');
     for (const [label, command, url, domain] of cases) {
       const request = page.waitForRequest((r) => r.url().endsWith(`/invoke/${command}`));
       const reply = page.waitForResponse((r) => r.url().endsWith(`/invoke/${command}`));
-      if (domain) assert.equal((await openThroughDialog(page, label, 'Открыть сайт')).domain, domain, label);
-      else await page.locator('.message.assistant .markdown a', { hasText: label }).click();
+      const mail = url.startsWith('mailto:');
+      const shown = await openThroughDialog(page, label, mail ? 'Написать письмо' : 'Открыть сайт',
+        mail ? 'Написать письмо?' : 'Открыть сайт?');
+      assert.equal(shown.domain, domain, label);
       assert.deepEqual(JSON.parse((await request).postData()), { url }, label);
       assert.deepEqual(await (await reply).json(), { ok: null }, label);
     }

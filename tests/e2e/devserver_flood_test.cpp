@@ -69,12 +69,23 @@ void push_zeros(int fd, std::uint64_t bytes) {
   }
 }
 
+// Sends 1 MiB chunks of zero bytes, `bytes` in all, as far as the server
+// takes them.
+void push_chunks(int fd, std::uint64_t bytes) {
+  const std::string chunk = "100000\r\n" + std::string(kMiB, '\0') + "\r\n";
+  for (std::uint64_t sent = 0; sent < bytes; sent += kMiB) {
+    if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) return;
+  }
+}
+
+const std::string kLengthHeader = "Content-Length: " + std::to_string(512 * kMiB) + "\r\n";
+
 class DevServerFloodTest : public ::testing::Test {
  protected:
-  std::string head(const std::string& extra) const {
+  std::string head(const std::string& extra, const std::string& framing = kLengthHeader) const {
     return "POST /invoke/save_settings HTTP/1.1\r\nHost: 127.0.0.1:" +
            std::to_string(server.port()) + "\r\nContent-Type: application/json\r\n" + extra +
-           "Content-Length: " + std::to_string(512 * kMiB) + "\r\n\r\n";
+           framing + "\r\n";
   }
 
   TempHome home;
@@ -82,16 +93,20 @@ class DevServerFloodTest : public ::testing::Test {
 };
 
 // A stranger's 512 MiB body is refused on its head alone; the token's
-// holder gets 413 for a body over the limit. Neither lands in memory.
+// holder gets 413 for a body over the limit, and 411 for a body in chunks
+// (whose size the head does not tell). None lands in memory.
 TEST_F(DevServerFloodTest, HugeBodiesAreRefusedWithoutTheServersMemoryFollowing) {
+  const std::string token = "Authorization: Bearer " + server.token() + "\r\n";
   struct Case {
     const char* label;
     std::string extra_headers;
+    std::string framing;
     std::string status;
   } cases[] = {
-      {"without the token", "", "HTTP/1.1 401 Unauthorized"},
-      {"with the token, over the limit", "Authorization: Bearer " + server.token() + "\r\n",
-       "HTTP/1.1 413 Payload Too Large"},
+      {"without the token", "", kLengthHeader, "HTTP/1.1 401 Unauthorized"},
+      {"with the token, over the limit", token, kLengthHeader, "HTTP/1.1 413 Payload Too Large"},
+      {"with the token, in chunks", token, "Transfer-Encoding: chunked\r\n",
+       "HTTP/1.1 411 Length Required"},
   };
   ASSERT_TRUE(server.invoke("get_model_status").ok());
   const std::uint64_t before = peak_memory(server.pid());
@@ -100,10 +115,17 @@ TEST_F(DevServerFloodTest, HugeBodiesAreRefusedWithoutTheServersMemoryFollowing)
     SCOPED_TRACE(c.label);
     UniqueFd fd = connect_to(server.port());
     ASSERT_TRUE(fd);
-    const std::string request = head(c.extra_headers);
+    const std::string request = head(c.extra_headers, c.framing);
     ASSERT_EQ(::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(request.size()));
-    std::thread pusher([&fd] { push_zeros(fd.get(), 512 * kMiB); });
+    const bool chunked = c.framing != kLengthHeader;
+    std::thread pusher([&fd, chunked] {
+      if (chunked) {
+        push_chunks(fd.get(), 512 * kMiB);
+      } else {
+        push_zeros(fd.get(), 512 * kMiB);
+      }
+    });
     EXPECT_EQ(status_line(fd.get()), c.status);
     ::shutdown(fd.get(), SHUT_RDWR);
     pusher.join();
@@ -170,6 +192,48 @@ void raise_open_file_limit() {
 
 // A real command is answered while the flood is still going on, not after
 // it: the flooding connections hold no thread the command needs.
+// 32 bodies of 60 MiB at once, each under the limit: the server reads a
+// few at a time (the others get 503 on their heads), so its memory stays
+// well below the 1.9 GiB they declare together.
+TEST_F(DevServerFloodTest, ParallelLargeBodiesAreReadAFewAtATime) {
+  constexpr int kBodies = 32;
+  constexpr std::uint64_t kBody = 60 * kMiB;
+  const std::string request = head("Authorization: Bearer " + server.token() + "\r\n",
+                                   "Content-Length: " + std::to_string(kBody) + "\r\n");
+  ASSERT_TRUE(server.invoke("get_model_status").ok());
+  const std::uint64_t before = peak_memory(server.pid());
+  std::vector<std::string> statuses(kBodies);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kBodies; ++i) {
+    senders.emplace_back([&, i] {
+      UniqueFd fd = connect_to(server.port());
+      if (!fd) return;
+      ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
+      std::thread pusher([&fd] { push_zeros(fd.get(), kBody); });
+      statuses[i] = status_line(fd.get());
+      ::shutdown(fd.get(), SHUT_RDWR);
+      pusher.join();
+    });
+  }
+  for (std::thread& sender : senders) sender.join();
+  int read = 0;
+  int refused = 0;
+  for (const std::string& status : statuses) {
+    read += status == "HTTP/1.1 200 OK";
+    refused += status == "HTTP/1.1 503 Service Unavailable";
+  }
+  const std::uint64_t after = peak_memory(server.pid());
+  const std::uint64_t growth = after > before ? after - before : 0;
+  std::cout << "[ figures  ] " << read << " bodies read, " << refused
+            << " refused; peak memory growth: " << growth / kMiB << " MiB\n";
+  EXPECT_EQ(read + refused, kBodies);
+  EXPECT_GT(read, 0);
+  // Read whole, they took 2.6 GiB; a few at a time take a tenth of that
+  // (three times more under ThreadSanitizer, whose shadow follows them).
+  EXPECT_LT(growth, kBodies * kBody * 3 / 4);
+  EXPECT_TRUE(server.invoke("get_model_status").ok());
+}
+
 TEST_F(DevServerFloodTest, SlowAndIdleConnectionsDoNotHoldUpACommand) {
   raise_open_file_limit();
   struct Case {

@@ -214,11 +214,12 @@ TEST_F(ModelTest, PassagesPrecedeTheFirstTokenAndAreWhatTheReferenceFinds) {
   ASSERT_FALSE(found.value().empty());
   bool shared = false;
   for (const auto& passage : passages) {
-    EXPECT_EQ(passage.size(), 3u) << passage;
+    EXPECT_EQ(passage.size(), 4u) << passage;
     for (const auto& section : found.value()) {
       shared |= section["document"] == passage["document"] &&
                 section["position"] == passage["position"] &&
-                section["heading"] == passage["heading"];
+                section["heading"] == passage["heading"] &&
+                section["section"] == passage["section"];
     }
   }
   EXPECT_TRUE(shared) << passages << "\n" << found.value();

@@ -46,6 +46,7 @@
 #include "inference/runtime.h"
 #include "rag/builtin_texts.h"
 #include "rag/embeddings.h"
+#include "rag/knowledge_bounds.h"
 #include "rag/knowledge_index.h"
 #include "rag/knowledge_pack.h"
 #include "rag/retrieval.h"
@@ -163,9 +164,22 @@ int report_problems(const std::vector<std::string>& problems) {
   return 0;
 }
 
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
+// The whole of a regular file; a folder or a device is no text file (and
+// reading a folder would throw from the stream).
+std::expected<std::string, std::string> read_whole(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec) return std::unexpected("cannot read " + path.string() + ": " + ec.message());
+  if (std::filesystem::is_directory(status)) {
+    return std::unexpected(path.string() +
+                           " is a folder; give the knowledge pack's .json file (ardimon-knowledge "
+                           "pack makes one from a folder)");
+  }
+  if (!std::filesystem::is_regular_file(status)) {
+    return std::unexpected(path.string() + " is not a file");
+  }
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+  if (!in) return std::unexpected("cannot read " + path.string());
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
@@ -173,7 +187,7 @@ std::optional<std::string> read_whole(const std::filesystem::path& path) {
 // without an end day; a downloaded pack is not refused for that.
 int check_builtin() {
   const std::vector<std::string> documents = builtin_documents();
-  std::vector<std::string> problems = knowledge_problems(documents);
+  std::vector<std::string> problems = knowledge_problems(documents, local_today());
   const std::vector<std::string> undated = undated_year_figures(documents);
   problems.insert(problems.end(), undated.begin(), undated.end());
   return report_problems(problems);
@@ -186,8 +200,8 @@ int run_check(const Arguments& args) {
     return 2;
   }
   auto text = read_whole(args.positional[0]);
-  if (!text) return report_problems({"cannot read " + args.positional[0]});
-  auto pack = parse_knowledge_pack(*text, knowledge_documents().size());
+  if (!text) return report_problems({text.error()});
+  auto pack = parse_knowledge_pack(*text, knowledge_documents().size(), local_today());
   return report_problems(pack ? std::vector<std::string>{} : std::vector{pack.error()});
 }
 
@@ -203,18 +217,21 @@ std::expected<KnowledgePack, std::string> pack_from(const std::filesystem::path&
   std::ranges::sort(files);
   KnowledgePack pack;
   pack.version = version;
+  // Control characters are taken out here as the program takes them out of
+  // a downloaded pack, so the pack says what the program will use.
   for (const auto& file : files) {
     auto text = read_whole(file);
-    if (!text) return std::unexpected("cannot read " + file.string());
-    pack.documents.push_back({file.filename().string(), std::move(*text)});
+    if (!text) return std::unexpected(text.error());
+    pack.documents.push_back({file.filename().string(), remove_control_characters(*text)});
   }
   if (std::filesystem::exists(dir / "synonyms.txt")) {
-    pack.synonyms = read_whole(dir / "synonyms.txt");
-    if (!pack.synonyms) return std::unexpected("cannot read " + (dir / "synonyms.txt").string());
+    auto synonyms = read_whole(dir / "synonyms.txt");
+    if (!synonyms) return std::unexpected(synonyms.error());
+    pack.synonyms = remove_control_characters(*synonyms);
   }
   std::vector<std::string> texts;
   for (const KnowledgePackDocument& document : pack.documents) texts.push_back(document.text);
-  const std::optional<CalendarDate> latest = build_knowledge_index(texts).edition;
+  const std::optional<CalendarDate> latest = latest_check_date(texts);
   if (!latest) return std::unexpected("no dated section in " + dir.string());
   pack.date = *latest;
   return pack;
@@ -230,8 +247,9 @@ int run_pack(const Arguments& args) {
   auto pack = pack_from(args.positional[0], *version);
   if (!pack) return report_problems({pack.error()});
   const std::string text = encode_knowledge_pack(*pack);
-  // The pack is checked as the program will check it before it is written.
-  if (auto read = parse_knowledge_pack(text, knowledge_documents().size()); !read) {
+  // The pack is checked as the program will check it before it is written;
+  // a check day after today (a typo) is refused here already.
+  if (auto read = parse_knowledge_pack(text, knowledge_documents().size(), local_today()); !read) {
     return report_problems({read.error()});
   }
   const std::filesystem::path out = args.positional[2];
@@ -254,7 +272,7 @@ int run_search(const Arguments& args) {
   }
   if (!prepare_embeddings(args.embed_model) || !prepare_passage_vectors(args.embed_model)) return 1;
   const KnowledgeIndex& index = knowledge_index();
-  for (const ScoredPassage& best : rank_builtin_passages(args.positional, args.top)) {
+  for (const ScoredPassage& best : rank_knowledge_passages(index, args.positional, args.top)) {
     nlohmann::ordered_json line = {
         {"index", best.index}, {"score", best.score}, {"text", index.passages[best.index].text}};
     std::cout << line.dump() << "\n";

@@ -16,8 +16,9 @@ on('knowledge-updated', () => {
   noticesReading.clear();
 });
 
-// [{ id, title, sections: [heading] }], read once; a failed read is retried
-// on the next call.
+// [{ id, title, sections: [heading], keys: [key] }], read once; a failed
+// read is retried on the next call. keys[i] names sections[i] in a way
+// that survives an updated reference moving it.
 export function knowledgeDocuments() {
   documentsPromise ??= invoke('list_knowledge_documents').catch((error) => {
     documentsPromise = null;
@@ -70,7 +71,8 @@ export function sourceWarnings(sources) {
   return { known: false, warnings: Promise.all(sources.map((source) => documentNotices(source.document))).then(distinct) };
 }
 
-// [{ document, heading, text, position, notice? }], best first.
+// [{ document, heading, text, position, section, notice? }], best first;
+// section is the section's key.
 export function searchKnowledge(query) {
   return invoke('search_knowledge', { query });
 }

@@ -1,7 +1,9 @@
-// What a click on a link in an answer may do. An answer is written by the
-// model, so its links are untrusted: links to the product's site and mail
-// links open at once, other web links only after the user has seen where
-// they lead, and everything else is not a link at all.
+// What a click on a link in an answer or the reference may do. An answer
+// is written by the model and a reference may come in a pack, so their
+// links are untrusted: a web link opens only after the user has seen where
+// it leads, a mail link only after the user has seen the address (even the
+// product's own site, whose paths a text may choose), and everything else
+// is not a link at all.
 
 // The command that may open url, or null when no command would. The
 // product's site is recognised by its exact prefix, so a look-alike host
@@ -36,12 +38,26 @@ export function misnamedDomain(text, host) {
   return null;
 }
 
-// { action: 'open' | 'ask' | 'refuse', command, host, misnamed } for a link
-// with address href and visible text.
+// The address a mail link writes to, or '' when it names none.
+function mailAddress(href) {
+  const address = href.slice('mailto:'.length).split('?')[0];
+  try {
+    return decodeURIComponent(address);
+  } catch {
+    return '';
+  }
+}
+
+// { action: 'ask' | 'refuse', command, host, misnamed } for a web link and
+// { action: 'ask' | 'refuse', command, mail } for a mail link, with address
+// href and visible text.
 export function linkPolicy(href, text, siteHost) {
   const command = commandForLink(href, siteHost);
   if (!command) return { action: 'refuse' };
-  if (command === 'open_url') return { action: 'open', command };
+  if (/^mailto:/i.test(href)) {
+    const mail = mailAddress(href);
+    return mail ? { action: 'ask', command, mail } : { action: 'refuse' };
+  }
   let host;
   try {
     host = new URL(href).hostname;

@@ -1,7 +1,8 @@
 // Every link click in the page is handled here: the web view itself never
 // navigates. Where a link leads is shown while it is pointed at or
-// focused; links to other sites open only after the user confirms in a
-// dialog that names the site (see link_guard.js). Links the interface
+// focused; links in answers and in the reference open only after the user
+// confirms in a dialog that names the site or the mail address (see
+// link_guard.js). Links the interface
 // makes itself, to its built-in sources, carry data-builtin and open at
 // once; an answer cannot carry it, since its markup keeps no data
 // attributes.
@@ -19,12 +20,28 @@ function openFailure(error) {
   return error.message === 'URL не разрешён' ? REFUSED : 'Не удалось открыть ссылку в браузере.';
 }
 
-function askToOpen(url, { host, misnamed }) {
+function askToWrite(mail) {
+  return openDialog({
+    title: 'Написать письмо?',
+    className: 'link-dialog',
+    body: (finish) => el('div', { className: 'dialog-body' },
+      el('p', { textContent: 'Ссылка открывает почтовую программу, чтобы написать письмо на адрес' }),
+      el('p', { className: 'link-domain', textContent: mail }),
+      el('p', { className: 'field-hint', textContent: 'Если адрес вам незнаком, не отправляйте на него личные данные.' }),
+      el('div', { className: 'dialog-actions' },
+        el('button', { type: 'button', className: 'button', textContent: 'Отмена', onclick: () => finish(false) }),
+        el('button', { type: 'button', className: 'button primary', textContent: 'Написать письмо',
+          onclick: () => finish(true) }))),
+  });
+}
+
+function askToOpen(url, { host, misnamed, mail }) {
+  if (mail) return askToWrite(mail);
   return openDialog({
     title: 'Открыть сайт?',
     className: 'link-dialog',
     body: (finish) => el('div', { className: 'dialog-body' },
-      el('p', { textContent: 'Ссылка из ответа ведёт на сайт' }),
+      el('p', { textContent: 'Ссылка ведёт на сайт' }),
       el('p', { className: 'link-domain', textContent: host }),
       misnamed ? el('p', { className: 'notice warning link-warning',
         textContent: `Осторожно: в тексте ссылки написано «${misnamed}», а ведёт она на другой сайт — ${host}. Так часто выглядят поддельные сайты.` }) : null,

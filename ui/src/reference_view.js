@@ -14,6 +14,7 @@ import { focusableIn } from './focus.js';
 import { createFinder } from './document_find.js';
 import { on } from './channel.js';
 import { knowledgeDocuments, knowledgeEdition, readDocument, searchKnowledge, sectionBody } from './knowledge.js';
+import { findSection } from './source_section.js';
 import { editionText, outdatedNotice } from './notices.js';
 import { sectionContent } from './sources.js';
 
@@ -170,6 +171,40 @@ export function createReferenceView({ onClose }) {
           onclick: () => goToSection(i + 1) })))));
   }
 
+  // An answer's source: its section where the reference in use has it,
+  // else what became of it and a search for its heading.
+  async function showSource(source) {
+    const turn = ++shown;
+    let documents;
+    try {
+      documents = await knowledgeDocuments();
+    } catch (error) {
+      if (turn === shown) showFailure(error);
+      return;
+    }
+    if (turn !== shown) return;
+    const found = findSection(documents, source);
+    if (found) {
+      showDocument(found.document, found.position);
+      return;
+    }
+    reading = null;
+    setReading(null);
+    const searchHeading = () => {
+      search.value = source.heading;
+      showResults(source.heading);
+      search.focus({ preventScroll: true });
+    };
+    const offer = el('button', { type: 'button', className: 'small-button', textContent: 'Искать в справочнике',
+      'aria-label': `Искать «${source.heading}» в справочнике`, onclick: searchHeading });
+    body.replaceChildren(el('div', { className: 'reference-gone', role: 'status' },
+      el('p', { className: 'reference-gone-title', textContent: 'Раздел больше не входит в справочник' }),
+      el('p', { textContent: `Справочник обновился, и раздела «${source.heading}» в нём нет. ` +
+        'Похожие сведения можно найти поиском.' }),
+      offer));
+    offer.focus({ preventScroll: true });
+  }
+
   // cameFrom: the button of the list or results that opened the document,
   // or nothing when it was opened from the chat.
   async function showDocument(id, position = 0, opener = null) {
@@ -279,14 +314,15 @@ export function createReferenceView({ onClose }) {
   return {
     element,
     isOpen: () => !element.hidden,
-    // Shows the list, or the section { document, position } within its
-    // document; 'documents' shows the list whatever was searched before.
+    // Shows the list, or an answer's source { document, heading, position,
+    // section? } within its document; 'documents' shows the list whatever
+    // was searched before.
     open(target) {
       element.hidden = false;
       showEdition();
       if (target === 'documents') search.value = '';
       if (target?.document !== undefined) {
-        showDocument(target.document, target.position);
+        showSource(target);
         return;
       }
       showIndex();

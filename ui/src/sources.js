@@ -6,21 +6,27 @@ import { renderMarkdown } from './markdown.js';
 import { knowledgeDocuments, searchKnowledge, sectionBody, sourceWarnings, splitAsked } from './knowledge.js';
 import { outdatedNotice } from './notices.js';
 
-// A source as stored with an answer: { document, heading, position }.
+// A source as stored with an answer: { document, heading, position,
+// section? }; section is the section's key (answers saved before keys were
+// kept have none).
 export function isSource(value) {
   return value !== null && typeof value === 'object' && Number.isInteger(value.document) &&
     value.document >= 0 && Number.isInteger(value.position) && value.position >= 0 &&
-    typeof value.heading === 'string';
+    typeof value.heading === 'string' && (value.section === undefined || typeof value.section === 'string');
 }
+
+const withSection = (section) => (typeof section === 'string' ? { section } : {});
 
 // A card of a reference answer: a source with its title and section text.
 export function isCard(value) {
   return isSource(value) && typeof value.text === 'string' && typeof value.title === 'string';
 }
 
-export const pickSource = ({ document, heading, position }) => ({ document, heading, position });
-export const pickCard = ({ document, heading, position, title, text, notice }) =>
-  ({ document, heading, position, title, text, ...(typeof notice === 'string' ? { notice } : {}) });
+export const pickSource = ({ document, heading, position, section }) =>
+  ({ document, heading, position, ...withSection(section) });
+export const pickCard = ({ document, heading, position, section, title, text, notice }) =>
+  ({ document, heading, position, ...withSection(section), title, text,
+    ...(typeof notice === 'string' ? { notice } : {}) });
 
 // "Источники: a · b" under an answer; nothing when it had none.
 export function sourcesLine(sources, openSection) {
