@@ -205,6 +205,16 @@ HttpGetOptions model_file_options(const ModelServerConfig& server) {
   return options;
 }
 
+// Whether the hub answers for the catalogue: the small file's revision
+// lists it with the catalogue's size and digest. Without that an update
+// check would offer files that cannot be had.
+bool hub_lists_catalogue(const ModelServerConfig& server) {
+  const HubFile& file = server.catalogue.at(HubRole::small);
+  auto listing = http_get_text(hub_listing_url(server.hub_endpoint, file), listing_options(server),
+                               kListingMaxBytes);
+  return listing && complete_from_listing(file, *listing).has_value();
+}
+
 }  // namespace
 
 DownloadTarget download_target_for(ModelTier tier) {
@@ -213,6 +223,7 @@ DownloadTarget download_target_for(ModelTier tier) {
 
 std::optional<ModelManifest> fetch_manifest(const ModelServerConfig& server) {
   if (from_hub(server)) {
+    if (!hub_lists_catalogue(server)) return std::nullopt;
     auto small = hub_named_file(server, HubRole::small);
     auto medium = hub_named_file(server, HubRole::medium);
     auto embed = hub_named_file(server, HubRole::embed);

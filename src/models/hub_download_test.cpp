@@ -276,7 +276,13 @@ TEST_F(HubDownloadTest, RedirectToPlainHttpIsNotFollowed) {
   EXPECT_FALSE(fs::exists(model()));
 }
 
+TEST_F(HubDownloadTest, WithoutTheHubsListingNoManifestIsMadeSoNoUpdateIsOffered) {
+  server.start();
+  EXPECT_FALSE(fetch_manifest(config(catalogue(body.size(), digest))).has_value());
+}
+
 TEST_F(HubDownloadTest, ManifestFromTheCatalogueNamesEachRolesFile) {
+  serve_listing(body.size(), digest);
   server.start();
   auto manifest = fetch_manifest(config(catalogue(body.size(), digest)));
   ASSERT_TRUE(manifest.has_value());
