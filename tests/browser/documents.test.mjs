@@ -139,6 +139,8 @@ test('settings write modelTier, answer length, varied and faster answers, keepin
     const other = tierState.current === 'medium' ? 'small' : 'medium';
     await choose(other === 'medium' ? /^Средняя/ : /^Малая/, other, 'Отмена');
     await confirm.waitFor({ state: 'detached' });
+    // The dialog is drawn again once the choice is taken back.
+    await page.waitForFunction(() => document.getElementById('tier-auto')?.checked === true);
     assert.equal(await dialog.getByLabel(/^Авто/).isChecked(), true);
     assert.deepEqual(JSON.parse(await server.readDocument('settings.json')), { theme: 'own key' });
 
