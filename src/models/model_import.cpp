@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <vector>
 
@@ -56,6 +57,13 @@ const char* access_sentence(int error) {
   return kNoAccessText;
 }
 
+const char* not_gguf_sentence(const fs::path& source) {
+  std::string extension = source.extension().string();
+  std::ranges::transform(extension, extension.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return extension == ".gguf" ? kNamedLikeModelText : kNotGgufText;
+}
+
 // The source is a readable regular file; its size.
 std::expected<std::uint64_t, std::string> checked_source(const fs::path& source) {
   const std::string& bytes = source.native();
@@ -69,7 +77,9 @@ std::expected<std::uint64_t, std::string> checked_source(const fs::path& source)
                    "stat(" + source.string() + "): " + os_error_text(error));
   }
   if (S_ISDIR(info.st_mode)) return refused(kFolderText, source.string() + " is a folder");
-  if (!S_ISREG(info.st_mode)) return refused(kNotGgufText, source.string() + " is not a file");
+  if (!S_ISREG(info.st_mode)) {
+    return refused(not_gguf_sentence(source), source.string() + " is not a file");
+  }
   UniqueFd readable(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!readable) {
     const int error = errno;
@@ -79,10 +89,12 @@ std::expected<std::uint64_t, std::string> checked_source(const fs::path& source)
   return static_cast<std::uint64_t>(info.st_size);
 }
 
-std::unexpected<std::string> refused(const ModelFileProblem& problem) {
+// source: the file the user chose, whose name decides how a file that is
+// no GGUF is spoken of.
+std::unexpected<std::string> refused(const ModelFileProblem& problem, const fs::path& source) {
   switch (problem.fault) {
     case ModelFileFault::not_gguf:
-      return refused(kNotGgufText, problem.detail);
+      return refused(not_gguf_sentence(source), problem.detail);
     case ModelFileFault::damaged:
       return refused(kDamagedModelText, problem.detail);
     case ModelFileFault::not_chat_model:
@@ -96,7 +108,7 @@ std::unexpected<std::string> refused(const ModelFileProblem& problem) {
     case ModelFileFault::untried:
       return refused(kModelUntriedText, problem.detail);
   }
-  return refused(kNotGgufText, problem.detail);
+  return refused(not_gguf_sentence(source), problem.detail);
 }
 
 // What the header tells of the kind of model, before anything is copied.
@@ -147,12 +159,14 @@ std::expected<std::string, std::string> copy_into_part(AppState* progress, const
   return hex;
 }
 
-// The copy tried in a child process the way its slot will use it, and only
-// then loaded here.
-std::expected<LlamaModelPtr, std::string> load_and_try(const Env& env, const fs::path& part,
-                                                       ImportSlot slot) {
+// The copy of `source` tried in a child process the way its slot will use
+// it, and only then loaded here.
+std::expected<LlamaModelPtr, std::string> load_and_try(const Env& env, const fs::path& source,
+                                                       const fs::path& part, ImportSlot slot) {
   const ModelRole role = slot == ImportSlot::chat ? ModelRole::chat : ModelRole::embedding;
-  if (auto tried = try_new_model_file(env, part, role); !tried) return refused(tried.error());
+  if (auto tried = try_new_model_file(env, part, role); !tried) {
+    return refused(tried.error(), source);
+  }
   LoadSentinel loading(env, part, role);
   auto model = slot == ImportSlot::chat ? load_model_file(part) : load_model_file_cpu_only(part);
   if (!model) return refused(kDamagedModelText, model.error());
@@ -185,7 +199,7 @@ std::expected<void, std::string> import_model_file(ModelServices& services, cons
   auto size = checked_source(source);
   if (!size) return std::unexpected(size.error());
   auto summary = read_gguf_summary(source);
-  if (!summary) return refused(summary.error());
+  if (!summary) return refused(summary.error(), source);
   if (auto kind = check_kind(*summary, slot); !kind) return kind;
   if (auto memory = check_memory(services.env, summary->file_size); !memory) return memory;
   auto data = services.env.data_dir();
@@ -225,7 +239,7 @@ std::expected<void, std::string> import_model_file(ModelServices& services, cons
   if (!digest) return fail(digest.error());
   // The working model stays loaded until the copy has passed.
   if (chat) set_model_status(services.state, ModelStatus::loading());
-  auto model = load_and_try(services.env, part, slot);
+  auto model = load_and_try(services.env, source, part, slot);
   if (!model) return fail(model.error());
 
   std::optional<MarkerWrite> marker;

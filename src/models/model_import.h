@@ -27,6 +27,9 @@ inline constexpr const char* kNoSuchFileText = "Файл не найден";
 inline constexpr const char* kFolderText = "Это папка, а не файл";
 inline constexpr const char* kNoAccessText = "Нет доступа к файлу";
 inline constexpr const char* kNotGgufText = "Это не файл модели GGUF";
+// The same for a file whose name already ends in ".gguf": its name is not
+// what is wrong, so the page does not ask for a ".gguf" file.
+inline constexpr const char* kNamedLikeModelText = "Файл назван как модель, но это не модель GGUF";
 inline constexpr const char* kDamagedModelText = "Файл модели обрезан или повреждён";
 inline constexpr const char* kNotChatModelText = "Это не модель для ответов";
 // Offered as the chat model: the page offers the embedding slot instead.

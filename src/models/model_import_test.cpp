@@ -133,8 +133,14 @@ TEST(ImportModelFile, AFileThatCannotAnswerLeavesTheInstalledModelAsItWas) {
     std::string name = "chosen.gguf";
   };
   const std::vector<Case> cases{
-      {"text file", "просто текст, не модель", kNotGgufText},
-      {"wrong magic", testing::read_file(fixture("bad-magic.gguf")), kNotGgufText},
+      // A name that already ends in .gguf is not what is wrong.
+      {"text file named like a model", "просто текст, не модель", kNamedLikeModelText},
+      {"text file named so in capitals", "просто текст, не модель", kNamedLikeModelText, false,
+       8ull << 30, "CHOSEN.GGUF"},
+      {"text file", "просто текст, не модель", kNotGgufText, false, 8ull << 30, "chosen.txt"},
+      {"wrong magic", testing::read_file(fixture("bad-magic.gguf")), kNamedLikeModelText},
+      {"wrong magic under another name", testing::read_file(fixture("bad-magic.gguf")),
+       kNotGgufText, false, 8ull << 30, "chosen.bin"},
       {"missing file", std::nullopt, kNoSuchFileText},
       {"path cut at a NUL byte", std::nullopt, kNoSuchFileText, false, 8ull << 30,
        std::string("chosen.gguf\0.txt", 16)},

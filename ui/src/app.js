@@ -16,7 +16,7 @@ import { DownloadMeter } from './download.js';
 import { parseObject, randomSeed, readSettings } from './documents.js';
 import { confirmDialog, promptDialog } from './dialogs.js';
 import {
-  detailsOf, explainModelFailure, isServerUnreachable, statusAnnouncement, statusLabel,
+  detailsOf, explainModelFailure, isCalm, isServerUnreachable, statusAnnouncement, statusLabel,
 } from './status_view.js';
 import { createModelBanner } from './model_banner.js';
 import { openSettings } from './settings_view.js';
@@ -65,6 +65,11 @@ const state = {
   following: true,
   // The user unfolded the banner in a window that folds it by itself.
   bannerUnfolded: false,
+  // Why the last try at a model file from the banner failed: { text,
+  // detail }, shown under its buttons until the model's status moves on.
+  modelFileFailure: null,
+  // The conversation whose row holds the list's one Tab stop.
+  rowInFocus: null,
 };
 
 // A narrow or low window folds the model's banner by itself, so that the
@@ -147,6 +152,7 @@ async function startOver() {
 // heard: the status came as an event just now, not read back.
 function applyStatus(status, heard) {
   state.status = status;
+  if (status.state !== 'failed') state.modelFileFailure = null;
   meter.update(status, { heard });
   announceState('model', statusAnnouncement(status));
   banner.update(status, heard);
@@ -600,24 +606,74 @@ function formatDate(time) {
   return (sameYear ? dateFormat : dateWithYearFormat).format(time);
 }
 
+// The row that holds the list's one Tab stop: the one last in focus, else
+// the open conversation, else the first.
+function rowStop(items) {
+  return items.find((c) => c.id === state.rowInFocus) ?? items.find((c) => c.id === state.activeId) ?? items[0];
+}
+
 function drawSidebar() {
   const items = listConversations(state.conversations, state.query);
-  ui.list.replaceChildren(...items.map((c) => el('li', {
-    className: c.id === state.activeId ? 'conversation current' : 'conversation' },
-    el('button', { type: 'button', className: 'conversation-open', 'data-id': c.id,
-      'aria-current': c.id === state.activeId ? 'true' : null, onclick: () => openConversation(c.id) },
-    el('span', { className: 'conversation-title', textContent: c.title }),
-    el('span', { className: 'conversation-date', textContent: formatDate(c.updatedAt) })),
-    el('span', { className: 'conversation-actions', 'data-id': c.id },
-      el('button', { type: 'button', className: 'icon-button',
-        'aria-label': `Переименовать беседу «${c.title}»`, title: 'Переименовать',
-        onclick: () => renameConversation(c) }, icon('pencil')),
-      el('button', { type: 'button', className: 'icon-button',
-        'aria-label': `Удалить беседу «${c.title}»`, title: 'Удалить',
-        onclick: () => deleteConversation(c) }, icon('trash'))))));
+  const stop = rowStop(items);
+  ui.list.replaceChildren(...items.map((c) => {
+    const tabIndex = c === stop ? 0 : -1;
+    return el('li', { className: c.id === state.activeId ? 'conversation current' : 'conversation', 'data-id': c.id },
+      el('button', { type: 'button', className: 'conversation-open', 'data-id': c.id, tabIndex,
+        'aria-current': c.id === state.activeId ? 'true' : null, onclick: () => openConversation(c.id) },
+      el('span', { className: 'conversation-title', textContent: c.title }),
+      el('span', { className: 'conversation-date', textContent: formatDate(c.updatedAt) })),
+      el('span', { className: 'conversation-actions', 'data-id': c.id },
+        el('button', { type: 'button', className: 'icon-button', tabIndex,
+          'aria-label': `Переименовать беседу «${c.title}»`, title: 'Переименовать',
+          onclick: () => renameConversation(c) }, icon('pencil')),
+        el('button', { type: 'button', className: 'icon-button', tabIndex,
+          'aria-label': `Удалить беседу «${c.title}»`, title: 'Удалить',
+          onclick: () => deleteConversation(c) }, icon('trash'))));
+  }));
   const none = state.query ? 'Ничего не найдено' : 'Бесед пока нет';
   ui.listEmpty.textContent = items.length ? '' : none;
   ui.listEmpty.hidden = items.length > 0;
+}
+
+// The list is one Tab stop: its row and that row's buttons. Up and Down,
+// Home and End move between the rows, Left and Right between a row and its
+// buttons; Enter opens the row as any button.
+function moveStopTo(row) {
+  state.rowInFocus = row.getAttribute('data-id');
+  for (const item of ui.list.children) {
+    const tabIndex = item === row ? 0 : -1;
+    for (const button of item.querySelectorAll('button')) button.tabIndex = tabIndex;
+  }
+}
+
+function onListFocus(event) {
+  const row = event.target.closest('li.conversation');
+  if (row) moveStopTo(row);
+}
+
+const ROW_KEYS = {
+  ArrowDown: (rows, at) => rows[Math.min(at + 1, rows.length - 1)],
+  ArrowUp: (rows, at) => rows[Math.max(at - 1, 0)],
+  Home: (rows) => rows[0],
+  End: (rows) => rows.at(-1),
+};
+
+function onListKey(event) {
+  const row = event.target.closest('li.conversation');
+  if (!row || event.altKey || event.ctrlKey || event.metaKey || event.shiftKey) return;
+  const rows = [...ui.list.children];
+  const toRow = ROW_KEYS[event.key];
+  if (toRow) {
+    event.preventDefault();
+    toRow(rows, rows.indexOf(row)).querySelector('.conversation-open').focus();
+    return;
+  }
+  if (event.key !== 'ArrowRight' && event.key !== 'ArrowLeft') return;
+  const buttons = [...row.querySelectorAll('button')];
+  const at = buttons.indexOf(event.target);
+  const next = buttons[at + (event.key === 'ArrowRight' ? 1 : -1)];
+  event.preventDefault();
+  next?.focus();
 }
 
 async function copyAnswer(markdown) {
@@ -785,7 +841,9 @@ function drawHeader() {
   ui.assistant.disabled = Boolean(state.generation) && !busyElsewhere();
   ui.title.textContent = activeConversation()?.title ?? 'Новая беседа';
   const label = statusLabel(state.status);
-  ui.statusPill.className = `status-pill ${state.status.state}${isServerUnreachable(state.status) ? ' unreachable' : ''}`;
+  const { status } = state;
+  ui.statusPill.className = `status-pill ${status.state}${isServerUnreachable(status) ? ' unreachable' : ''}` +
+    `${isCalm(status) ? ' calm' : ''}`;
   ui.statusPill.textContent = label;
 }
 
@@ -824,8 +882,28 @@ function drawNotices() {
       { text: '', detail: text }, retryUpdate, () => { state.updateFailure = null; render(); }));
   }
   ui.notices.replaceChildren(...notices);
-  banner.draw({ folded: bannerFolded(), meter, onRedraw: render,
-    actions: modelFileActions(state.status, toast, state.tierFallback && goBackToTier, state.tierFallback?.tier) });
+  banner.draw({ folded: bannerFolded(), meter, onRedraw: render, actions: [
+    ...modelFileActions(state.status, modelFileReports, state.tierFallback && goBackToTier, state.tierFallback?.tier),
+    modelFileFailureNote()] });
+}
+
+// A failure of the banner's model-file buttons stays beside them: the user
+// reads it while choosing again, so it is no toast that goes away.
+const modelFileReports = {
+  report: toast,
+  fail(text, detail = null) {
+    state.modelFileFailure = { text, detail };
+    announce(text);
+    render();
+  },
+};
+
+function modelFileFailureNote() {
+  const failure = state.status.state === 'failed' ? state.modelFileFailure : null;
+  if (!failure) return null;
+  return el('div', { className: 'banner-file-failure' },
+    el('p', { className: 'banner-error', textContent: failure.text }),
+    failure.detail ? detailsOf(failure.detail) : null);
 }
 
 function render() {
@@ -906,7 +984,8 @@ function buildSidebar() {
   ui.search = el('input', { type: 'search', className: 'search', id: 'conversation-search',
     placeholder: 'Поиск по беседам', 'aria-label': 'Поиск по беседам', autocomplete: 'off',
     oninput: () => { state.query = ui.search.value; drawSidebar(); } });
-  ui.list = el('ul', { className: 'conversation-list', 'aria-label': 'Список бесед' });
+  ui.list = el('ul', { className: 'conversation-list', 'aria-label': 'Список бесед',
+    'aria-describedby': 'conversation-list-keys', onkeydown: onListKey, onfocusin: onListFocus });
   ui.listEmpty = el('p', { className: 'list-empty' });
   return el('nav', { className: 'sidebar', id: 'sidebar', 'aria-label': 'Беседы' },
     el('div', { className: 'brand' }, el('span', { className: 'brand-mark', 'aria-hidden': 'true', textContent: 'А' }),
@@ -916,6 +995,8 @@ function buildSidebar() {
     el('button', { type: 'button', className: 'button primary new-chat', textContent: '+ Новая беседа',
       onclick: newConversation }),
     ui.search, ui.listEmpty, ui.list,
+    el('p', { className: 'sr-only', id: 'conversation-list-keys',
+      textContent: 'Стрелки вверх и вниз — к другой беседе, вправо — к кнопкам переименования и удаления.' }),
     el('div', { className: 'sidebar-foot' },
       el('button', { type: 'button', className: 'button ghost', textContent: 'Справочник',
         onclick: openReference }),
@@ -969,7 +1050,9 @@ function buildShell() {
   // Status texts are spoken through the one announcer, not by these regions.
   ui.banner = banner.element;
   ui.notices = el('div', { className: 'notices' });
-  ui.toasts = el('div', { className: 'toasts' });
+  // A landmark of its own: the notes lie outside the chat, which the
+  // Справочник hides, and a screen reader finds them by it.
+  ui.toasts = el('section', { className: 'toasts', 'aria-label': 'Уведомления' });
   const pane = el('main', { className: 'chat' }, buildHeader(), ui.banner, ui.notices,
     el('div', { className: 'messages-wrap' }, ui.messages, ui.jump), buildComposer());
   ui.chat = pane;

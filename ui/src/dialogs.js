@@ -7,14 +7,24 @@ import { announce } from './announcer.js';
 let counter = 0;
 
 // Opens a dialog around the given body; resolves with whatever finish() was
-// called with, or null when the user closes it.
-export function openDialog({ title, body, className = '' }) {
+// called with, or null when the user closes it. mayClose(), when given, is
+// asked before the user's own closing (Esc, ×, finish(null)) and keeps the
+// dialog open unless it gives true: typed text is not lost by one key.
+export function openDialog({ title, body, className = '', mayClose = null }) {
   const headingId = `dialog-title-${++counter}`;
   const dialog = el('dialog', { className: `dialog ${className}`, 'aria-labelledby': headingId });
   const returnFocus = document.activeElement;
   return new Promise((resolve) => {
     let result = null;
-    const finish = (value) => {
+    let asking = false;
+    const finish = async (value) => {
+      if (value === null && mayClose) {
+        if (asking) return;
+        asking = true;
+        const agreed = await mayClose();
+        asking = false;
+        if (!agreed) return;
+      }
       result = value;
       dialog.close();
     };
@@ -27,22 +37,35 @@ export function openDialog({ title, body, className = '' }) {
       'aria-label': 'Закрыть', textContent: '×', onclick: () => finish(null) });
     dialog.append(el('div', { className: 'dialog-head' },
       el('h2', { id: headingId, textContent: title }), close), body(finish));
-    // Past its last control Tab would leave for the browser's own frame.
-    dialog.addEventListener('keydown', (event) => trapTab(dialog, event));
+    dialog.addEventListener('keydown', (event) => {
+      // Past its last control Tab would leave for the browser's own frame.
+      if (trapTab(dialog, event) || event.key !== 'Escape' || !mayClose) return;
+      // Handled here rather than in «cancel», which the browser may skip
+      // when a page has kept a dialog open on Esc before.
+      event.preventDefault();
+      finish(null);
+    });
+    if (mayClose) {
+      dialog.addEventListener('cancel', (event) => {
+        event.preventDefault();
+        finish(null);
+      });
+    }
     document.body.append(dialog);
     dialog.showModal();
   });
 }
 
 // Yes/no question; resolves true only when the user confirms. The keyboard
-// starts on «Отмена», so an Enter pressed by habit changes nothing.
-export async function confirmDialog({ title, text, confirm, danger = false }) {
+// starts on the safe button («Отмена» unless cancel names it otherwise), so
+// an Enter pressed by habit changes nothing.
+export async function confirmDialog({ title, text, confirm, cancel = 'Отмена', danger = false }) {
   const answer = await openDialog({
     title,
     body: (finish) => el('div', { className: 'dialog-body' },
       el('p', { textContent: text }),
       el('div', { className: 'dialog-actions' },
-        el('button', { type: 'button', className: 'button', textContent: 'Отмена', autofocus: true,
+        el('button', { type: 'button', className: 'button', textContent: cancel, autofocus: true,
           onclick: () => finish(false) }),
         el('button', { type: 'button', className: danger ? 'button danger' : 'button primary',
           textContent: confirm, onclick: () => finish(true) }))),

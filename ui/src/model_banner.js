@@ -8,7 +8,9 @@
 import { el } from './dom.js';
 import { announce } from './announcer.js';
 import { aboutDuration, formatAmountOf, formatMegabytes, formatSpeed } from './download.js';
-import { RETRY_HINT, detailsOf, explainModelFailure, isServerUnreachable } from './status_view.js';
+import {
+  RETRY_HINT, detailsOf, explainModelFailure, isCancelled, isDamaged, isServerUnreachable,
+} from './status_view.js';
 
 // A try the user asked for is shown at least this long, so that a server
 // refusing at once does not look like a button that did nothing.
@@ -21,20 +23,16 @@ function failureTexts(error) {
     { text: `Модель не удалось скачать или запустить. Чтобы попробовать снова, ${RETRY_HINT}.`, detail: String(error ?? '') };
 }
 
-// «Скачиваю модель: 0,6 из 1,1 ГБ, осталось около 3 мин», with the speed
-// after it once it is known.
+// «0,6 из 1,1 ГБ, осталось около 3 мин», with the speed after it once it
+// is known; the title already says what is being downloaded.
 function downloadDetails(status, meter) {
-  const got = status.total
-    ? `Скачиваю модель: ${formatAmountOf(status.downloaded, status.total)}`
-    : `Скачиваю модель: получено ${formatMegabytes(status.downloaded)}`;
+  const got = status.total ? formatAmountOf(status.downloaded, status.total)
+    : `получено ${formatMegabytes(status.downloaded)}`;
   const left = meter.secondsLeft(status);
   const line = left === null ? got : `${got}, осталось ${aboutDuration(left)}`;
   const speed = meter.speed();
   return speed === null ? line : `${line} · ${formatSpeed(speed)}`;
 }
-
-// The user stopped the download; what arrived is kept.
-const isCancelled = (status) => String(status.error ?? '') === 'скачивание остановлено по вашей просьбе';
 
 // A download that has really begun: its size is known.
 const downloadBegun = (status) => status.state === 'downloading' && status.total > 0;
@@ -43,7 +41,9 @@ const downloadBegun = (status) => status.state === 'downloading' && status.total
 // status read back on opening was published at some unknown moment).
 function checkedLine(status, checkedAt, retried) {
   const at = checkedAt ? ` — проверено в ${timeFormat.format(checkedAt)}` : '';
-  if (isServerUnreachable(status)) return `Сервер моделей не отвечает${at}.`;
+  if (isServerUnreachable(status)) {
+    return `Сервер моделей не отвечает${at}. Проверьте подключение к интернету и нажмите «Скачать модель».`;
+  }
   return retried && checkedAt ? `Попробовали ещё раз в ${timeFormat.format(checkedAt)} — не получилось.` : null;
 }
 
@@ -52,7 +52,7 @@ function checkedLine(status, checkedAt, retried) {
 function copyingContents(status) {
   const bar = el('progress', { className: 'progress', max: 100, value: status.percent,
     'aria-label': 'Копирование файла модели' });
-  return { tone: 'busy', title: 'Устанавливаем выбранный файл модели', summary: `${status.percent} %`,
+  return { tone: 'busy', title: 'Устанавливаю выбранный файл модели', summary: `${status.percent} %`,
     body: [bar,
       el('p', { className: 'banner-detail', textContent: `Копирование файла… ${status.percent} %` }),
       el('p', { className: 'banner-hint',
@@ -80,11 +80,16 @@ function contents(status, { meter, trying, checkedAt, retried, retry, cancel, ac
             textContent: 'Это нужно сделать один раз. Вопрос можно задать уже сейчас — пока ответит справочник.' })] };
     }
     case 'failed': {
-      const download = el('button', { type: 'button', className: 'button primary', onclick: retry,
+      // A damaged file is not helped by loading it again: downloading it
+      // anew leads, and a plain try again follows.
+      const damaged = isDamaged(status);
+      const download = el('button', { type: 'button', className: damaged ? 'button' : 'button primary', onclick: retry,
         textContent: isServerUnreachable(status) ? 'Скачать модель' : 'Повторить' });
-      // The user's own button leads the row of ways to a model file.
+      // The banner's own button leads the row of ways to a model file.
       const row = actions.find((node) => node.classList?.contains('banner-actions'));
-      if (row) row.prepend(download);
+      const again = row?.querySelector('[data-action="download-again"]');
+      if (damaged && again) again.after(download);
+      else if (row) row.prepend(download);
       const buttons = row ? actions : [el('div', { className: 'banner-actions' }, download), ...actions];
       const checked = checkedLine(status, checkedAt, retried);
       if (isCancelled(status)) {
@@ -110,7 +115,7 @@ function contents(status, { meter, trying, checkedAt, retried, retry, cancel, ac
           ...buttons].filter(Boolean) };
     }
     default:
-      return { tone: 'busy', title: 'Запускаем модель', summary: '',
+      return { tone: 'busy', title: 'Запускаю модель', summary: '',
         body: [el('progress', { className: 'progress', 'aria-label': 'Запуск модели' }),
           el('p', { className: 'banner-hint', textContent: 'Обычно это занимает до минуты. Вопрос можно задать уже сейчас.' })] };
   }

@@ -6,7 +6,7 @@
 import { invoke, nativeShell } from './channel.js';
 import { el } from './dom.js';
 import { confirmDialog, promptDialog } from './dialogs.js';
-import { detailsOf } from './status_view.js';
+import { detailsOf, isDamaged } from './status_view.js';
 
 const CHOOSE_AGAIN = 'Выберите файл снова';
 
@@ -17,6 +17,9 @@ const IMPORT_FAILURES = [
   ['Это папка, а не файл', 'Это папка, а не файл. Откройте папку и выберите в ней файл модели с расширением .gguf.'],
   ['Нет доступа к файлу', 'Нет доступа к файлу. Разрешите чтение файла (или скопируйте его в свою папку) и выберите его снова.'],
   ['Это не файл модели GGUF', 'Это не файл модели GGUF. Выберите файл модели с расширением .gguf.'],
+  // Named like a model, so its name is not what is wrong.
+  ['Файл назван как модель, но это не модель GGUF', 'Этот файл только назван как модель, а внутри у него ' +
+    'другое — например, страница сайта, сохранённая вместо модели. Скачайте модель заново и выберите её.'],
   ['Файл модели обрезан или повреждён', 'Файл модели обрезан или повреждён. Скачайте его заново и выберите снова.'],
   ['Это не модель для ответов', 'Это не модель для ответов: она не умеет вести разговор. ' +
     'Выберите модель для разговора (в её названии обычно есть «instruct» или «chat»).'],
@@ -80,8 +83,9 @@ async function importInto(args, slot) {
   return invoke('import_model_file', slot === 'embed' ? { ...args, slot } : args);
 }
 
-// report(text, detail) shows a message (a failure with its detail).
-export async function chooseModelFile(report) {
+// report(text) tells of a success, fail(text, detail) of a failure (with
+// its technical detail) where it stays in view.
+export async function chooseModelFile(report, fail = report) {
   const args = await chosenPathArgs();
   if (!args) return;
   try {
@@ -89,19 +93,19 @@ export async function chooseModelFile(report) {
     if (done) report(`Модель установлена: ${done.file}. Ответы теперь пишет она.`);
   } catch (error) {
     if (isEmbeddingModel(error.message)) {
-      await offerEmbeddingSlot(args, error.message, report);
+      await offerEmbeddingSlot(args, error.message, report, fail);
       return;
     }
     const { text, detail } = explainImportFailure(error.message);
-    report(text, detail);
+    fail(text, detail);
   }
 }
 
-async function offerEmbeddingSlot(args, detail, report) {
+async function offerEmbeddingSlot(args, detail, report, fail) {
   const yes = await confirmDialog({ title: 'Модель для поиска по смыслу', text: EMBEDDING_OFFER,
     confirm: 'Установить как модель поиска' });
   if (!yes) {
-    report('Модель для ответов не изменилась. Чтобы сменить её, выберите файл модели для разговора.', detail);
+    fail('Модель для ответов не изменилась. Чтобы сменить её, выберите файл модели для разговора.', detail);
     return;
   }
   try {
@@ -110,7 +114,7 @@ async function offerEmbeddingSlot(args, detail, report) {
     if (done) report(`Модель поиска установлена: ${done.file}. Перезапустите программу, чтобы поиск по смыслу шёл по ней.`);
   } catch (error) {
     const { text, detail: more } = explainImportFailure(error.message);
-    report(text, more);
+    fail(text, more);
   }
 }
 
@@ -133,23 +137,23 @@ export async function downloadAgain(report) {
   }
 }
 
-const isDamaged = (status) => String(status.error ?? '').startsWith('load_from_file(');
-
 const TIER_NAMES = { small: 'Малая', medium: 'Средняя' };
 
-// The buttons under a failed model status; goBack, when given, returns to
-// the size used before a switch, { tier } naming it.
-export function modelFileActions(status, report, goBack = null, previousTier = null) {
+// The buttons under a failed model status, report and fail as for
+// chooseModelFile; goBack, when given, returns to the size used before a
+// switch, { tier } naming it. For a damaged model downloading it anew is
+// the way forward, so that button is the primary one.
+export function modelFileActions(status, { report, fail }, goBack = null, previousTier = null) {
   if (status.state !== 'failed') return [];
   return [el('div', { className: 'banner-actions' },
     goBack ? el('button', { type: 'button', className: 'button',
       textContent: `Вернуться к модели «${TIER_NAMES[previousTier] ?? previousTier}»`, onclick: goBack }) : null,
-    isDamaged(status) ? el('button', { type: 'button', className: 'button', textContent: 'Скачать модель заново',
-      onclick: () => downloadAgain(report) }) : null,
+    isDamaged(status) ? el('button', { type: 'button', className: 'button primary', textContent: 'Скачать модель заново',
+      'data-action': 'download-again', 'data-focus': 'download-again', onclick: () => downloadAgain(fail) }) : null,
     el('button', { type: 'button', className: 'button', textContent: 'Выбрать файл модели…',
-      onclick: () => chooseModelFile(report) }),
+      'data-focus': 'choose-model-file', onclick: () => chooseModelFile(report, fail) }),
     el('button', { type: 'button', className: 'button ghost', textContent: 'Открыть папку моделей',
-      onclick: () => openModelsFolder(report) }))];
+      'data-focus': 'open-models-folder', onclick: () => openModelsFolder(fail) }))];
 }
 
 // The notice after a new version could not be downloaded; retry() tries

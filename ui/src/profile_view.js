@@ -1,15 +1,27 @@
 // The "my data" dialog: the three profile fields the answers may use.
 import { invoke } from './channel.js';
 import { el } from './dom.js';
-import { openDialog } from './dialogs.js';
+import { confirmDialog, openDialog } from './dialogs.js';
 import { birthDateProblem, parseObject, readProfile, withProfile } from './documents.js';
 
+// The placeholders are examples, said to be so, so that an empty field
+// does not read as one already filled in.
 const FIELDS = [
-  { key: 'fullName', label: 'ФИО', placeholder: 'Иванов Иван Иванович', autocomplete: 'name' },
-  { key: 'birthDate', label: 'Дата рождения', placeholder: '01.02.1980', autocomplete: 'bday' },
-  { key: 'address', label: 'Адрес регистрации', placeholder: 'г. Москва, ул. Примерная, д. 1, кв. 1',
+  { key: 'fullName', label: 'ФИО', placeholder: 'Например: Иванов Иван Иванович', autocomplete: 'name' },
+  { key: 'birthDate', label: 'Дата рождения', placeholder: 'Например: 01.02.1980', autocomplete: 'bday' },
+  { key: 'address', label: 'Адрес регистрации', placeholder: 'Например: г. Москва, ул. Примерная, д. 1, кв. 1',
     autocomplete: 'street-address' },
 ];
+
+// Typed text not saved yet is given up only when the user says so.
+function agreeToDiscard() {
+  return confirmDialog({
+    title: 'Закрыть без сохранения?',
+    text: 'Введённые данные не сохранены и пропадут. Чтобы сохранить их, вернитесь и нажмите «Сохранить».',
+    confirm: 'Закрыть без сохранения',
+    cancel: 'Вернуться к данным',
+  });
+}
 
 // Shows why the birth date is not a real one; true when it is fine.
 function checkBirthDate(input, hint) {
@@ -33,8 +45,10 @@ export async function openProfile(report) {
   const inputs = {};
   const note = el('p', { className: 'field-hint', role: 'status' });
   const birthHint = el('p', { className: 'field-error', id: 'profile-birthDate-hint', hidden: true });
+  const changed = () => FIELDS.some(({ key }) => inputs[key].value !== profile[key]);
   await openDialog({
     title: 'Мои данные',
+    mayClose: () => !changed() || agreeToDiscard(),
     body: (finish) => el('form', { className: 'dialog-body', onsubmit: async (event) => {
       event.preventDefault();
       if (!checkBirthDate(inputs.birthDate, birthHint)) {

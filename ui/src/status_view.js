@@ -15,13 +15,26 @@ export function isServerUnreachable(status) {
   return /^GET \S+: /.test(error) && !/HTTP status \d+/.test(error) && !/SSL|TLS|certificate/i.test(error);
 }
 
+// The user stopped the download; what arrived is kept for its resumption.
+export const isCancelled = (status) => status?.state === 'failed' &&
+  String(status.error ?? '') === 'скачивание остановлено по вашей просьбе';
+
+// The installed model file did not load: it is damaged.
+export const isDamaged = (status) => status?.state === 'failed' &&
+  String(status.error ?? '').startsWith('load_from_file(');
+
+// A state the user chose or expects: no alarm in the header.
+export const isCalm = (status) => isServerUnreachable(status) || isCancelled(status);
+
 export function statusLabel(status) {
   switch (status.state) {
     case 'ready': return 'Модель готова';
     case 'downloading':
       if (status.copying) return `Копирование ${status.percent} %`;
       return status.total ? `Скачивание ${status.percent} %` : 'Скачивание…';
-    case 'failed': return isServerUnreachable(status) ? 'Отвечает справочник' : 'Модель не готова';
+    case 'failed':
+      if (isCancelled(status)) return 'Скачивание остановлено';
+      return isServerUnreachable(status) ? 'Отвечает справочник' : 'Модель не готова';
     default: return 'Запуск модели…';
   }
 }
@@ -36,7 +49,9 @@ export function statusAnnouncement(status) {
       if (status.copying) return `Копирование файла модели: ${step}`;
       return status.total ? `Скачивание модели: ${step}` : 'Скачивание модели';
     }
-    case 'failed': return isServerUnreachable(status) ? 'Модель не скачана, отвечает справочник' : 'Модель не готова';
+    case 'failed':
+      if (isCancelled(status)) return 'Скачивание остановлено, отвечает справочник';
+      return isServerUnreachable(status) ? 'Модель не скачана, отвечает справочник' : 'Модель не готова';
     default: return 'Запуск модели';
   }
 }
@@ -74,7 +89,8 @@ const FAILURES = [
   [/^скачивание остановилось: /, () => 'Скачивание остановилось: больше минуты с сервера почти ничего не приходит. ' +
     `Проверьте подключение к интернету (VPN или прокси могут мешать) и ${RETRY_HINT}.`],
   [/^скачивание отменено: /, () => `Скачивание отменено. Чтобы начать его снова, ${RETRY_HINT}.`],
-  [/^load_from_file\(/, () => `Не удалось запустить модель: файл не читается. Чтобы попробовать снова, ${RETRY_HINT}.`],
+  [/^load_from_file\(/, () => 'Не удалось запустить модель: её файл не читается — похоже, он повреждён. ' +
+    'Скачайте модель заново или выберите файл модели, который уже есть на компьютере.'],
 ];
 
 // { text, detail } for a failure of the model's preparation, or null when
