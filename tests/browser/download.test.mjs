@@ -40,7 +40,9 @@ test('a download shows its progress up to 100 % and the chat becomes ready', asy
       held, { timeout: 60000 });
     await page.locator('.status-pill', { hasText: `Скачивание ${held} %` }).waitFor();
     const detail = await page.locator('.banner-detail').textContent();
-    assert.match(detail, new RegExp(`^Скачиваю модель: 16,0 из ${(models.size / MIB).toFixed(1).replace('.', ',')} МБ`));
+    // The title says what is downloaded; the detail gives only the figures.
+    assert.equal(await page.locator('.status-banner .banner-title').textContent(), 'Скачиваю модель для ответов');
+    assert.match(detail, new RegExp(`^16,0 из ${(models.size / MIB).toFixed(1).replace('.', ',')} МБ`));
     assert.equal(await page.getByRole('button', { name: 'Отправить' }).isDisabled(), false);
     await screenshot(page, 'download-progress');
 
@@ -113,7 +115,7 @@ test('the size shows from the first byte, and the download is announced in steps
   });
   await withDownload({ holdAt: 1 * MIB }, async ({ models, page }) => {
     const size = (models.size / MIB).toFixed(1).replace('.', ',');
-    await page.locator('.banner-detail', { hasText: new RegExp(`^Скачиваю модель: 0,0 из ${size} МБ`) })
+    await page.locator('.banner-detail', { hasText: new RegExp(`^0,0 из ${size} МБ`) })
       .waitFor({ timeout: 60000 });
     await page.locator('.status-pill', { hasText: 'Скачивание 0 %' }).waitFor();
     await screenshot(page, 'download-size-known');
@@ -141,6 +143,21 @@ test('«Отменить» stops the download at once, and «Продолжит�
     await resume.waitFor({ timeout: 10000 });
     assert.equal(await page.locator('.status-banner .banner-title').textContent(), 'Скачивание остановлено');
     assert.equal(await page.getByRole('button', { name: 'Отправить' }).isDisabled(), false);
+    // The user stopped it: the header says so calmly, in no alarm colour,
+    // and the screen reader hears the same.
+    const pill = page.locator('.status-pill');
+    assert.equal(await pill.textContent(), 'Скачивание остановлено');
+    const colours = await pill.evaluate((node) => {
+      const probe = document.createElement('span');
+      probe.style.color = 'var(--danger)';
+      document.body.append(probe);
+      const danger = getComputedStyle(probe).color;
+      probe.remove();
+      return { pill: getComputedStyle(node).color, danger };
+    });
+    assert.notEqual(colours.pill, colours.danger);
+    await page.waitForFunction(() => window.__said.at(-1) === 'Скачивание остановлено, отвечает справочник');
+    assert.ok(!(await page.evaluate(() => window.__said)).includes('Модель не готова'));
     await screenshot(page, 'download-cancelled');
 
     models.release();

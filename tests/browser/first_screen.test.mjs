@@ -86,7 +86,9 @@ test('«Скачать модель» shows the try, then what came of it and wh
     const checked = page.locator('.banner-check p', { hasText: /проверено в/ });
     await checked.waitFor({ timeout: 60000 });
     const to = minute(new Date());
-    const [, time] = /^Сервер моделей не отвечает — проверено в (\d\d:\d\d)\.$/.exec(await checked.textContent()) ?? [];
+    // With the next step: what to check before trying again.
+    const [, time] = /^Сервер моделей не отвечает — проверено в (\d\d:\d\d)\. Проверьте подключение к интернету и нажмите «Скачать модель»\.$/
+      .exec(await checked.textContent()) ?? [];
     assert.ok(time >= from && time <= to, `${time} not within ${from}–${to}`);
     // Said too: the status itself reads as it did before the try.
     await page.waitForFunction((text) => document.querySelector('#announcer').textContent === text,

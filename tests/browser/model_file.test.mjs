@@ -24,6 +24,9 @@ async function choose(page, file) {
   await dialog.getByRole('button', { name: 'Выбрать' }).click();
 }
 
+const NAMED_LIKE_A_MODEL = 'Этот файл только назван как модель, а внутри у него другое — например, ' +
+  'страница сайта, сохранённая вместо модели. Скачайте модель заново и выберите её.';
+
 const exists = (file) => fs.stat(file).then(() => true, () => false);
 const fixture = (name) => path.join(path.dirname(CHAT_MODEL()), name);
 
@@ -47,15 +50,21 @@ test('a GGUF file on the disk becomes the model; a file that is not one changes 
         await page.locator('.status-pill.failed').waitFor({ timeout: 60000 });
         const installed = path.join(server.dataDir, 'models', 'model-s.gguf');
 
+        // The failure stays beside the button, where the next file is chosen.
         await choose(page, notModel);
-        await page.locator('.toast', { hasText: 'Это не файл модели GGUF. Выберите файл модели с расширением .gguf.' })
-          .waitFor();
+        const failure = page.locator('.status-banner .banner-file-failure');
+        await failure.locator('.banner-error', { hasText: NAMED_LIKE_A_MODEL }).waitFor();
+        assert.equal(await failure.getByText('Подробнее').count(), 1);
+        assert.equal(await page.locator('.toast').count(), 0);
+        assert.equal(await page.evaluate(() => window.__said.at(-1)), NAMED_LIKE_A_MODEL);
+        assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Выбрать файл модели…');
         assert.equal(await page.locator('.status-pill.failed').count(), 1);
         assert.equal(await exists(installed), false);
         assert.equal(await exists(`${installed}.part`), false);
 
         await recordBannerDetails(page);
         await choose(page, CHAT_MODEL());
+        await failure.waitFor({ state: 'detached' });
         await page.locator('.status-pill.ready').waitFor({ timeout: 120000 });
         await page.locator('.toast', { hasText: 'Модель установлена: tiny-chat.gguf. Ответы теперь пишет она.' }).waitFor();
         const model = await fs.readFile(CHAT_MODEL());
@@ -92,10 +101,14 @@ test('each file that cannot be the model says why and what to do; an embedding m
   const dir = await fs.mkdtemp(path.join(os.tmpdir(), 'ardimon-import-'));
   const notModel = path.join(dir, 'notes.gguf');
   await fs.writeFile(notModel, 'это не модель, а заметки');
+  const notes = path.join(dir, 'notes.txt');
+  await fs.writeFile(notes, 'это не модель, а заметки');
+  // «.gguf» is asked for only of a file whose name lacks it.
   const cases = [
     ['a missing file', path.join(dir, 'qwen2.5-1.5b-instruct.gguf'), 'Файл не найден. Проверьте путь к файлу и выберите его снова.'],
     ['a folder', dir, 'Это папка, а не файл. Откройте папку и выберите в ней файл модели с расширением .gguf.'],
-    ['a path in quotes', `"${notModel}"`, 'Это не файл модели GGUF. Выберите файл модели с расширением .gguf.'],
+    ['a path in quotes', `"${notModel}"`, NAMED_LIKE_A_MODEL],
+    ['a text file', notes, 'Это не файл модели GGUF. Выберите файл модели с расширением .gguf.'],
     ['a cut-off model', fixture('truncated.gguf'), 'Файл модели обрезан или повреждён. Скачайте его заново и выберите снова.'],
     ['a model without the chat markers', fixture('no-chat-markers.gguf'), 'Это не модель для ответов: она не умеет вести разговор.'],
   ];
@@ -106,9 +119,9 @@ test('each file that cannot be the model says why and what to do; an embedding m
         const models = path.join(server.dataDir, 'models');
         for (const [label, file, text] of cases) {
           await choose(page, file);
-          const toast = page.locator('.toast', { hasText: text });
-          await toast.waitFor();
-          assert.equal(await toast.getByText('Подробнее').count(), 1, label);
+          const failure = page.locator('.status-banner .banner-file-failure', { hasText: text });
+          await failure.waitFor();
+          assert.equal(await failure.getByText('Подробнее').count(), 1, label);
           assert.equal(await page.locator('.status-pill.failed').count(), 1, label);
           assert.equal(await exists(path.join(models, 'model-s.gguf')), false, label);
         }
@@ -164,6 +177,14 @@ test('downloading a damaged model again while offline does not say the old one w
   await withPage({ args: NO_MODEL_SERVER,
     documents: { 'settings.json': '{"modelTier":"small"}', 'models/model-s.gguf': damaged } }, async ({ server, page }) => {
     await page.getByRole('button', { name: 'Скачать модель заново' }).waitFor({ timeout: 120000 });
+    // Loading the damaged file again would fail again: downloading it anew
+    // leads the row, as the one primary button.
+    const buttons = await page.locator('.status-banner .banner-actions button').evaluateAll((nodes) =>
+      nodes.map((node) => `${node.textContent}${node.classList.contains('primary') ? ' (primary)' : ''}`));
+    assert.deepEqual(buttons, ['Скачать модель заново (primary)', 'Повторить', 'Выбрать файл модели…',
+      'Открыть папку моделей']);
+    assert.equal(await page.locator('.status-banner .banner-error').textContent(), 'Не удалось запустить модель: ' +
+      'её файл не читается — похоже, он повреждён. Скачайте модель заново или выберите файл модели, который уже есть на компьютере.');
     await page.getByRole('button', { name: 'Скачать модель заново' }).click();
     await page.getByText('Сервер моделей не отвечает', { exact: false }).first()
       .waitFor({ timeout: 120000 });
