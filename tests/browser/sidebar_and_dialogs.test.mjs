@@ -25,10 +25,11 @@ const withPage = ({ width = 1000, colorScheme = 'light', documents = {} } = {}, 
   { server: { args: NO_MODEL_SERVER, documents: { 'conversations.json': stored, ...documents } },
     page: { width, colorScheme } }, body);
 
-// What has focus: a row's id and which of its controls, or the label.
+// What has focus: a row's conversation and which of its controls, or the
+// label.
 const focused = (page) => page.evaluate(() => {
   const node = document.activeElement;
-  const row = node.closest('li.conversation');
+  const row = node.closest('li.conversation')?.querySelector('.conversation-open');
   if (row) return `${row.getAttribute('data-id')}:${node.getAttribute('aria-label') ?? 'row'}`;
   return node.getAttribute('aria-label') ?? node.textContent.trim();
 });
@@ -65,7 +66,7 @@ test('the conversation list is one Tab stop; arrows, Home and End move in it, En
     // One Tab stop whichever row was reached: leaving the list and coming
     // back lands on that row.
     const stops = await page.locator('.conversation-list button[tabindex="0"]').evaluateAll((nodes) =>
-      nodes.map((node) => node.closest('li').getAttribute('data-id')));
+      nodes.map((node) => node.closest('li').querySelector('.conversation-open').getAttribute('data-id')));
     assert.deepEqual(stops, ['b', 'b', 'b']);
     await search.focus();
     await page.keyboard.press('Tab');
@@ -112,29 +113,37 @@ test('Настройки\' radio buttons and switches keep their full size besid
   }
 });
 
-test('«Мои данные» show examples as examples, and Esc asks before typed text is lost', async () => {
-  for (const colorScheme of ['light', 'dark']) {
-    await withPage({ colorScheme, documents: { 'profile.json': '{"fullName":"Петров Пётр Петрович"}' } },
-      async ({ page, server }) => {
-        const open = async () => {
-          await page.getByRole('button', { name: 'Мои данные' }).click();
-          const dialog = page.getByRole('dialog', { name: 'Мои данные' });
-          await dialog.locator('.dialog-body').waitFor();
-          return dialog;
-        };
-        let dialog = await open();
-        const fields = await dialog.getByRole('textbox').evaluateAll((nodes) => nodes.map((node) => {
-          const value = getComputedStyle(node);
-          const hint = getComputedStyle(node, '::placeholder');
-          return { placeholder: node.placeholder, value: value.color, hint: hint.color, style: hint.fontStyle };
-        }));
-        assert.equal(fields.length, 3);
-        for (const field of fields) {
-          assert.match(field.placeholder, /^Например: \S/, colorScheme);
-          assert.notEqual(field.hint, field.value, `${colorScheme}: ${JSON.stringify(field)}`);
-          assert.equal(field.style, 'italic', colorScheme);
-        }
+async function openProfile(page) {
+  await page.getByRole('button', { name: 'Мои данные' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Мои данные' });
+  await dialog.locator('.dialog-body').waitFor();
+  return dialog;
+}
 
+test('«Мои данные» show their examples as examples, not as filled-in values', async () => {
+  for (const colorScheme of ['light', 'dark']) {
+    await withPage({ colorScheme }, async ({ page }) => {
+      const dialog = await openProfile(page);
+      const fields = await dialog.getByRole('textbox').evaluateAll((nodes) => nodes.map((node) => {
+        const value = getComputedStyle(node);
+        const hint = getComputedStyle(node, '::placeholder');
+        return { placeholder: node.placeholder, value: value.color, hint: hint.color, style: hint.fontStyle };
+      }));
+      assert.equal(fields.length, 3);
+      for (const field of fields) {
+        assert.match(field.placeholder, /^Например: \S/, colorScheme);
+        assert.notEqual(field.hint, field.value, `${colorScheme}: ${JSON.stringify(field)}`);
+        assert.equal(field.style, 'italic', colorScheme);
+      }
+    });
+  }
+});
+
+test('in «Мои данные» Esc asks before typed text is lost, and the safe answer has the keyboard', async () => {
+  await withPage({ documents: { 'profile.json': '{"fullName":"Петров Пётр Петрович"}' } },
+      async ({ page, server }) => {
+        const open = () => openProfile(page);
+        let dialog = await open();
         // Nothing typed: Esc closes at once.
         await page.keyboard.press('Escape');
         await dialog.waitFor({ state: 'detached' });
@@ -177,7 +186,6 @@ test('«Мои данные» show examples as examples, and Esc asks before typ
         await page.keyboard.press('Escape');
         await dialog.waitFor({ state: 'detached' });
       });
-  }
 });
 
 test('the notes in the corner lie in a landmark of their own', async () => {
