@@ -87,7 +87,7 @@ test('«Скачать модель» shows the try, then what came of it and wh
     await checked.waitFor({ timeout: 60000 });
     const to = minute(new Date());
     // With the next step: what to check before trying again.
-    const [, time] = /^Сервер моделей не отвечает — проверено в (\d\d:\d\d)\. Проверьте подключение к интернету и нажмите «Скачать модель»\.$/
+    const [, time] = /^Сервер моделей не отвечает — проверено в (\d\d:\d\d)\. Проверьте подключение к интернету\.$/
       .exec(await checked.textContent()) ?? [];
     assert.ok(time >= from && time <= to, `${time} not within ${from}–${to}`);
     // Said too: the status itself reads as it did before the try.

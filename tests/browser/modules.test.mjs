@@ -218,7 +218,7 @@ test('model failures read by kind, each with a next step', () => {
   for (const [error, text] of cases) {
     const explained = explainModelFailure(error);
     assert.match(explained?.text ?? '', text, error);
-    assert.match(explained.text, /«Повторить»|Освободите место/, error);
+    assert.match(explained.text, /«Повторить»|Освободите место|Скачайте модель заново/, error);
     assert.equal(explained.detail, error, error);
   }
   assert.equal(explainModelFailure('something else'), null);

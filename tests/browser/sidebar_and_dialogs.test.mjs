@@ -73,7 +73,7 @@ test('the conversation list is one Tab stop; arrows, Home and End move in it, En
     assert.equal(await focused(page), 'b:row');
 
     await page.keyboard.press('Enter');
-    assert.equal(await page.locator('.chat-title').textContent(), 'Возврат товара');
+    assert.equal(await page.locator('main.chat .chat-title').textContent(), 'Возврат товара');
     assert.equal(await focused(page), 'Ваш вопрос');
     // Redrawn with the list, the stop stays on that row.
     await search.focus();

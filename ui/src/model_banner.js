@@ -42,9 +42,9 @@ const downloadBegun = (status) => status.state === 'downloading' && status.total
 function checkedLine(status, checkedAt, retried) {
   const at = checkedAt ? ` — проверено в ${timeFormat.format(checkedAt)}` : '';
   if (isServerUnreachable(status)) {
-    return `Сервер моделей не отвечает${at}. Проверьте подключение к интернету и нажмите «Скачать модель».`;
+    return `Сервер моделей не отвечает${at}. Проверьте подключение к интернету.`;
   }
-  return retried && checkedAt ? `Попробовали ещё раз в ${timeFormat.format(checkedAt)} — не получилось.` : null;
+  return retried && checkedAt ? `Ещё одна попытка в ${timeFormat.format(checkedAt)} не удалась.` : null;
 }
 
 // An import copies a file on this computer: its progress, with no network
