@@ -138,9 +138,12 @@ test('«Отменить» stops the download at once, and «Продолжит�
     // The server holds the body: the cancel must not wait for the next byte.
     const cancel = page.locator('.status-banner').getByRole('button', { name: 'Отменить' });
     await cancel.waitFor({ timeout: 60000 });
-    await cancel.click();
+    await cancel.focus();
+    await page.keyboard.press('Enter');
     const resume = page.locator('.status-banner').getByRole('button', { name: 'Продолжить скачивание' });
     await resume.waitFor({ timeout: 10000 });
+    // The keyboard stays where the download is stopped and resumed.
+    assert.equal(await resume.evaluate((node) => node === document.activeElement), true);
     assert.equal(await page.locator('.status-banner .banner-title').textContent(), 'Скачивание остановлено');
     assert.equal(await page.getByRole('button', { name: 'Отправить' }).isDisabled(), false);
     // The user stopped it: the header says so calmly, in no alarm colour,

@@ -75,7 +75,8 @@ function contents(status, { meter, trying, checkedAt, retried, retry, cancel, ac
         body: [bar,
           el('p', { className: 'banner-detail', textContent: downloadDetails(status, meter) }),
           el('div', { className: 'banner-actions' },
-            el('button', { type: 'button', className: 'button', onclick: cancel, textContent: 'Отменить' })),
+            el('button', { type: 'button', className: 'button', onclick: cancel, textContent: 'Отменить',
+              'data-focus': 'banner-download' })),
           el('p', { className: 'banner-hint',
             textContent: 'Это нужно сделать один раз. Вопрос можно задать уже сейчас — пока ответит справочник.' })] };
     }
@@ -83,8 +84,10 @@ function contents(status, { meter, trying, checkedAt, retried, retry, cancel, ac
       // A damaged file is not helped by loading it again: downloading it
       // anew leads, and a plain try again follows.
       const damaged = isDamaged(status);
+      // Named as «Отменить» is, so that the keyboard stays on the one
+      // button that stops and resumes the download.
       const download = el('button', { type: 'button', className: damaged ? 'button' : 'button primary', onclick: retry,
-        textContent: isServerUnreachable(status) ? 'Скачать модель' : 'Повторить' });
+        textContent: isServerUnreachable(status) ? 'Скачать модель' : 'Повторить', 'data-focus': 'banner-download' });
       // The banner's own button leads the row of ways to a model file.
       const row = actions.find((node) => node.classList?.contains('banner-actions'));
       const again = row?.querySelector('[data-action="download-again"]');
@@ -95,7 +98,7 @@ function contents(status, { meter, trying, checkedAt, retried, retry, cancel, ac
       if (isCancelled(status)) {
         download.textContent = 'Продолжить скачивание';
         return { tone: 'calm', title: 'Скачивание остановлено', summary: 'модель не скачана',
-          body: [el('p', { textContent: 'Скачанная часть сохранена: скачивание продолжится с того же места. ' +
+          body: [el('p', { textContent: 'Скачанная часть сохранена: при продолжении скачается только остальное. ' +
             'Пока отвечает справочник.' }), ...buttons] };
       }
       if (isServerUnreachable(status)) {
