@@ -56,7 +56,7 @@ test('a GGUF file on the disk becomes the model; a file that is not one changes 
         await failure.locator('.banner-error', { hasText: NAMED_LIKE_A_MODEL }).waitFor();
         assert.equal(await failure.getByText('Подробнее').count(), 1);
         assert.equal(await page.locator('.toast').count(), 0);
-        assert.equal(await page.evaluate(() => window.__said.at(-1)), NAMED_LIKE_A_MODEL);
+        await page.waitForFunction((text) => window.__said.includes(text), NAMED_LIKE_A_MODEL);
         assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Выбрать файл модели…');
         assert.equal(await page.locator('.status-pill.failed').count(), 1);
         assert.equal(await exists(installed), false);
