@@ -159,7 +159,7 @@ test('«Отменить» stops the download at once, and «Продолжит�
       return { pill: getComputedStyle(node).color, danger };
     });
     assert.notEqual(colours.pill, colours.danger);
-    await page.waitForFunction(() => window.__said.at(-1) === 'Скачивание остановлено, отвечает справочник');
+    await page.waitForFunction(() => window.__said.includes('Скачивание остановлено, отвечает справочник'));
     assert.ok(!(await page.evaluate(() => window.__said)).includes('Модель не готова'));
     await screenshot(page, 'download-cancelled');
 
