@@ -339,9 +339,13 @@ void GuardedHttpServer::release_body(std::uint64_t bytes) {
 
 void GuardedHttpServer::hand_over(UniqueFd connection, std::string head) {
   Pool& pool = is_event_stream_request(head) ? *streams_ : *commands_;
-  // One body over the whole budget takes all of it: httplib refuses it by
-  // its own limit before reading it.
-  const std::uint64_t body = std::min(declared_body_bytes(head), limits_.body_bytes);
+  // A body over httplib's own limit is refused without being held, so it
+  // reserves nothing (a stranger's huge body must still get its 401, also
+  // while a command that just ended has not yet given its bytes back). One
+  // body over the whole budget takes all of it.
+  const std::uint64_t declared = declared_body_bytes(head);
+  const std::uint64_t body =
+      declared > payload_max_length_ ? 0 : std::min(declared, limits_.body_bytes);
   if (!reserve_body(body)) {
     send_status_and_close(connection.get(), "503 Service Unavailable");
     return;

@@ -3,7 +3,7 @@
 // to nothing, and Tab landing nowhere at the end of the page or a dialog.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { conversation, conversationsDocument, launchBrowser, withServerPage } from './harness.mjs';
+import { conversation, conversationsDocument, launchBrowser, waitForDocument, withServerPage } from './harness.mjs';
 
 const NO_MODEL_SERVER = ['--model-server', 'https://127.0.0.1:9/'];
 
@@ -78,7 +78,8 @@ test('renaming a conversation to nothing says why and keeps the dialog open', as
     assert.equal(await field.getAttribute('aria-invalid'), null);
     await field.press('Enter');
     await page.locator('.conversation-title', { hasText: 'Звонки из банка' }).waitFor();
-    assert.match(await server.readDocument('conversations.json'), /Звонки из банка/);
+    // The list is drawn before the document is saved.
+    await waitForDocument(server, 'conversations.json', (text) => /Звонки из банка/.test(text));
   });
 });
 
