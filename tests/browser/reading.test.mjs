@@ -250,7 +250,8 @@ const nextFrames = (page) => page.evaluate(() => new Promise((resolve) =>
   requestAnimationFrame(() => requestAnimationFrame(resolve))));
 
 test('the «Раздел» list and the marked section agree with the section read, scrolled to or jumped to', async () => {
-  await withPage({}, async ({ page }) => {
+  // A tall window: more of the last sections cannot reach the top.
+  await withServerPage(browser, { server: { args: NO_MODEL_SERVER }, page: { height: 1400 } }, async ({ page }) => {
     await openDocument(page);
     const body = page.locator('.reference-body');
     // The first section that the end of the text keeps from the top.

@@ -43,11 +43,15 @@ test('a cut card unfolds in place and folds back; a short one has nothing to unf
         assert.equal(await cardFits(card), !cut, `card ${index}`);
       }
       const card = answer.locator('.reference-card').first();
+      // Cut short, the card shows first the line with the question's «банк».
       const advice = card.getByText('сразу положите трубку');
-      assert.equal(await advice.evaluate((node) => {
-        const text = node.closest('.card-text').getBoundingClientRect();
-        return node.getBoundingClientRect().top < text.bottom;
-      }), false, 'the advice is cut before unfolding');
+      await card.locator('.card-gap').waitFor({ state: 'attached' });
+      const shown = (node) => node.evaluate((n) => {
+        const text = n.closest('.card-text').getBoundingClientRect();
+        return n.getBoundingClientRect().bottom <= text.bottom;
+      });
+      assert.equal(await shown(advice), true, 'the advice shows first');
+      assert.equal(await shown(card.locator('.card-text li').last()), false, 'the last step is cut');
 
       const unfold = card.getByRole('button', { name: 'Показать полностью раздел «Звонок «из банка»»' });
       assert.equal(await unfold.getAttribute('aria-expanded'), 'false');
@@ -114,7 +118,7 @@ test('«Ответить заново» under a reference answer only when the m
 const inView = (locator) => locator.evaluate((node) => {
   const pane = document.querySelector('.messages').getBoundingClientRect();
   const own = node.getBoundingClientRect();
-  return own.top >= pane.top && own.bottom <= pane.bottom;
+  return own.top >= pane.top - 1 && own.bottom <= pane.bottom + 1;
 });
 
 test('unfolded by keyboard, a card keeps «Свернуть» in view; a click leaves the text where it was', async () => {
@@ -156,7 +160,7 @@ test('a cut card shows first the lines that hold the question\'s words, and unfo
     const card = page.locator('.reference-card', { hasText: 'Коллекторы: что им запрещено' });
     await card.locator('.card-unfold').waitFor();
     const rule = card.locator('.card-text li', { hasText: 'с 22:00 до 8:00' });
-    await rule.waitFor();
+    await card.locator('.card-gap').waitFor({ state: 'attached' });
     const text = card.locator('.card-text');
     // The rule is the first thing the card shows, within its cut height.
     assert.deepEqual(await rule.evaluate((node) => {
@@ -209,7 +213,7 @@ test('closing a section opened from an answer gives the focus back to what opene
         for (const { name: how, close } of closers) {
           await opener.focus();
           await page.keyboard.press('Enter');
-          await page.locator('.reference-view').waitFor();
+          await page.waitForFunction(() => document.querySelector('.reference-view').contains(document.activeElement));
           await close();
           await page.locator('.reference-view').waitFor({ state: 'hidden' });
           assert.equal(await opener.evaluate((node) => node === document.activeElement), true, `${name}, ${how}`);

@@ -105,7 +105,12 @@ function foldable(card, text, id, body, gist) {
   };
   show(unfolded.has(card));
   draw(unfolded.has(card) ? 'open' : 'whole');
-  toggle.addEventListener('click', (event) => {
+  // Whether the click comes from a pointer (not Enter or Space).
+  let pointed = false;
+  toggle.addEventListener('pointerdown', () => { pointed = true; });
+  toggle.addEventListener('click', () => {
+    const byKeyboard = !pointed;
+    pointed = false;
     const open = !unfolded.has(card);
     if (open) unfolded.add(card);
     else unfolded.delete(card);
@@ -113,7 +118,7 @@ function foldable(card, text, id, body, gist) {
     draw(open ? 'open' : 'gist');
     // From the keyboard the button, now below the unfolded text, stays
     // in view with the focus on it; a click leaves the text where it was.
-    if (open && event.detail === 0) toggle.scrollIntoView({ block: 'nearest' });
+    if (open && byKeyboard) toggle.scrollIntoView({ block: 'nearest' });
     if (!open) toggle.closest('.reference-card')?.scrollIntoView({ block: 'nearest' });
   });
   // Laid out only once placed: until then nothing is known to be cut.
