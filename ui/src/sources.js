@@ -61,6 +61,9 @@ export function sourceNotices(sources) {
 // and source has a number of its own, which names its controls across
 // redraws (so the focus finds them again).
 const unfolded = new WeakSet();
+// Cards last seen cut, drawn so at once when redrawn (not first in order
+// and a frame later cut).
+const seenCut = new WeakSet();
 const itemNumbers = new WeakMap();
 let lastItemNumber = 0;
 
@@ -104,7 +107,7 @@ function foldable(card, text, id, body, gist) {
       : `Показать полностью раздел «${card.heading}»`);
   };
   show(unfolded.has(card));
-  draw(unfolded.has(card) ? 'open' : 'whole');
+  draw(unfolded.has(card) ? 'open' : seenCut.has(card) ? 'gist' : 'whole');
   // Whether the click comes from a pointer (not Enter or Space).
   let pointed = false;
   toggle.addEventListener('pointerdown', () => { pointed = true; });
@@ -122,13 +125,15 @@ function foldable(card, text, id, body, gist) {
     if (!open) toggle.closest('.reference-card')?.scrollIntoView({ block: 'nearest' });
   });
   // Laid out only once placed: until then nothing is known to be cut.
-  toggle.hidden = !unfolded.has(card);
+  toggle.hidden = !unfolded.has(card) && !seenCut.has(card);
   let frame = 0;
   new ResizeObserver(() => {
     if (unfolded.has(card)) return;
     const cut = text.scrollHeight > text.clientHeight + 1;
     toggle.hidden = !cut;
     text.classList.toggle('whole', !cut);
+    if (cut) seenCut.add(card);
+    else seenCut.delete(card);
     // Drawn in the next frame: a change of size within the observer's
     // own call would be reported as a loop.
     cancelAnimationFrame(frame);
