@@ -134,7 +134,8 @@ test('unfolded by keyboard, a card keeps «Свернуть» in view; a click l
       { how: 'click', unfold: () => toggle.click(), toggleInView: false },
     ];
     for (const { how, unfold, toggleInView } of cases) {
-      await heading.scrollIntoViewIfNeeded();
+      // The card at the top of the pane, as when one reads it from there.
+      await card.evaluate((node) => node.scrollIntoView({ block: 'start' }));
       await toggle.focus();
       await unfold();
       await card.getByRole('button', { name: /^Свернуть раздел/ }).waitFor();
