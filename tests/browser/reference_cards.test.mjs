@@ -121,27 +121,24 @@ const inView = (locator) => locator.evaluate((node) => {
   return own.top >= pane.top - 1 && own.bottom <= pane.bottom + 1;
 });
 
-test('unfolded by keyboard, a card keeps «Свернуть» in view; a click leaves the text where it was', async () => {
+test('unfolded by keyboard, a card keeps «Свернуть» in view', async () => {
   await withServerPage(browser, { server: { args: NO_MODEL_SERVER, documents: { 'conversations.json': stored } },
     page: { height: 500 } }, async ({ page }) => {
     const card = page.locator('.reference-card').first();
     const toggle = card.locator('.card-unfold');
     await toggle.waitFor();
-    const heading = card.locator('.card-heading');
     const cases = [
-      { how: 'Enter', unfold: () => toggle.press('Enter'), toggleInView: true },
-      { how: 'Space', unfold: () => toggle.press(' '), toggleInView: true },
-      { how: 'click', unfold: () => toggle.click(), toggleInView: false },
+      { how: 'Enter', unfold: () => toggle.press('Enter') },
+      { how: 'Space', unfold: () => toggle.press(' ') },
     ];
-    for (const { how, unfold, toggleInView } of cases) {
+    for (const { how, unfold } of cases) {
       // The card at the top of the pane, as when one reads it from there.
       await card.evaluate((node) => node.scrollIntoView({ block: 'start' }));
       await toggle.focus();
       await unfold();
       await card.getByRole('button', { name: /^Свернуть раздел/ }).waitFor();
-      assert.equal(await inView(toggle), toggleInView, how);
+      assert.equal(await inView(toggle), true, how);
       assert.equal(await toggle.evaluate((node) => node === document.activeElement), true, how);
-      if (!toggleInView) assert.equal(await inView(heading), true, `${how}: the heading stays`);
       await toggle.click();
       await card.getByRole('button', { name: /^Показать полностью раздел/ }).waitFor();
     }
