@@ -87,7 +87,9 @@ try {
         await page.locator('.status-pill.unreachable').waitFor({ timeout: 60000 });
         await screenshot(page, `first-screen-${where}`);
 
-        await page.getByRole('button', { name: 'Свернуть' }).click();
+        // A narrow window shows the banner folded already.
+        const foldBanner = page.getByRole('button', { name: 'Свернуть', exact: true });
+        if (await foldBanner.isVisible()) await foldBanner.click();
         await page.locator('#question').fill('В какое время коллекторы могут звонить?');
         await page.keyboard.press('Enter');
         const folded = page.locator('.reference-card', { hasText: 'Коллекторы: что им запрещено' });
