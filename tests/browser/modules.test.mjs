@@ -4,7 +4,7 @@
 // answer versions as stored; birth dates; what the status announces; how
 // a failure of the model's preparation reads; how an import's failures,
 // pasted paths and an imported file read; what the answer says while the
-// model reads.
+// model reads; which lines of a cut card answer the question.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { commandForLink, linkPolicy, misnamedDomain } from '../../ui/src/link_guard.js';
@@ -15,6 +15,7 @@ import { birthDateProblem } from '../../ui/src/documents.js';
 import { explainModelFailure, isServerUnreachable, statusAnnouncement, statusLabel } from '../../ui/src/status_view.js';
 import { editionText } from '../../ui/src/notices.js';
 import { readingAnnouncement, readProgress, waitingText } from '../../ui/src/reading_progress.js';
+import { passageBlocks, passageGist, sameWord } from '../../ui/src/passage_gist.js';
 
 const SITE = 'ardimon.example';
 
@@ -302,5 +303,35 @@ test('sources: found by key wherever the section went, by place or heading witho
   ];
   for (const [source, expected] of cases) {
     assert.deepEqual(findSection(documents, source), expected, JSON.stringify(source));
+  }
+});
+
+test('passage gist: forms of a word match, the lines holding the rarer words come first', () => {
+  const words = [
+    ['коллекторы', 'коллекторам', true], ['время', 'времени', true], ['звонить', 'звонят', true],
+    ['22', '22', true], ['22', '220', false], ['налог', 'наличные', false], ['код', 'кодекс', false],
+  ];
+  for (const [term, word, same] of words) assert.equal(sameWord(term, word), same, `${term} ~ ${word}`);
+
+  const body = ['Коллекторы работают по закону № 230-ФЗ.', '', 'Ограничения для коллекторов:',
+    '- встречи — не чаще 1 раза в неделю;', '  и только лично;',
+    '- нельзя звонить в будни с 22:00 до 8:00 по местному времени;', '',
+    '| Что | Сколько |', '|---|---|', '| звонки | 8 в месяц |', '', '### Куда жаловаться', '', 'В ФССП.'].join('\n');
+  assert.deepEqual(passageBlocks(body).map((b) => [b.text.split('\n').length, b.heading]),
+    [[1, false], [1, false], [2, false], [1, false], [3, false], [1, true], [1, false]]);
+  const heading = 'Коллекторы: что им запрещено';
+  const cases = [
+    ['В какое время коллекторы могут звонить?', '- нельзя звонить в будни с 22:00 до 8:00 по местному времени;'],
+    ['Сколько раз в месяц звонки?', '| Что | Сколько |\n|---|---|\n| звонки | 8 в месяц |'],
+    ['Куда жаловаться на ФССП?', 'В ФССП.'],
+  ];
+  for (const [question, first] of cases) {
+    const gist = passageGist(body, question, heading);
+    assert.equal(gist.first[0], first, question);
+    assert.deepEqual([...gist.first, ...gist.rest].sort(), passageBlocks(body).map((b) => b.text).sort(), question);
+  }
+  // Nothing to move: no word held, no word to look for, the best lines already first.
+  for (const question of ['Как оформить пенсию?', 'Как быть?', 'Коллекторы работают по закону?']) {
+    assert.equal(passageGist(body, question, heading), null, question);
   }
 });

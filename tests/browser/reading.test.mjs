@@ -234,3 +234,179 @@ test('«← Все документы» goes back to the search and its results,
     assert.equal((await active(page)).id, 'question');
   });
 });
+
+// The «Раздел» list's choice, the marked sections and the one whose
+// heading is nearest above the top of the text.
+const readingPlace = (page) => page.evaluate(() => {
+  const body = document.querySelector('.reference-body');
+  const sections = [...document.querySelectorAll('.reference-section')];
+  let top = 0;
+  sections.forEach((section, i) => { if (section.getBoundingClientRect().top <= body.getBoundingClientRect().top + 8) top = i; });
+  return { picker: Number(document.querySelector('#section-picker').value), top,
+    marked: sections.flatMap((section, i) => (section.classList.contains('current') ? [i] : [])),
+    atEnd: body.scrollTop + body.clientHeight >= body.scrollHeight - 2 };
+});
+const nextFrames = (page) => page.evaluate(() => new Promise((resolve) =>
+  requestAnimationFrame(() => requestAnimationFrame(resolve))));
+
+test('the «Раздел» list and the marked section agree with the section read, scrolled to or jumped to', async () => {
+  // A tall window: more of the last sections cannot reach the top.
+  await withServerPage(browser, { server: { args: NO_MODEL_SERVER }, page: { height: 1400 } }, async ({ page }) => {
+    await openDocument(page);
+    const body = page.locator('.reference-body');
+    // The first section that the end of the text keeps from the top.
+    const last = await body.evaluate((node) => {
+      const most = node.scrollHeight - node.clientHeight;
+      const sections = [...document.querySelectorAll('.reference-section')];
+      const from = node.getBoundingClientRect().top - node.scrollTop;
+      const index = sections.findIndex((section) => section.getBoundingClientRect().top - from > most + 8);
+      return index < 0 ? sections.length - 1 : index;
+    });
+    // Scrolled by the reader: the section at the top.
+    for (const index of [3, 6, 1]) {
+      await body.evaluate((node, i) => {
+        node.scrollTop += document.querySelectorAll('.reference-section')[i].getBoundingClientRect().top -
+          node.getBoundingClientRect().top + 30;
+      }, index);
+      await nextFrames(page);
+      assert.deepEqual(await readingPlace(page), { picker: index, top: index, marked: [index], atEnd: false }, `scrolled to ${index}`);
+    }
+    // Jumped to, by the list, the contents or find: the section chosen,
+    // though the last ones cannot reach the top.
+    const jumps = [
+      { name: 'the list: a section near the end', to: last, go: () => page.locator('#section-picker').selectOption(String(last)) },
+      { name: 'the list: the start', to: 0, go: () => page.locator('#section-picker').selectOption('0') },
+      { name: 'the contents: a section near the end', to: last,
+        go: () => page.getByRole('navigation', { name: 'Содержание' }).getByRole('button').nth(last - 1).click() },
+    ];
+    for (const { name, to, go } of jumps) {
+      await go();
+      await settled(page);
+      await nextFrames(page);
+      const place = await readingPlace(page);
+      assert.equal(place.picker, to, name);
+      assert.deepEqual(place.marked, to === 0 ? [] : [to], name);
+    }
+    assert.equal((await readingPlace(page)).atEnd, true, 'the section cannot reach the top');
+    // A match found marks the section that holds it.
+    await page.getByRole('searchbox', { name: 'Найти в документе' }).fill('ипотек');
+    await page.locator('mark.find-match.current').waitFor();
+    await settled(page);
+    await nextFrames(page);
+    const holder = await page.locator('mark.find-match.current').evaluate((node) =>
+      [...document.querySelectorAll('.reference-section')].indexOf(node.closest('.reference-section')));
+    const place = await readingPlace(page);
+    assert.equal(place.picker, holder);
+    assert.deepEqual(place.marked, holder === 0 ? [] : [holder]);
+  });
+});
+
+test('Ctrl+F while the Справочник is open finds in the document read, else searches the reference', async () => {
+  await withPage({}, async ({ page }) => {
+    await openDocument(page);
+    const find = page.getByRole('searchbox', { name: 'Найти в документе' });
+    await find.fill('вычет');
+    const starts = [
+      { name: 'the text', focus: () => page.locator('.reference-body').focus() },
+      { name: 'a heading', focus: () => page.locator('.reference-section h3').nth(2).focus() },
+      { name: 'the «Раздел» list', focus: () => page.locator('#section-picker').focus() },
+      { name: 'the sidebar', focus: () => page.getByRole('button', { name: '+ Новая беседа' }).focus() },
+    ];
+    for (const { name, focus } of starts) {
+      for (const keys of ['Control+f', 'Control+F']) {
+        await focus();
+        await page.keyboard.press(keys);
+        assert.equal((await active(page)).id, 'find-in-document', `${name}, ${keys}`);
+        assert.deepEqual(await find.evaluate((node) => [node.selectionStart, node.selectionEnd]), [0, 5], name);
+      }
+    }
+    await page.getByRole('button', { name: '← Все документы' }).click();
+    await page.locator('.reference-documents').waitFor();
+    await page.locator('.reference-document h2 button').first().focus();
+    await page.keyboard.press('Control+f');
+    assert.equal((await active(page)).id, 'reference-search');
+  });
+});
+
+test('Esc in the sidebar while the Справочник is open: its search is emptied first, then the chat comes back', async () => {
+  await withPage({}, async ({ page }) => {
+    await openDocument(page);
+    const search = page.getByRole('searchbox', { name: 'Поиск по беседам' });
+    await search.fill('вклад');
+    await page.keyboard.press('Escape');
+    assert.equal(await search.inputValue(), '');
+    assert.equal(await page.locator('.reference-view').isVisible(), true, 'the search only');
+    assert.equal((await active(page)).id, 'conversation-search');
+
+    await page.keyboard.press('Escape');
+    await page.locator('.reference-view').waitFor({ state: 'hidden' });
+    assert.equal(await page.locator('.chat').isVisible(), true);
+    assert.equal((await active(page)).id, 'conversation-search', 'the focus stays');
+
+    // From the sidebar's button: the same, the focus on the button.
+    const opener = page.getByRole('button', { name: 'Справочник' });
+    await opener.click();
+    await page.locator('.reference-documents').waitFor();
+    await opener.focus();
+    await page.keyboard.press('Escape');
+    await page.locator('.reference-view').waitFor({ state: 'hidden' });
+    assert.equal(await opener.evaluate((node) => node === document.activeElement), true);
+    // With no Справочник open Esc there changes nothing.
+    await page.keyboard.press('Escape');
+    assert.equal(await opener.evaluate((node) => node === document.activeElement), true);
+    assert.equal(await page.locator('.chat').isVisible(), true);
+  });
+});
+
+test('↑ and ↓ in the list of documents go from document to document, past their sections', async () => {
+  await withPage({}, async ({ page }) => {
+    await page.getByRole('button', { name: 'Справочник' }).click();
+    await page.locator('.reference-document').first().waitFor();
+    const titles = await page.locator('.reference-document h2 button').allTextContents();
+    const list = page.getByRole('list', { name: 'Документы справочника' });
+    assert.match(await list.evaluate((node) => document.getElementById(node.getAttribute('aria-describedby')).textContent),
+      /↑ и ↓/);
+    // From a section of the second document.
+    await page.locator('.reference-document').nth(1).locator('.reference-sections button').nth(3).focus();
+    const steps = [
+      ['ArrowDown', 2], ['ArrowDown', 3], ['ArrowUp', 2], ['ArrowUp', 1], ['ArrowUp', 0], ['ArrowUp', 0],
+      ['End', titles.length - 1], ['ArrowDown', titles.length - 1], ['Home', 0],
+    ];
+    for (const [key, index] of steps) {
+      await page.keyboard.press(key);
+      const focused = await active(page);
+      assert.equal(focused.text, titles[index].slice(0, 60), key);
+      assert.equal(await inViewOfBody(page), true, key);
+    }
+    // Tab goes on into that document's sections.
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.closest('.reference-sections') !== null), true);
+  });
+});
+
+const inViewOfBody = (page) => page.evaluate(() => {
+  const box = document.querySelector('.reference-body').getBoundingClientRect();
+  const own = document.activeElement.getBoundingClientRect();
+  return own.top >= box.top && own.bottom <= box.bottom;
+});
+
+test('at 600 px a title cut short shows itself whole on hover', async () => {
+  await withServerPage(browser, { server: { args: NO_MODEL_SERVER }, page: { width: 600 } }, async ({ page }) => {
+    await page.getByRole('button', { name: 'Показать беседы' }).click();
+    await openDocument(page, 'Труд и долги: зарплата, отпуск, увольнение, приставы, наследство, коллекторы и банкротство');
+    const heading = page.locator('#reference-title');
+    const picker = page.locator('#section-picker');
+    await picker.selectOption('3');
+    for (const node of [heading, picker]) {
+      const { cut, title, text } = await node.evaluate((n) => ({ cut: n.scrollWidth > n.clientWidth,
+        title: n.title, text: n.matches('select') ? n.selectedOptions[0].textContent : n.textContent }));
+      assert.equal(cut || (await node.evaluate((n) => n.matches('select'))), true, 'cut short');
+      assert.equal(title, text);
+    }
+    assert.match(await heading.getAttribute('title'), /коллекторы и банкротство$/);
+    // The list's title follows the section read.
+    await page.locator('.reference-body').evaluate((node) => { node.scrollTop = 0; });
+    await page.waitForFunction(() => document.querySelector('#section-picker').title === 'В начало документа');
+    await screenshot(page, 'reference-narrow-title');
+  });
+});

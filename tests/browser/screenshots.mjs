@@ -1,7 +1,8 @@
 // Pictures of the chat for looking at the layout by eye, not a test:
 // light and dark scheme, the window's width and a narrow one, a long
 // conversation with a formatted answer; and without a model: the first
-// screen, a reference answer with a card unfolded, a document with its
+// screen, a cut card showing the lines that answer first, a reference
+// answer with a card unfolded, the list of documents, a document with its
 // table of contents and a find in progress. Run with the environment of
 // the browser tests; the pictures go to ARDIMON_ARTIFACTS.
 //
@@ -86,10 +87,19 @@ try {
         await page.locator('.status-pill.unreachable').waitFor({ timeout: 60000 });
         await screenshot(page, `first-screen-${where}`);
 
-        await page.getByRole('button', { name: 'Свернуть' }).click();
+        // A narrow window shows the banner folded already.
+        const foldBanner = page.getByRole('button', { name: 'Свернуть', exact: true });
+        if (await foldBanner.isVisible()) await foldBanner.click();
+        await page.locator('#question').fill('В какое время коллекторы могут звонить?');
+        await page.keyboard.press('Enter');
+        const folded = page.locator('.reference-card', { hasText: 'Коллекторы: что им запрещено' });
+        await folded.locator('.card-gap').waitFor({ state: 'attached' });
+        await folded.evaluate((node) => node.scrollIntoView({ block: 'start' }));
+        await screenshot(page, `reference-card-gist-${where}`);
         await page.locator('#question').fill('Мне позвонили из банка и просят назвать код из СМС');
         await page.keyboard.press('Enter');
-        const card = page.locator('.reference-card').first();
+        await page.locator('.reference-answer').nth(1).waitFor();
+        const card = page.locator('.reference-answer').nth(1).locator('.reference-card').first();
         await card.waitFor();
         await card.locator('.card-unfold').click();
         await card.evaluate((node) => node.scrollIntoView({ block: 'start' }));
@@ -98,6 +108,8 @@ try {
         await card.getByRole('button', { name: /^Открыть раздел/ }).click();
         await page.locator('.reference-reading').waitFor();
         await page.getByRole('button', { name: '← Все документы' }).click();
+        await page.locator('.reference-hint').waitFor();
+        await screenshot(page, `reference-documents-${where}`);
         await page.locator('.reference-document h2').getByRole('button', { name: 'НДФЛ и налоговые вычеты' }).click();
         await page.locator('.reference-toc').waitFor();
         await screenshot(page, `reference-document-contents-${where}`);

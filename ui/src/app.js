@@ -514,22 +514,36 @@ function showChat() {
   ui.chat.hidden = false;
 }
 
-function openSection(source) {
+// The control of an answer that opened the Справочник (a card, a source,
+// the link to the documents), which takes the focus back when it closes:
+// itself, or the same control drawn anew (its data-focus name).
+let referenceOpener = null;
+
+function openSection(source, opener = null) {
   drawer.close();
   ui.chat.hidden = true;
+  referenceOpener = opener;
   reference.open(source);
 }
 
+// Closed, it gives the focus to the question, as the chat is what follows.
 function openReference() {
-  drawer.close();
-  ui.chat.hidden = true;
-  reference.open();
+  openSection(undefined);
 }
 
-function closeReference() {
+// stay: the focus is on a control left shown (the sidebar's) and keeps it.
+function closeReference({ stay = false } = {}) {
   showChat();
   render();
-  ui.input.focus();
+  if (stay) {
+    referenceOpener = null;
+    return;
+  }
+  const name = referenceOpener?.getAttribute('data-focus');
+  const opener = referenceOpener?.isConnected ? referenceOpener
+    : name ? document.querySelector(`[data-focus="${CSS.escape(name)}"]`) : null;
+  referenceOpener = null;
+  (opener?.getClientRects().length ? opener : ui.input).focus();
 }
 
 function openConversation(id) {
@@ -695,9 +709,10 @@ function versionSwitch(message, enabled) {
       disabled: !enabled || shown === versions.length - 1, onclick: () => chooseVersion(message, shown + 1) }));
 }
 
-function answerBubble(message, isLast) {
+// question: the question the answer follows, whose words its cards show first.
+function answerBubble(message, isLast, question = '') {
   if (message.reference) {
-    return referenceBubble(message, { isLast, canAsk: canAsk(), modelAnswers: modelAnswers(), openSection,
+    return referenceBubble(message, { isLast, question, canAsk: canAsk(), modelAnswers: modelAnswers(), openSection,
       copy: copyAnswer, regenerate });
   }
   const markdown = decorateBlocks(el('div', { className: 'markdown' }, renderMarkdown(message.content)), toast);
@@ -824,7 +839,9 @@ function drawMessages() {
   const replaced = generation?.previous && generation.text !== '' ? generation.previous : null;
   const nodes = conversation.messages.map((message, index) => {
     if (message.role === 'user') return questionBubble(message, index === lastUser);
-    return message === replaced ? null : answerBubble(message, index === lastIndex);
+    const asked = conversation.messages[index - 1];
+    return message === replaced ? null
+      : answerBubble(message, index === lastIndex, asked?.role === 'user' ? asked.content : '');
   });
   // Said where the conversation begins: those are the messages left out.
   if (conversation.trimmed) {
@@ -840,6 +857,7 @@ function drawHeader() {
   ui.assistant.value = currentAssistantId() ?? '';
   ui.assistant.disabled = Boolean(state.generation) && !busyElsewhere();
   ui.title.textContent = activeConversation()?.title ?? 'Новая беседа';
+  ui.title.title = ui.title.textContent;  // the whole title where the header cuts it
   const label = statusLabel(state.status);
   const { status } = state;
   ui.statusPill.className = `status-pill ${status.state}${isServerUnreachable(status) ? ' unreachable' : ''}` +
@@ -973,11 +991,30 @@ function onGlobalKey(event) {
     trapTab(ui.app, event);
     return;
   }
+  if (event.key === 'Escape' && reference.isOpen() && ui.sidebar.contains(event.target)) {
+    leaveReferenceFromSidebar(event);
+    return;
+  }
   const answering = state.generation && state.generation.conversationId === state.activeId;
   if (event.key === 'Escape' && answering && !reference.isOpen() && !document.querySelector('dialog[open]')) {
     event.preventDefault();
     stop();
   }
+}
+
+// Esc in the conversation list (wide windows: the narrow one's drawer
+// takes its own Esc) while the Справочник is open: a search there with
+// text is emptied first, as search fields are; then the Справочник closes
+// for the chat, the focus staying where it is. A dialog takes its own.
+function leaveReferenceFromSidebar(event) {
+  if (event.defaultPrevented || drawer.isOpen() || document.querySelector('dialog[open]')) return;
+  event.preventDefault();
+  if (event.target === ui.search && ui.search.value) {
+    ui.search.value = '';
+    ui.search.dispatchEvent(new Event('input'));
+    return;
+  }
+  closeReference({ stay: true });
 }
 
 function buildSidebar() {
@@ -1057,6 +1094,7 @@ function buildShell() {
     el('div', { className: 'messages-wrap' }, ui.messages, ui.jump), buildComposer());
   ui.chat = pane;
   const sidebar = buildSidebar();
+  ui.sidebar = sidebar;
   const linkPreview = routeLinkClicks(document, toast);
   ui.app.replaceChildren(sidebar, el('div', { className: 'scrim', onclick: () => drawer.close({ returnFocus: true }) }),
     pane, reference.element, linkPreview, createAnnouncer(), ui.toasts);

@@ -61,8 +61,9 @@ function unmark(marks) {
 }
 
 // root() gives the document's element, scroller the element it scrolls in;
-// skip is a selector of parts not searched.
-export function createFinder({ root, scroller, skip }) {
+// skip is a selector of parts not searched; onShow(mark) is told of each
+// match made current, once scrolled to.
+export function createFinder({ root, scroller, skip, onShow = () => {} }) {
   const input = el('input', { type: 'search', className: 'search find-input', id: 'find-in-document',
     placeholder: 'Найти в документе', 'aria-label': 'Найти в документе', autocomplete: 'off',
     'aria-describedby': 'find-count' });
@@ -84,6 +85,7 @@ export function createFinder({ root, scroller, skip }) {
     const mark = marks[current];
     mark.classList.add('current');
     mark.scrollIntoView({ block: 'center' });
+    onShow(mark);
     count.textContent = countText(current + 1, marks.length);
     if (say) announce(`Совпадение ${countText(current + 1, marks.length)}`);
   }

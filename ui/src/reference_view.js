@@ -7,7 +7,8 @@
 // jumps the reading place), and Esc goes back one level, to the list or
 // results, or to the chat it was opened from. Each document opens with its
 // table of contents; the «Раздел» list above it follows the reading place,
-// and find highlights the matches in it.
+// and find (Ctrl+F) highlights the matches in it. In the list of
+// documents ↑ and ↓ go from one document to the next, past its sections.
 import { el } from './dom.js';
 import { renderMarkdown } from './markdown.js';
 import { focusableIn } from './focus.js';
@@ -47,7 +48,8 @@ export function createReferenceView({ onClose }) {
     onclick: () => showIndex(reading?.cameFrom) });
   const sectionPicker = el('select', { className: 'select section-picker', id: 'section-picker',
     onchange: () => goToSection(Number(sectionPicker.value), { focus: false }) });
-  const finder = createFinder({ root: () => body.querySelector('.reference-reading'), scroller: body, skip: TOC });
+  const finder = createFinder({ root: () => body.querySelector('.reference-reading'), scroller: body, skip: TOC,
+    onShow: (mark) => showReadingPlace(sections.findIndex((section) => section.contains(mark))) });
   const readingTools = el('div', { className: 'reading-tools', hidden: true }, back,
     el('label', { className: 'section-picker-label', for: 'section-picker' },
       el('span', { textContent: 'Раздел' }), sectionPicker),
@@ -79,6 +81,8 @@ export function createReferenceView({ onClose }) {
     heading.replaceChildren(...(document
       ? [el('span', { className: 'reference-crumb', textContent: 'Справочник · ' }), document.title]
       : ['Справочник']));
+    // A narrow window cuts a long title short: hovering shows it whole.
+    heading.title = heading.textContent;
   }
 
   function showFailure(error) {
@@ -98,7 +102,11 @@ export function createReferenceView({ onClose }) {
     if (turn !== shown) return;
     reading = null;
     setReading(null);
-    body.replaceChildren(el('ul', { className: 'reference-documents', 'aria-label': 'Документы справочника' },
+    body.replaceChildren(
+      el('p', { className: 'reference-hint', id: 'reference-hint',
+        textContent: '↑ и ↓ — к предыдущему и следующему документу, Tab — по его разделам.' }),
+      el('ul', { className: 'reference-documents', 'aria-label': 'Документы справочника',
+        'aria-describedby': 'reference-hint', onkeydown: jumpByDocument },
       documents.map((d) => el('li', { className: 'reference-document' },
         el('h2', {}, el('button', { type: 'button', className: 'link-button', textContent: d.title,
           'data-opens': `${d.id}-0`, onclick: (event) => showDocument(d.id, 0, event.currentTarget) })),
@@ -108,6 +116,21 @@ export function createReferenceView({ onClose }) {
           el('button', { type: 'button', className: 'link-button', textContent: section, 'data-opens': `${d.id}-${i + 1}`,
             onclick: (event) => showDocument(d.id, i + 1, event.currentTarget) }))))))));
     restoreIndex(restore);
+  }
+
+  // ↑ and ↓ (Home and End) in the list of documents: to the title of the
+  // document before or after the one the focus is in (the first or the
+  // last), so that its sections need not be gone through one by one.
+  function jumpByDocument(event) {
+    const by = { ArrowDown: 1, ArrowUp: -1, Home: -Infinity, End: Infinity }[event.key];
+    if (by === undefined || event.altKey || event.ctrlKey || event.metaKey || event.shiftKey) return;
+    const documents = [...body.querySelectorAll('.reference-document')];
+    const from = documents.findIndex((d) => d.contains(window.document.activeElement));
+    if (from < 0) return;
+    const to = Math.min(Math.max(from + by, 0), documents.length - 1);
+    event.preventDefault();
+    documents[to].querySelector('h2 button').focus({ preventScroll: true });
+    documents[to].scrollIntoView({ block: 'start' });
   }
 
   async function showResults(query, restore = null) {
@@ -155,9 +178,7 @@ export function createReferenceView({ onClose }) {
   function goToSection(position, { focus = true } = {}) {
     const target = sections[position];
     if (!target) return;
-    if (position === 0) body.scrollTop = 0;
-    else target.scrollIntoView({ block: 'start' });
-    sectionPicker.value = String(position);
+    scrollToSection(position);
     const title = position === 0 ? body.querySelector('.reference-document-title') : target.querySelector('h3');
     if (focus) title?.focus({ preventScroll: true });
   }
@@ -221,7 +242,7 @@ export function createReferenceView({ onClose }) {
     reading = { id, cameFrom };
     setReading(document);
     sections = document.sections.map((section, i) => el('section', {
-      className: i === position && position > 0 ? 'reference-section current' : 'reference-section',
+      className: 'reference-section',
       id: sectionId(id, i), 'aria-label': section.heading },
     i === 0 ? null : el('h3', { textContent: section.heading, tabIndex: -1 }),
     outdatedNotice(section.notice),
@@ -233,20 +254,46 @@ export function createReferenceView({ onClose }) {
         el('h2', { className: 'reference-document-title', textContent: document.title, tabIndex: -1 }),
         tableOfContents(document), sections));
     finder.reset();
-    const target = sections[position];
-    if (position > 0 && target) target.scrollIntoView({ block: 'start' });
-    else body.scrollTop = 0;
-    sectionPicker.value = String(position);
+    scrollToSection(sections[position] ? position : 0);
     body.focus({ preventScroll: true });
   }
 
-  // The section whose text is at the top of the screen.
+  // Where the reader went to (a section chosen, a match found) and the
+  // scroll place that took them there: while the text stays there that
+  // section is the one read, though the end of the document keeps it from
+  // reaching the top of the screen.
+  let landed = null;  // { position, scrollTop }
+
+  function scrollToSection(position) {
+    if (position === 0) body.scrollTop = 0;
+    else sections[position].scrollIntoView({ block: 'start' });
+    showReadingPlace(position);
+  }
+
+  // The «Раздел» list and the marked section show the section read.
+  function showReadingPlace(position) {
+    if (position < 0) return;
+    landed = { position, scrollTop: body.scrollTop };
+    markCurrent(position);
+  }
+
+  function markCurrent(position) {
+    sections.forEach((section, i) => section.classList.toggle('current', i === position && i > 0));
+    sectionPicker.value = String(position);
+    // The list is narrower than a long heading: hovering shows it whole.
+    sectionPicker.title = sectionPicker.selectedOptions[0]?.textContent ?? '';
+  }
+
+  // Scrolled by the reader: the section whose text is at the top of the
+  // screen.
   function followReadingPlace() {
     if (!reading) return;
+    if (landed && Math.abs(body.scrollTop - landed.scrollTop) < 2) return;
+    landed = null;
     const top = body.getBoundingClientRect().top + 8;
     let current = 0;
     sections.forEach((section, i) => { if (section.getBoundingClientRect().top <= top) current = i; });
-    if (sectionPicker.value !== String(current)) sectionPicker.value = String(current);
+    markCurrent(current);
   }
 
   // Back one level: from find to the document, from a document to where it
@@ -301,6 +348,17 @@ export function createReferenceView({ onClose }) {
     } else if (event.key === 'Tab' && reading) {
       tabWithinScreen(event);
     }
+  });
+  // Ctrl+F, wherever the focus is while the view is open, finds in the
+  // document read, else searches the reference: the window has no find of
+  // its own. The key's place counts, so that the Russian layout («А») works.
+  window.document.addEventListener('keydown', (event) => {
+    if (element.hidden || window.document.querySelector('dialog[open]')) return;
+    if (!(event.ctrlKey || event.metaKey) || event.altKey || event.shiftKey || event.code !== 'KeyF') return;
+    event.preventDefault();
+    const field = reading ? finder.input : search;
+    field.focus();
+    field.select();
   });
   search.addEventListener('input', () => {
     clearTimeout(searchTimer);

@@ -5,6 +5,7 @@ import { el } from './dom.js';
 import { renderMarkdown } from './markdown.js';
 import { knowledgeDocuments, searchKnowledge, sectionBody, sourceWarnings, splitAsked } from './knowledge.js';
 import { outdatedNotice } from './notices.js';
+import { passageBlocks, passageGist } from './passage_gist.js';
 
 // A source as stored with an answer: { document, heading, position,
 // section? }; section is the section's key (answers saved before keys were
@@ -33,7 +34,8 @@ export function sourcesLine(sources, openSection) {
   if (!Array.isArray(sources) || sources.length === 0) return null;
   const links = sources.map((source) => el('li', {},
     el('button', { type: 'button', className: 'source-link', textContent: source.heading,
-      title: 'Открыть раздел в справочнике', onclick: () => openSection(source) })));
+      title: 'Открыть раздел в справочнике', 'data-focus': `source-${itemNumber(source)}`,
+      onclick: (event) => openSection(source, event.currentTarget) })));
   return el('nav', { className: 'sources', 'aria-label': 'Источники' },
     el('span', { className: 'sources-label', textContent: 'Источники:' }),
     el('ul', { className: 'sources-list' }, links));
@@ -56,14 +58,18 @@ export function sourceNotices(sources) {
 }
 
 // Cards the user unfolded stay open when the page is redrawn; each card
-// has a number of its own, which names its controls across redraws.
+// and source has a number of its own, which names its controls across
+// redraws (so the focus finds them again).
 const unfolded = new WeakSet();
-const cardNumbers = new WeakMap();
-let lastCardNumber = 0;
+// Cards last seen cut, drawn so at once when redrawn (not first in order
+// and a frame later cut).
+const seenCut = new WeakSet();
+const itemNumbers = new WeakMap();
+let lastItemNumber = 0;
 
-function cardNumber(card) {
-  if (!cardNumbers.has(card)) cardNumbers.set(card, ++lastCardNumber);
-  return cardNumbers.get(card);
+export function itemNumber(item) {
+  if (!itemNumbers.has(item)) itemNumbers.set(item, ++lastItemNumber);
+  return itemNumbers.get(item);
 }
 
 // What a card's button opens, said in full for a screen reader: the
@@ -74,10 +80,25 @@ export function openCardLabel(card) {
 }
 
 // The text is cut at a fixed height; «Показать полностью» unfolds it in
-// place, and appears only when something is cut.
-function foldable(card, text, id) {
+// place, and appears only when something is cut. A cut text whose later
+// lines hold the question's words shows those lines first (gist), then
+// the rest in order; unfolded, it is the whole text in order.
+function foldable(card, text, id, body, gist) {
   const toggle = el('button', { type: 'button', className: 'small-button card-unfold', 'aria-controls': id,
     'data-focus': `${id}-unfold` });
+  const block = (markdown) => el('div', { className: 'card-block' }, renderMarkdown(markdown));
+  // Each block apart, so that the order changes and the height does not:
+  // the blocks do not share margins (the gap between them is fixed).
+  let drawn = null;  // what text holds: 'whole' (in order), 'gist' or 'open'
+  const draw = (shape) => {
+    if (shape === drawn) return;
+    drawn = shape;
+    text.classList.toggle('blocks', Boolean(gist) && shape !== 'open');
+    if (!gist || shape === 'open') text.replaceChildren(renderMarkdown(body));
+    else if (shape === 'gist') {
+      text.replaceChildren(...gist.first.map(block), el('hr', { className: 'card-gap' }), ...gist.rest.map(block));
+    } else text.replaceChildren(...passageBlocks(body).map((b) => block(b.text)));
+  };
   const show = (open) => {
     text.classList.toggle('open', open);
     toggle.setAttribute('aria-expanded', open ? 'true' : 'false');
@@ -86,20 +107,37 @@ function foldable(card, text, id) {
       : `Показать полностью раздел «${card.heading}»`);
   };
   show(unfolded.has(card));
+  draw(unfolded.has(card) ? 'open' : seenCut.has(card) ? 'gist' : 'whole');
+  // Whether the click comes from a pointer (not Enter or Space).
+  let pointed = false;
+  toggle.addEventListener('pointerdown', () => { pointed = true; });
   toggle.addEventListener('click', () => {
+    const byKeyboard = !pointed;
+    pointed = false;
     const open = !unfolded.has(card);
     if (open) unfolded.add(card);
     else unfolded.delete(card);
     show(open);
+    draw(open ? 'open' : 'gist');
+    // From the keyboard the button, now below the unfolded text, stays
+    // in view with the focus on it; a click leaves the text where it was.
+    if (open && byKeyboard) toggle.scrollIntoView({ block: 'nearest' });
     if (!open) toggle.closest('.reference-card')?.scrollIntoView({ block: 'nearest' });
   });
   // Laid out only once placed: until then nothing is known to be cut.
-  toggle.hidden = !unfolded.has(card);
+  toggle.hidden = !unfolded.has(card) && !seenCut.has(card);
+  let frame = 0;
   new ResizeObserver(() => {
     if (unfolded.has(card)) return;
     const cut = text.scrollHeight > text.clientHeight + 1;
     toggle.hidden = !cut;
     text.classList.toggle('whole', !cut);
+    if (cut) seenCut.add(card);
+    else seenCut.delete(card);
+    // Drawn in the next frame: a change of size within the observer's
+    // own call would be reported as a loop.
+    cancelAnimationFrame(frame);
+    frame = requestAnimationFrame(() => { if (!unfolded.has(card)) draw(cut ? 'gist' : 'whole'); });
   }).observe(text);
   return toggle;
 }
@@ -117,11 +155,12 @@ export function sectionContent(text, className = 'markdown') {
 
 // One found section as a card: document title, section heading, the
 // section's text, «Показать полностью» and «Открыть раздел».
-// offers: further buttons of the card (the letters that follow its section).
-export function referenceCard(card, openSection, offers = null) {
-  const id = `card-${cardNumber(card)}`;
+// offers: further buttons of the card (the letters that follow its
+// section); question: what was asked, whose words the cut text shows first.
+export function referenceCard(card, openSection, { offers = null, question = '' } = {}) {
+  const id = `card-${itemNumber(card)}`;
   const { body, asked } = splitAsked(sectionBody(card.text));
-  const text = el('div', { className: 'markdown card-text', id }, renderMarkdown(body));
+  const text = el('div', { className: 'markdown card-text', id });
   return el('section', { className: 'reference-card', 'aria-label': card.heading },
     el('p', { className: 'card-document', textContent: card.title }),
     el('h2', { className: 'card-heading', textContent: card.heading }),
@@ -129,9 +168,10 @@ export function referenceCard(card, openSection, offers = null) {
     text,
     askedLine(asked),
     el('div', { className: 'message-actions' },
-      foldable(card, text, id),
+      foldable(card, text, id, body, passageGist(body, question, card.heading)),
       el('button', { type: 'button', className: 'small-button', textContent: 'Открыть раздел',
-        'aria-label': openCardLabel(card), onclick: () => openSection(card) }),
+        'aria-label': openCardLabel(card), 'data-focus': `${id}-open`,
+        onclick: (event) => openSection(card, event.currentTarget) }),
       offers));
 }
 
