@@ -139,17 +139,17 @@ llama_context_params our_context_params(llama_model* model, std::uint32_t size) 
   return params;
 }
 
-// The prompt is decoded in two batches, its first `split` tokens and then
-// the rest, the way ours decodes a prompt whose opening it saved or restored:
-// a restored state is the bit-for-bit result of that first batch, so both
-// loops then sample from identical logits. (One whole batch rounds
-// differently in the last bits, and a random-weight model's near-ties can
-// then tip a greedy choice.) The prompt's tokens are ours: the markers as
-// control tokens and every other text tokenised on its own, which the joined
-// text tokenised at once would not match at the pieces' seams.
+// The prompt is decoded in the pieces that end at `ends`, one llama_decode
+// each, the way ours decodes every prompt (prompt_pieces): a restored state
+// is the bit-for-bit result of the same batches, so both loops then sample
+// from identical logits. (Other batches round differently in the last bits,
+// and a near tie can then tip a greedy choice.) The prompt's tokens are
+// ours: the markers as control tokens and every other text tokenised on its
+// own, which the joined text tokenised at once would not match at the
+// pieces' seams.
 ReferenceRun reference_answer(llama_model* model, const std::vector<llama_token>& prompt_tokens,
                               std::uint32_t max_tokens, std::optional<std::uint32_t> seed,
-                              std::size_t split) {
+                              const std::vector<std::size_t>& ends) {
   const llama_vocab* vocab = llama_model_get_vocab(model);
   const auto n = static_cast<std::int32_t>(prompt_tokens.size());
   const std::uint32_t size = std::max<std::uint32_t>(n + max_tokens + 64, 2048);
@@ -170,8 +170,14 @@ ReferenceRun reference_answer(llama_model* model, const std::vector<llama_token>
     batch.n_tokens = to - from;
     if (llama_decode(ctx, batch) != 0) fail("reference: prompt decode failed");
   };
-  const auto first = static_cast<std::int32_t>(split);
-  if (first > 0) decode_span(0, first);
+  std::int32_t first = 0;
+  for (std::size_t end : ends) {
+    const auto to = static_cast<std::int32_t>(end);
+    if (to < n) {
+      decode_span(first, to);
+      first = to;
+    }
+  }
   decode_span(first, n);
   llama_sampler* chain = reference_chain(model, seed);
 
@@ -213,9 +219,8 @@ struct OurRun {
 };
 
 OurRun our_answer(const Env& env, const PromptTexts& texts, const GenerateRequest& request) {
-  // Each run is a first question: continuing the last run's answer would
-  // decode the prompt from another split, whose logits differ in the last
-  // bits from the reference's.
+  // Each run is a first question, as the reference's is: continuing the
+  // last run's answer gives the same answer, but reads less of the prompt.
   conversation_state().clear();
   OurRun run;
   run.stamps.reserve(request.max_tokens);
@@ -270,13 +275,13 @@ LoopRates compare_loops(llama_model* model, const Env& env, const PromptTexts& t
   if (!prompt) fail(prompt.error());
   auto opening = system_opening(std::nullopt, texts).tokens(model);
   if (!opening) fail(opening.error());
-  const std::size_t split = opening->size();
+  const std::vector<std::size_t> ends = prompt_pieces(model, *prompt, *opening);
 
   // Warm both paths once (page cache, allocator, thread pool); a full-size
   // shape is warm from its realistic question already.
   if (options.shape.empty()) {
     our_answer(env, texts, request);
-    reference_answer(model, *prompt, options.tokens, seed, split);
+    reference_answer(model, *prompt, options.tokens, seed, ends);
   }
 
   std::vector<double> ours;
@@ -290,9 +295,9 @@ LoopRates compare_loops(llama_model* model, const Env& env, const PromptTexts& t
     ReferenceRun ref;
     if (i % 2 == 0) {
       mine = our_answer(env, texts, request);
-      ref = reference_answer(model, *prompt, options.tokens, seed, split);
+      ref = reference_answer(model, *prompt, options.tokens, seed, ends);
     } else {
-      ref = reference_answer(model, *prompt, options.tokens, seed, split);
+      ref = reference_answer(model, *prompt, options.tokens, seed, ends);
       mine = our_answer(env, texts, request);
     }
     EventMap map = map_events(model, ref.tokens);
@@ -318,6 +323,10 @@ void report_loops(llama_model* model, const Env& env, const PromptTexts& texts,
                   const Options& options) {
   const std::pair<const char*, std::optional<std::uint32_t>> modes[] = {{"greedy", std::nullopt},
                                                                         {"seeded", 42u}};
+  // A random-weight model's logits are nearly flat, so a near tie decides
+  // many of its tokens; the two loops agree there only because they decode
+  // the same batches. A real model's answers are the fairer check.
+  note("answer loops compared token for token on " + options.model.filename().string());
   double lowest = 0;
   for (const auto& [mode, seed] : modes) {
     const LoopRates rates = compare_loops(model, env, texts, options, seed);

@@ -335,9 +335,10 @@ std::expected<GeneratedAnswer, std::string> generate_with_model(const GenerateRe
   if (!last) return std::unexpected(last.error());
   if (!*last) return cut_answer({}, stop);
   SamplerChain chain = answer_sampler_chain(model, request.seed);
-  // Everything decoded in the context, kept for a follow-up question.
+  // Everything decoded in the context; the prompt's state is kept for a
+  // follow-up question.
   std::vector<llama_token> decoded = tokens;
-  const auto keep = [&] { conversation_state().save(*ctx, model, std::move(decoded)); };
+  const auto keep = [&] { conversation_state().save(*ctx, model, tokens, prepared->opening); };
   if (request.max_tokens == 0) {
     keep();
     return GeneratedAnswer{{}, false, tokens.size()};

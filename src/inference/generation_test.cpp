@@ -436,7 +436,7 @@ TEST_F(GenerationTest, ALongPromptReportsItsProgressInMicroBatchesBeforeTheFirst
     EXPECT_GE(log.of("generation-progress").size(), 4u) << c.name;
   }
   // The same question again continues the last answer's state: all but the
-  // last token are in place, and one step reads the rest.
+  // open assistant turn is in place, and one step reads the rest.
   EventLog log;
   AppState state([&log](std::string_view name, const nlohmann::ordered_json& payload) {
     log.record(name, payload);

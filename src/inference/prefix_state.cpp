@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "inference/prompt.h"
 #include "inference/runtime.h"
 
 namespace ardimon {
@@ -76,6 +77,35 @@ std::size_t common_beginning(const std::vector<llama_token>& a, const std::vecto
                                   a.begin());
 }
 
+// The end of the last piece that two prompts, alike in their first `common`
+// tokens and cut into pieces ending at `a` and `b`, decode alike, short of
+// the last piece of `b`; 0 when none.
+std::size_t shared_pieces(const std::vector<std::size_t>& a, const std::vector<std::size_t>& b,
+                          std::size_t common) {
+  std::size_t shared = 0;
+  for (std::size_t i = 0; i + 1 < b.size() && i < a.size(); ++i) {
+    if (a[i] != b[i] || b[i] > common) break;
+    shared = b[i];
+  }
+  return shared;
+}
+
+// The pieces of `prompt` ending at `ends` from token `from` on, which must be
+// the end of one of them (or 0).
+std::expected<bool, std::string> decode_pieces(InferenceContext& ctx, TokenBatch& batch,
+                                               const std::vector<llama_token>& prompt,
+                                               const std::vector<std::size_t>& ends,
+                                               std::size_t from, const PromptProgress& progress,
+                                               const PromptStop& stop) {
+  for (std::size_t end : ends) {
+    if (end <= from) continue;
+    auto whole = decode_span(ctx, batch, prompt, from, end, progress, stop);
+    if (!whole || !*whole) return whole;
+    from = end;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool PrefixStates::restore(InferenceContext& ctx, const llama_model* model,
@@ -131,14 +161,15 @@ std::size_t PrefixStates::size() const {
 
 std::size_t ConversationState::restore(InferenceContext& ctx, const llama_model* model,
                                        const std::vector<llama_token>& prompt,
-                                       std::size_t opening) {
+                                       const std::vector<llama_token>& opening) {
+  const std::vector<std::size_t> ends = prompt_pieces(model, prompt, opening);
   std::shared_ptr<const std::vector<std::uint8_t>> state;
   std::size_t shared = 0;
   {
     std::lock_guard lock(mutex_);
-    if (model_ != model || !state_ || prompt.empty()) return 0;
-    shared = std::min(common_beginning(tokens_, prompt), prompt.size() - 1);
-    if (shared <= opening) return 0;
+    if (model_ != model || !state_) return 0;
+    shared = shared_pieces(piece_ends_, ends, common_beginning(tokens_, prompt));
+    if (shared <= opening.size()) return 0;
     state = state_;
   }
   llama_memory_t memory = llama_get_memory(ctx.get());
@@ -151,12 +182,17 @@ std::size_t ConversationState::restore(InferenceContext& ctx, const llama_model*
 }
 
 void ConversationState::save(InferenceContext& ctx, const llama_model* model,
-                             std::vector<llama_token> tokens) {
-  auto state = copy_sequence(ctx);
+                             std::vector<llama_token> prompt,
+                             const std::vector<llama_token>& opening) {
+  const bool trimmed = llama_memory_seq_rm(llama_get_memory(ctx.get()), 0,
+                                           static_cast<llama_pos>(prompt.size()), -1);
+  auto state = trimmed ? copy_sequence(ctx) : nullptr;
+  std::vector<std::size_t> ends = prompt_pieces(model, prompt, opening);
   std::lock_guard lock(mutex_);
   if (!state) return forget();
   model_ = model;
-  tokens_ = std::move(tokens);
+  tokens_ = std::move(prompt);
+  piece_ends_ = std::move(ends);
   state_ = std::move(state);
 }
 
@@ -173,6 +209,7 @@ void ConversationState::clear() {
 void ConversationState::forget() {
   model_ = nullptr;
   tokens_.clear();
+  piece_ends_.clear();
   state_.reset();
 }
 
@@ -193,14 +230,27 @@ PrefixStates& prefix_states() {
   return *states;
 }
 
+std::vector<std::size_t> prompt_pieces(const llama_model* model,
+                                       const std::vector<llama_token>& prompt,
+                                       const std::vector<llama_token>& opening) {
+  std::vector<std::size_t> ends;
+  if (is_proper_beginning(opening, prompt)) ends.push_back(opening.size());
+  for (std::size_t start : assistant_turn_starts(model, prompt)) {
+    if (start > (ends.empty() ? 0 : ends.back())) ends.push_back(start);
+  }
+  if (prompt.size() > (ends.empty() ? 0 : ends.back())) ends.push_back(prompt.size());
+  return ends;
+}
+
 PromptDecoded decode_prompt_continuing(InferenceContext& ctx, TokenBatch& batch,
                                        const llama_model* model,
                                        const std::vector<llama_token>& prompt,
                                        const std::vector<llama_token>& opening,
                                        const PromptProgress& progress, const PromptStop& stop) {
-  const std::size_t shared = conversation_state().restore(ctx, model, prompt, opening.size());
+  const std::size_t shared = conversation_state().restore(ctx, model, prompt, opening);
   if (shared == 0) return decode_prompt_reusing(ctx, batch, model, prompt, opening, progress, stop);
-  auto whole = decode_span(ctx, batch, prompt, shared, prompt.size(), progress, stop);
+  auto whole = decode_pieces(ctx, batch, prompt, prompt_pieces(model, prompt, opening), shared,
+                             progress, stop);
   if (!whole) return std::unexpected(whole.error());
   if (!*whole) return std::nullopt;
   return batch.size() - 1;
@@ -215,21 +265,19 @@ PromptDecoded decode_prompt_reusing(InferenceContext& ctx, TokenBatch& batch,
     batch_clear(batch);
     if (auto decoded = decode(ctx, batch); !decoded) return std::unexpected(decoded.error());
   }
-  const auto span = [&](std::size_t from, std::size_t to) {
-    return decode_span(ctx, batch, prompt, from, to, progress, stop);
-  };
   std::size_t from = 0;
   if (is_proper_beginning(opening, prompt)) {
     PrefixStates& states = prefix_states();
     if (!states.restore(ctx, model, opening)) {
-      auto whole = span(0, opening.size());
+      auto whole = decode_span(ctx, batch, prompt, 0, opening.size(), progress, stop);
       if (!whole) return std::unexpected(whole.error());
       if (!*whole) return std::nullopt;
       states.save(ctx, model, opening);
     }
     from = opening.size();
   }
-  auto whole = span(from, prompt.size());
+  auto whole = decode_pieces(ctx, batch, prompt, prompt_pieces(model, prompt, opening), from,
+                             progress, stop);
   if (!whole) return std::unexpected(whole.error());
   if (!*whole) return std::nullopt;
   return batch.size() - 1;

@@ -75,27 +75,43 @@ class PrefixStates {
 // The process-wide saved states of the chat models.
 PrefixStates& prefix_states();
 
-// The decoded state of the last answer: its prompt and the answer tokens
-// decoded after it. A follow-up question in the same conversation repeats
-// those tokens up to its new turn when its passages are unchanged (they sit
-// in the system turn), so its prompt continues from their longest common
-// beginning instead of being decoded again, as llama.cpp's server does with
-// its prompt cache. One state is kept; freeing its model forgets it.
+// The decoded state of the last answer's prompt. A follow-up question in the
+// same conversation repeats that prompt up to its open assistant turn when
+// its passages are unchanged (they sit in the system turn), and the same
+// question again repeats all of it; such a prompt continues from their
+// longest common beginning instead of being decoded again, as llama.cpp's
+// server does with its prompt cache. One state is kept; freeing its model
+// forgets it.
+//
+// The same prompt and seed give the same answer whether or not a saved state
+// was restored: a prompt is decoded in the same pieces either way
+// (prompt_pieces), and a state is continued only from the end of a piece
+// that both prompts share, all pieces before it alike. A token's cells and
+// logits depend on the batch it was decoded in, not only on the tokens
+// before it: the last token decoded alone instead of with the rest of its
+// batch changes the logits in their last bits, which tips a seeded draw or
+// a near tie. On a given number of decode threads the same pieces give the
+// same bits.
 //
 // Thread contract: as PrefixStates.
 class ConversationState {
  public:
   // Puts the kept state into `ctx`'s empty sequence 0 when it was made with
-  // `model` and shares more than `opening` tokens with `prompt`, then drops
-  // the cells beyond the shared tokens. Gives how many prompt tokens are in
-  // place (at most all but the last, whose logits the answer needs), or 0
+  // `model` and the kept prompt and `prompt` (whose assistant's opening is
+  // `opening`) share pieces beyond the opening, then drops the cells beyond
+  // the shared pieces. Gives how many prompt tokens are in place (at most
+  // all but the last piece's tokens, whose logits the answer needs), or 0
   // with the context left empty.
   std::size_t restore(InferenceContext& ctx, const llama_model* model,
-                      const std::vector<llama_token>& prompt, std::size_t opening);
+                      const std::vector<llama_token>& prompt,
+                      const std::vector<llama_token>& opening);
 
-  // Keeps sequence 0 of `ctx`, which holds exactly `tokens`, in place of the
-  // state kept before; nothing when llama.cpp cannot copy it.
-  void save(InferenceContext& ctx, const llama_model* model, std::vector<llama_token> tokens);
+  // Keeps sequence 0 of `ctx`, which begins with the decoded `prompt`, in
+  // place of the state kept before: the cells after the prompt (the
+  // answer's) are dropped from `ctx` first, since a later prompt never
+  // continues from them. Nothing is kept when llama.cpp cannot copy it.
+  void save(InferenceContext& ctx, const llama_model* model, std::vector<llama_token> prompt,
+            const std::vector<llama_token>& opening);
 
   void forget_model(const llama_model* model);
   void clear();
@@ -107,11 +123,22 @@ class ConversationState {
   mutable std::mutex mutex_;
   const llama_model* model_ = nullptr;
   std::vector<llama_token> tokens_;
+  std::vector<std::size_t> piece_ends_;
   std::shared_ptr<const std::vector<std::uint8_t>> state_;
 };
 
 // The process-wide state of the last answer.
 ConversationState& conversation_state();
+
+// The ends of the pieces `prompt` is decoded in, in order, the last one
+// its end: the opening of its assistant (when that is a proper beginning of
+// the prompt, so that its state can be saved and restored), then up to the
+// start of each assistant turn (assistant_turn_starts), then the rest. A
+// piece longer than the context's micro-batch goes in micro-batches counted
+// from its own start.
+std::vector<std::size_t> prompt_pieces(const llama_model* model,
+                                       const std::vector<llama_token>& prompt,
+                                       const std::vector<llama_token>& opening);
 
 // Hears a prompt decode's progress: tokens decoded so far and in all.
 using PromptProgress = std::function<void(std::size_t done, std::size_t total)>;
@@ -131,8 +158,9 @@ using PromptDecoded = std::expected<std::optional<std::int32_t>, std::string>;
 // last token, restoring the saved state of `opening` when there is one. When
 // `opening` is a proper beginning of `prompt` but has no saved state yet, it
 // is decoded first and saved for later requests (not when stopped before it
-// was whole). The tokens go in micro-batches of the context's physical batch
-// size, and `progress` (when set) is called after each, the last time with
+// was whole). The tokens go in the pieces of prompt_pieces, each in
+// micro-batches of the context's physical batch size, and `progress` (when
+// set) is called after each micro-batch, the last time with
 // done == total; a restored opening counts as decoded. Failures are those of
 // decode(); an empty prompt fails as an empty batch does.
 PromptDecoded decode_prompt_reusing(InferenceContext& ctx, TokenBatch& batch,
@@ -143,8 +171,9 @@ PromptDecoded decode_prompt_reusing(InferenceContext& ctx, TokenBatch& batch,
                                     const PromptStop& stop = {});
 
 // decode_prompt_reusing for an answer: first it continues the last answer's
-// state (ConversationState) when the prompt shares more than its opening
-// with it; the shared tokens count as decoded.
+// state (ConversationState) when the prompt shares pieces beyond its
+// opening with it; the shared tokens count as decoded. The logits are those
+// of decode_prompt_reusing bit for bit.
 PromptDecoded decode_prompt_continuing(InferenceContext& ctx, TokenBatch& batch,
                                        const llama_model* model,
                                        const std::vector<llama_token>& prompt,

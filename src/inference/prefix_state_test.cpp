@@ -86,13 +86,26 @@ std::vector<float> logits_after(llama_model* model, const PromptTokens& prompt) 
   return std::vector<float>(logits, logits + n_vocab);
 }
 
-// The same, decoded in one batch without any saved state.
-std::vector<float> fresh_logits(llama_model* model, const PromptTokens& prompt) {
+// The same, decoded without any saved state in batches ending at `ends`
+// (one batch when none are given), each one llama_decode.
+std::vector<float> fresh_logits(llama_model* model, const PromptTokens& prompt,
+                                std::vector<std::size_t> ends = {}) {
   auto ctx = new_context(model, context_for(prompt));
   EXPECT_TRUE(ctx.has_value());
   if (!ctx) return {};
+  if (ends.empty()) ends.push_back(prompt.tokens.size());
   TokenBatch batch = batch_new(static_cast<std::int32_t>(context_for(prompt)));
-  EXPECT_TRUE(decode_prompt(*ctx, batch, prompt.tokens).has_value());
+  std::size_t from = 0;
+  for (std::size_t end : ends) {
+    batch_clear(batch);
+    for (std::size_t i = from; i < end; ++i) {
+      EXPECT_TRUE(batch_add(batch, prompt.tokens[i], static_cast<llama_pos>(i),
+                            i + 1 == prompt.tokens.size())
+                      .has_value());
+    }
+    EXPECT_TRUE(decode(*ctx, batch).has_value());
+    from = end;
+  }
   const float* logits = llama_get_logits_ith(ctx->get(), batch.size() - 1);
   const int n_vocab = llama_vocab_n_tokens(llama_model_get_vocab(model));
   return std::vector<float>(logits, logits + n_vocab);
@@ -151,34 +164,54 @@ TEST_F(PrefixStateTest, PromptsOfDifferentDaysShareTheOpening) {
   }
 }
 
+// The opening, the rest up to the open assistant turn, and that turn, in
+// the same pieces every time.
+TEST_F(PrefixStateTest, APromptIsCutAfterItsOpeningAndBeforeEachAssistantTurn) {
+  const PromptTokens one = prompt_for(model_, std::nullopt);
+  const auto starts = assistant_turn_starts(model_, one.tokens);
+  // kConversation's one answer and the open turn.
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(
+      prompt_pieces(model_, one.tokens, one.opening),
+      (std::vector<std::size_t>{one.opening.size(), starts[0], starts[1], one.tokens.size()}));
+  // Without a proper opening there is no cut after it.
+  EXPECT_EQ(prompt_pieces(model_, one.tokens, one.tokens),
+            (std::vector<std::size_t>{starts[0], starts[1], one.tokens.size()}));
+  EXPECT_TRUE(prompt_pieces(model_, {}, one.opening).empty());
+}
+
 TEST_F(PrefixStateTest, RestoredStateGivesTheLogitsOfAFreshDecode) {
   const PromptTokens prompt = prompt_for(model_, std::nullopt);
-  const std::vector<float> fresh = fresh_logits(model_, prompt);
+  const std::vector<float> fresh =
+      fresh_logits(model_, prompt, prompt_pieces(model_, prompt.tokens, prompt.opening));
+  const std::vector<float> one_batch = fresh_logits(model_, prompt);
   EXPECT_FALSE(restores(model_, prompt));
   const std::vector<float> saving = logits_after(model_, prompt);  // decodes and saves
   EXPECT_EQ(prefix_states().size(), 1u);
   ASSERT_TRUE(restores(model_, prompt));
   const std::vector<float> restored = logits_after(model_, prompt);
   ASSERT_EQ(fresh.size(), restored.size());
-  ASSERT_EQ(fresh.size(), saving.size());
+  // The restored cells are the saved ones bit for bit, and both are those of
+  // a decode in the same pieces, so a later request computes exactly what
+  // the request that saved them did.
+  EXPECT_EQ(restored, fresh);
+  EXPECT_EQ(saving, fresh);
+  // Other batches differ only in the last bits.
+  ASSERT_EQ(one_batch.size(), fresh.size());
   float largest = 0;
-  for (float v : fresh) largest = std::max(largest, std::abs(v));
+  for (float v : one_batch) largest = std::max(largest, std::abs(v));
   ASSERT_GT(largest, 0.0f);
-  const float tolerance = 1e-3f * largest;
   for (std::size_t i = 0; i < fresh.size(); ++i) {
-    ASSERT_NEAR(restored[i], fresh[i], tolerance) << "token " << i;
-    ASSERT_NEAR(saving[i], fresh[i], tolerance) << "token " << i;
+    ASSERT_NEAR(fresh[i], one_batch[i], 1e-2f * largest) << "token " << i;
   }
-  // The restored cells are the saved ones bit for bit, so a later request
-  // computes exactly what the request that saved them did.
-  EXPECT_EQ(restored, saving);
 }
 
 TEST_F(PrefixStateTest, APromptThatDoesNotBeginWithTheOpeningIsDecodedWhole) {
   PromptTokens prompt = prompt_for(model_, std::nullopt);
   PromptTokens other = prompt;
   other.opening.back() = other.opening.back() == 0 ? 1 : 0;  // not the prompt's beginning
-  const std::vector<float> fresh = fresh_logits(model_, prompt);
+  const std::vector<float> fresh =
+      fresh_logits(model_, prompt, prompt_pieces(model_, prompt.tokens, other.opening));
   const std::vector<float> whole = logits_after(model_, other);
   EXPECT_EQ(prefix_states().size(), 0u);
   EXPECT_EQ(whole, fresh);
@@ -311,10 +344,16 @@ class ReusedGenerationTest : public PrefixStateTest,
   static constexpr CalendarDate kToday{std::chrono::year(2026), std::chrono::month(12),
                                        std::chrono::day(21)};
 
-  std::string answer(const std::optional<std::string>& assistant,
-                     const std::vector<ChatMessage>& messages = kConversation,
-                     std::string passage = kPassage) {
-    AppState state([](std::string_view, const nlohmann::ordered_json&) {});
+  // The pieces of the answer, in order: equal pieces are equal tokens.
+  using Pieces = std::vector<std::string>;
+
+  Pieces pieces(const std::optional<std::string>& assistant,
+                const std::vector<ChatMessage>& messages = kConversation,
+                std::string passage = kPassage, std::uint32_t max_tokens = 24) {
+    Pieces out;
+    AppState state([&out](std::string_view name, const nlohmann::ordered_json& payload) {
+      if (name == kGenerationTokenEvent) out.push_back(payload.get<std::string>());
+    });
     FixedEnv env;
     env.data = std::filesystem::temp_directory_path() /
                ("ardimon-prefix-" + std::to_string(::getpid()));  // no profile there
@@ -335,9 +374,29 @@ class ReusedGenerationTest : public PrefixStateTest,
           return std::vector<RetrievedPassage>{{passage, {}}};
         },
         texts};
-    auto reply = run_generation({messages, 24, assistant, GetParam()}, genv);
+    auto reply = run_generation({messages, max_tokens, assistant, GetParam()}, genv);
     EXPECT_TRUE(reply.has_value()) << reply.error();
-    return reply ? reply->text : "";
+    return out;
+  }
+
+  std::string answer(const std::optional<std::string>& assistant,
+                     const std::vector<ChatMessage>& messages = kConversation,
+                     std::string passage = kPassage) {
+    std::string text;
+    for (const std::string& piece : pieces(assistant, messages, std::move(passage))) text += piece;
+    return text;
+  }
+
+  // The tokens of the system turn with kPassage.
+  static std::size_t system_turn(llama_model* model) {
+    return tokens_of(model,
+                     build_chat_prompt({}, std::nullopt, kPassage, std::nullopt, texts(), kToday))
+        .size();
+  }
+
+  static llama_model* loaded_model() {
+    auto slot = model_slot().lock();
+    return slot ? (**slot).get() : nullptr;
   }
 };
 
@@ -346,9 +405,7 @@ TEST_P(ReusedGenerationTest, ReusedStateGivesTheAnswerOfAFreshDecode) {
   ASSERT_FALSE(fresh.empty());
   // The answer's opening and the rewrite's instruction.
   EXPECT_EQ(prefix_states().size(), 2u);
-  // The same question again would continue the last answer, decoding only
-  // the prompt's last token, whose logits differ from a whole batch's in
-  // the last bits; here each one starts from the saved opening.
+  // Each one starts from the saved opening.
   for (int i = 0; i < 2; ++i) {
     conversation_state().clear();
     EXPECT_EQ(answer(std::nullopt), fresh);
@@ -366,7 +423,53 @@ std::size_t continued_tokens(llama_model* model, const std::vector<ChatMessage>&
   auto ctx = new_context(model, context_for(prompt));
   EXPECT_TRUE(ctx.has_value());
   if (!ctx) return 0;
-  return conversation_state().restore(*ctx, model, prompt.tokens, prompt.opening.size());
+  return conversation_state().restore(*ctx, model, prompt.tokens, prompt.opening);
+}
+
+// The same question again continues the last answer's state, all of its
+// prompt but the open assistant turn in place, and answers token for token
+// as the first time, which decoded the whole prompt.
+TEST_P(ReusedGenerationTest, TheSameQuestionAgainAnswersTokenForTokenAlike) {
+  for (const char* question :
+       {"А если прошло три недели?", "Как вернуть деньги за билет?", "Можно ли обменять телефон?",
+        "Что делать, если магазин закрылся?", "Сколько ждать возврата денег?"}) {
+    SCOPED_TRACE(question);
+    const std::vector<ChatMessage> conversation{
+        kConversation[0], kConversation[1], {"user", question}};
+    prefix_states().clear();
+    conversation_state().clear();
+    const Pieces first = pieces(std::nullopt, conversation, kPassage, 48);
+    ASSERT_FALSE(first.empty());
+    llama_model* model = loaded_model();
+    ASSERT_NE(model, nullptr);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_GT(continued_tokens(model, conversation, kPassage, kToday), system_turn(model));
+      EXPECT_EQ(pieces(std::nullopt, conversation, kPassage, 48), first) << "time " << i + 2;
+    }
+  }
+}
+
+// Follow-up questions that continue the last answer's state answer token for
+// token as the same conversations decoded from nothing saved.
+TEST_P(ReusedGenerationTest, AFollowUpAnswersTokenForTokenAsAFreshDecode) {
+  llama_model* model = nullptr;
+  std::vector<ChatMessage> conversation = kConversation;
+  for (const char* question :
+       {"А где это написано?", "А если товар был в употреблении?", "Что написать в претензии?"}) {
+    SCOPED_TRACE(question);
+    const Pieces reply = pieces(std::nullopt, conversation, kPassage, 32);
+    if (!model) model = loaded_model();
+    ASSERT_NE(model, nullptr);
+    std::string text;
+    for (const std::string& piece : reply) text += piece;
+    conversation.push_back({"assistant", text});
+    conversation.push_back({"user", question});
+    EXPECT_GT(continued_tokens(model, conversation, kPassage, kToday), system_turn(model));
+    const Pieces continued = pieces(std::nullopt, conversation, kPassage, 32);
+    prefix_states().clear();
+    conversation_state().clear();
+    EXPECT_EQ(continued, pieces(std::nullopt, conversation, kPassage, 32));
+  }
 }
 
 // A follow-up question continues the last answer's state when its passages

@@ -161,6 +161,18 @@ Prompt build_chat_prompt(const std::vector<ChatMessage>& messages,
   return out;
 }
 
+std::vector<std::size_t> assistant_turn_starts(const llama_model* model,
+                                               const std::vector<llama_token>& tokens) {
+  auto marker = tokenize(model, "<|im_start|>", Markers::as_tokens);
+  auto role = tokenize(model, "assistant\n", Markers::as_text);
+  if (!marker || marker->size() != 1 || !role || role->empty()) return {};
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i + 1 < tokens.size(); ++i) {
+    if (tokens[i] == marker->front() && tokens[i + 1] == role->front()) starts.push_back(i);
+  }
+  return starts;
+}
+
 std::string today_line(CalendarDate today) { return "Сегодня " + russian_date_text(today) + ".\n"; }
 
 Prompt render_turn(const ChatMessage& message) {

@@ -7,6 +7,7 @@
 // "profile.json" anew on each call; all are safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -73,6 +74,13 @@ Prompt build_chat_prompt(const std::vector<ChatMessage>& messages,
 
 // "Сегодня 21.12.2026.\n": the date the model reckons terms and rule changes from.
 std::string today_line(CalendarDate today);
+
+// Where each assistant turn begins in a prompt's tokens (its "<|im_start|>"
+// token), the open one at the prompt's end included; none when the model has
+// no token for the marker. A follow-up question's prompt repeats the last
+// one up to the start of its open assistant turn.
+std::vector<std::size_t> assistant_turn_starts(const llama_model* model,
+                                               const std::vector<llama_token>& tokens);
 
 // One conversation turn as the prompt writes it: "<|im_start|>" role "\n"
 // content "<|im_end|>\n".

@@ -76,6 +76,30 @@ TEST(RealChatModel, AnswersARussianQuestionFromTheReferenceThroughTheApp) {
   EXPECT_TRUE(valid_utf8(answer)) << answer;
   EXPECT_EQ(answer.find("<|im_"), std::string::npos) << answer;
   EXPECT_EQ(answer.find("<|endoftext|>"), std::string::npos) << answer;
+
+  // The same question and seed again continue the saved state of the first
+  // answer's prompt, and answer alike.
+  auto again = server.invoke("generate", args);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again.value(), answer);
+  // A follow-up right after that answer (continuing its state, when its
+  // passages are the same) answers as the same conversation read afresh,
+  // after another question's answer has taken the saved state's place.
+  Json follow_up = args;
+  follow_up["messages"] = Json::array({{{"role", "user"}, {"content", question}},
+                                       {{"role", "assistant"}, {"content", answer}},
+                                       {{"role", "user"}, {"content", "А если вещь с браком?"}}});
+  follow_up["maxTokens"] = 48;
+  auto continued = server.invoke("generate", follow_up);
+  ASSERT_TRUE(continued.ok()) << continued.error();
+  Json other = args;
+  other["messages"] =
+      Json::array({{{"role", "user"}, {"content", "Как получить налоговый вычет?"}}});
+  other["maxTokens"] = 8;
+  ASSERT_TRUE(server.invoke("generate", other).ok());
+  auto fresh = server.invoke("generate", follow_up);
+  ASSERT_TRUE(fresh.ok()) << fresh.error();
+  EXPECT_EQ(continued.value(), fresh.value());
 }
 
 }  // namespace
