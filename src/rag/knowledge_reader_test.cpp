@@ -34,7 +34,7 @@ TEST(SearchKnowledge, BlankQueriesFindNothing) {
 // the sections found, each once, and total counts them all.
 TEST(SearchKnowledge, FindsEverySectionWhoseHeadingHoldsTheWord) {
   const KnowledgeIndex& index = knowledge_index();
-  for (const char* word : {"вычет", "Вычеты", "пособие", "штраф", "кредит", "квартира"}) {
+  for (const char* word : {"вычет", "Вычеты", "пособие", "налог", "возврат", "квартира"}) {
     const std::string term = extract_terms(word, index.words.abbreviations).at(0);
     const auto found = search_knowledge(index, word, kToday);
     const auto& sections = found["sections"];
@@ -128,7 +128,8 @@ TEST(SearchKnowledge, PacksPutInUseMeanwhileNeverMixTwoReferences) {
     searchers.emplace_back([&, question] {
       while (!done) {
         const KnowledgeIndex& index = knowledge_index();
-        for (const auto& item : search_knowledge(index, question, kToday)["sections"]) {
+        const auto sections = search_knowledge(index, question, kToday)["sections"];
+        for (const auto& item : sections) {
           ++found;
           const auto document = item["document"].get<std::size_t>();
           const auto position = item["position"].get<std::size_t>();
