@@ -16,7 +16,8 @@ void add_notice(nlohmann::ordered_json& item, const KnowledgeIndex& index, std::
 }
 
 // The retrieval's whole ranking, then every other passage holding a query
-// word, by the words' score.
+// word (or its synonym), by the words' score. A query the retrieval
+// declines finds nothing: its words are not what the reference is about.
 std::vector<std::size_t> matching_passages(const KnowledgeIndex& index, std::string_view query) {
   std::vector<std::size_t> found;
   if (trim_unicode_white_space(query).empty()) return found;
@@ -26,8 +27,10 @@ std::vector<std::size_t> matching_passages(const KnowledgeIndex& index, std::str
     taken[best.index] = true;
     found.push_back(best.index);
   }
+  if (found.empty()) return found;
   for (const RankedPassage& holding : score_words(index, query_words(index, text))) {
-    if (taken[holding.index]) continue;
+    // A stem that only begins like a query word is no match of its own.
+    if (taken[holding.index] || holding.words_matched == 0) continue;
     taken[holding.index] = true;
     found.push_back(holding.index);
   }

@@ -25,8 +25,8 @@ namespace ardimon {
 // sections an answer's retrieval would take come first, in its order, then
 // the rest of those the words or the meaning bring up, then every other
 // section holding one of the query's words (or its synonyms); total counts
-// them. Nothing for a blank query. "notice" is the warning of a section
-// that may be out of date `today`; "section" is its section_key.
+// them. Nothing for a blank query or one the retrieval declines. "notice" is the warning of a
+// section that may be out of date `today`; "section" is its section_key.
 nlohmann::ordered_json search_knowledge(const KnowledgeIndex& index, std::string_view query,
                                         CalendarDate today);
 

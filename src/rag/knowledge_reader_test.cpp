@@ -86,7 +86,10 @@ TEST(SearchKnowledge, AgreesWithTheAnswersRetrieval) {
   EXPECT_FALSE(
       search_knowledge(index, "Как вернуть товар надлежащего качества?", kToday)["sections"]
           .empty());
-  EXPECT_TRUE(search_knowledge(index, "zzzz qqqq", kToday)["sections"].empty());
+  // Off the topic nothing is found, though a word may begin like a stem of the reference.
+  for (const char* off_topic : {"zzzz qqqq", "посоветуй хороший фильм"}) {
+    EXPECT_TRUE(search_knowledge(index, off_topic, kToday)["sections"].empty()) << off_topic;
+  }
 }
 
 // The built-in documents as a pack with the first `cut` sections of every

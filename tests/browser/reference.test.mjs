@@ -234,7 +234,7 @@ test('the Справочник shows ten sections found and the rest from «По
 
     // Back from a section opened past the first ten, the list is as it was left.
     await results.nth(10).click();
-    await view.locator('.reference-section.current').waitFor();
+    await view.locator('.reference-reading').waitFor();
     await view.getByRole('button', { name: '← Все документы' }).click();
     await results.nth(total - 1).waitFor();
     assert.equal(await results.count(), total);
