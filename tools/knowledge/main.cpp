@@ -25,8 +25,8 @@
 // expected texts; a question with no expected text is off-topic and counts
 // when it finds nothing. Each question is the single query, as it is for an
 // answer without a chat model to rewrite it. With --chat-model each question
-// is also searched as an answer with one user turn searches it: the
-// question and the model's rewrite of it (with the instruction of
+// is searched once more the way an answer to it alone is: the question and
+// the model's rewrite of it (with the instruction of
 // --rewrite-prompt instead of the built-in one when given), each rewrite
 // printed with the milliseconds it took and their mean at the end; decode
 // threads as ARDIMON_DECODE_THREADS sets them. words shows how the word
@@ -522,7 +522,7 @@ std::optional<PromptTexts> rewrite_texts(const std::optional<std::filesystem::pa
   if (!path) return texts;
   std::ifstream in(*path);
   if (!in) {
-    std::cerr << "ardimon-knowledge: cannot read " << *path << "\n";
+    std::cerr << "ardimon-knowledge: cannot read " << path->string() << "\n";
     return std::nullopt;
   }
   texts.sys_query_rewrite.assign(std::istreambuf_iterator<char>(in), {});
@@ -562,8 +562,9 @@ int run_eval(const Arguments& args) {
   std::optional<Rewrites> rewrites;
   if (args.chat_model) {
     auto texts = rewrite_texts(args.rewrite_prompt);
+    if (!texts) return 1;
     chat = load_chat_model(*args.chat_model);
-    if (!texts || !chat) return 1;
+    if (!chat) return 1;
     rewrites.emplace(chat->get(), std::move(*texts));
     modes.push_back({modes.back().name + " + rewrite", [&](const std::string& question) {
                        return rank_passages(index, embeddings, rewrites->queries(question));
