@@ -20,13 +20,13 @@
 
 namespace ardimon {
 
-// The most sections search_knowledge gives.
-inline constexpr std::size_t kKnowledgeSearchLength = 3;
-
-// [{document, heading, text, position, section[, notice]}] for the query
-// in `index`, best first, at most kKnowledgeSearchLength; [] for a blank
-// query. "notice" is the warning of a section that may be out of date
-// `today`; "section" is its section_key.
+// {total, sections: [{document, heading, text, position, section[, notice]}]}
+// for the query in `index`: every section that matches it, best first. The
+// sections an answer's retrieval would take come first, in its order, then
+// the rest of those the words or the meaning bring up, then every other
+// section holding one of the query's words (or its synonyms); total counts
+// them. Nothing for a blank query or one the retrieval declines. "notice" is the warning of a
+// section that may be out of date `today`; "section" is its section_key.
 nlohmann::ordered_json search_knowledge(const KnowledgeIndex& index, std::string_view query,
                                         CalendarDate today);
 

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "rag/builtin_texts.h"
 #include "rag/knowledge_pack.h"
 #include "rag/retrieval.h"
+#include "rag/terms.h"
 
 namespace ardimon {
 namespace {
@@ -21,12 +24,39 @@ const CalendarDate kToday{year(2026), month(12), day(21)};
 TEST(SearchKnowledge, BlankQueriesFindNothing) {
   for (const char* query : {"", "   ", "\n\t"}) {
     const auto found = search_knowledge(knowledge_index(), query, kToday);
-    ASSERT_TRUE(found.is_array()) << query;
-    EXPECT_TRUE(found.empty()) << query;
+    ASSERT_TRUE(found["sections"].is_array()) << query;
+    EXPECT_TRUE(found["sections"].empty()) << query;
+    EXPECT_EQ(found["total"], 0) << query;
   }
 }
 
-// The reference search and an answer's retrieval rank alike: the first three
+// Every section whose heading holds a form of the searched word is among
+// the sections found, each once, and total counts them all.
+TEST(SearchKnowledge, FindsEverySectionWhoseHeadingHoldsTheWord) {
+  const KnowledgeIndex& index = knowledge_index();
+  for (const char* word : {"вычет", "Вычеты", "пособие", "налог", "возврат", "квартира"}) {
+    const std::string term = extract_terms(word, index.words.abbreviations).at(0);
+    const auto found = search_knowledge(index, word, kToday);
+    const auto& sections = found["sections"];
+    EXPECT_EQ(found["total"].get<std::size_t>(), sections.size()) << word;
+    std::set<std::string> keys;
+    for (const auto& item : sections) {
+      EXPECT_TRUE(keys.insert(item["section"].get<std::string>()).second)
+          << word << ": twice " << item["heading"];
+    }
+    std::size_t holding = 0;
+    for (const Passage& passage : index.passages) {
+      const auto terms = extract_terms(passage.heading, index.words.abbreviations);
+      if (std::find(terms.begin(), terms.end(), term) == terms.end()) continue;
+      ++holding;
+      EXPECT_TRUE(keys.contains(passage.key)) << word << ": missing " << passage.heading;
+    }
+    // More than the three an answer reads, so the list is not cut short.
+    EXPECT_GT(holding, kResultLength) << word;
+  }
+}
+
+// The reference search and an answer's retrieval rank alike: the first
 // sections found are the passages a prompt would get for the same question.
 TEST(SearchKnowledge, AgreesWithTheAnswersRetrieval) {
   const KnowledgeIndex& index = knowledge_index();
@@ -34,9 +64,8 @@ TEST(SearchKnowledge, AgreesWithTheAnswersRetrieval) {
        {"Как вернуть товар надлежащего качества?", "Налоговый вычет за лечение",
         "Сколько стоит загранпаспорт через Госуслуги", "мошенники звонят из банка",
         "перерасчёт за отопление", "zzzz qqqq"}) {
-    const auto found = search_knowledge(index, question, kToday);
+    const auto found = search_knowledge(index, question, kToday)["sections"];
     const auto retrieved = retrieve_passage_sources({question}, kToday);
-    ASSERT_LE(found.size(), kKnowledgeSearchLength) << question;
     ASSERT_GE(found.size(), retrieved.size()) << question;
     for (std::size_t i = 0; i < retrieved.size(); ++i) {
       const auto& item = found[i];
@@ -54,8 +83,13 @@ TEST(SearchKnowledge, AgreesWithTheAnswersRetrieval) {
                 index.passages[index.documents[document].first_passage + position].text);
     }
   }
-  EXPECT_FALSE(search_knowledge(index, "Как вернуть товар надлежащего качества?", kToday).empty());
-  EXPECT_TRUE(search_knowledge(index, "zzzz qqqq", kToday).empty());
+  EXPECT_FALSE(
+      search_knowledge(index, "Как вернуть товар надлежащего качества?", kToday)["sections"]
+          .empty());
+  // Off the topic nothing is found, though a word may begin like a stem of the reference.
+  for (const char* off_topic : {"zzzz qqqq", "посоветуй хороший фильм"}) {
+    EXPECT_TRUE(search_knowledge(index, off_topic, kToday)["sections"].empty()) << off_topic;
+  }
 }
 
 // The built-in documents as a pack with the first `cut` sections of every
@@ -97,7 +131,8 @@ TEST(SearchKnowledge, PacksPutInUseMeanwhileNeverMixTwoReferences) {
     searchers.emplace_back([&, question] {
       while (!done) {
         const KnowledgeIndex& index = knowledge_index();
-        for (const auto& item : search_knowledge(index, question, kToday)) {
+        const auto sections = search_knowledge(index, question, kToday)["sections"];
+        for (const auto& item : sections) {
           ++found;
           const auto document = item["document"].get<std::size_t>();
           const auto position = item["position"].get<std::size_t>();

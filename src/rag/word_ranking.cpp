@@ -218,8 +218,8 @@ WordIndex build_word_index(const std::vector<Passage>& passages,
   return index;
 }
 
-std::vector<RankedPassage> rank_words(const KnowledgeIndex& index,
-                                      const std::vector<std::string>& words, std::size_t limit) {
+std::vector<RankedPassage> score_words(const KnowledgeIndex& index,
+                                       const std::vector<std::string>& words) {
   const WordIndex& word_index = index.words;
   const std::size_t n = word_index.passage_count;
   const std::vector<Meaning> meanings = question_meanings(index, words);
@@ -246,8 +246,14 @@ std::vector<RankedPassage> rank_words(const KnowledgeIndex& index,
   std::stable_sort(
       ranked.begin(), ranked.end(),
       [](const RankedPassage& a, const RankedPassage& b) { return a.score > b.score; });
+  return ranked;
+}
+
+std::vector<RankedPassage> rank_words(const KnowledgeIndex& index,
+                                      const std::vector<std::string>& words, std::size_t limit) {
+  std::vector<RankedPassage> ranked = score_words(index, words);
   if (ranked.empty()) return ranked;
-  const RankingConstants& constants = word_index.constants;
+  const RankingConstants& constants = index.words.constants;
   if (ranked[0].coverage < constants.min_coverage &&
       ranked[0].words_matched < constants.enough_words)
     return {};

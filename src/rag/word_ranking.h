@@ -80,8 +80,13 @@ WordIndex build_word_index(const std::vector<Passage>& passages,
                            Abbreviations abbreviations, SynonymTable synonyms,
                            const RankingConstants& constants);
 
-// The passages for the question words (terms, each once), best first, at
-// most `limit`; none when the best one matches too little.
+// Every passage that matches any of the question words (terms, each once),
+// best first, nothing cut.
+std::vector<RankedPassage> score_words(const KnowledgeIndex& index,
+                                       const std::vector<std::string>& words);
+
+// score_words at most `limit`, without the passages far below the best
+// one; none when the best one matches too little.
 std::vector<RankedPassage> rank_words(const KnowledgeIndex& index,
                                       const std::vector<std::string>& words, std::size_t limit);
 

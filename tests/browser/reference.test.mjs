@@ -4,6 +4,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
+import path from 'node:path';
 import {
   CHAT_MODEL, conversation, conversationsDocument, generateReply, launchBrowser, screenshot,
   waitForDocument, withServerPage,
@@ -17,6 +18,8 @@ const NO_MODEL_SERVER = ['--model-server', 'https://127.0.0.1:9/'];
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
+
+const AXE_SOURCE = await fs.readFile(path.join(process.env.ARDIMON_UI_MODULES, 'axe-core', 'axe.min.js'), 'utf8');
 
 const withPage = (serverOptions, body) => withServerPage(browser, { server: serverOptions }, body);
 
@@ -51,7 +54,7 @@ test('with no model and no server a question is answered from the reference and 
       const saved = JSON.parse(text).conversations[0].messages[1];
       assert.equal(saved.role, 'assistant');
       assert.deepEqual(saved.reference.map(({ document, position }) => ({ document, position })),
-        found.map(({ document, position }) => ({ document, position })));
+        found.sections.slice(0, 3).map(({ document, position }) => ({ document, position })));
       assert.ok(saved.content.startsWith('Модель ещё не загружена — вот что нашлось в справочнике.'));
 
       await first.getByRole('button', { name: /^Открыть раздел «/ }).click();
@@ -154,7 +157,6 @@ test('the Справочник finds the words people use, shows how else people
       await search.fill('квартплата');
       const results = view.locator('.reference-result');
       await results.first().waitFor();
-      assert.ok(await results.count() <= 3);
       assert.match(await results.first().locator('.card-heading').textContent(), /квартплат|ЖКУ/);
 
       await results.first().click();
@@ -181,6 +183,64 @@ test('the Справочник finds the words people use, shows how else people
       await view.locator('.reference-document').first().waitFor();
       assert.equal(await view.locator('.reference-document').count(), 10);
     });
+});
+
+test('the Справочник shows ten sections found and the rest from «Показать ещё», by keyboard too', async () => {
+  await withPage({ args: NO_MODEL_SERVER }, async ({ server, page }) => {
+    await page.getByRole('button', { name: 'Справочник' }).click();
+    const view = page.locator('.reference-view');
+    await view.locator('.reference-document').first().waitFor();
+    await view.getByRole('searchbox', { name: 'Поиск по справочнику' }).fill('вычет');
+    const results = view.locator('.reference-result');
+    await results.first().waitFor();
+    const { ok: found } = await server.invoke('search_knowledge', { query: 'вычет' });
+    const total = found.total;
+    assert.equal(found.sections.length, total);
+    assert.ok(total > 10, `${total} found`);
+    assert.equal(await results.count(), 10);
+    assert.match(await view.locator('.reference-found').textContent(), new RegExp(`^Нашлось: ${total} раздел`));
+    const more = view.getByRole('button', { name: 'Показать ещё' });
+    const description = () => more.evaluate((button) =>
+      document.getElementById(button.getAttribute('aria-describedby')).textContent);
+    assert.match(await description(), new RegExp(`^Ещё ${total - 10} раздел`));
+    if (!(await page.evaluate(() => Boolean(window.axe)))) await page.evaluate(AXE_SOURCE);
+    const violations = await page.evaluate(async () => (await window.axe.run(document, { resultTypes: ['violations'] }))
+      .violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`));
+    assert.deepEqual(violations, []);
+
+    // From the last result Tab reaches the button; Enter shows the next ones
+    // and puts the focus on the first of them.
+    for (let shown = 10; shown < total; shown += 10) {
+      await results.nth(shown - 1).focus();
+      await page.keyboard.press('Tab');
+      assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Показать ещё');
+      await page.keyboard.press('Enter');
+      const next = Math.min(shown + 10, total);
+      await results.nth(next - 1).waitFor();
+      assert.equal(await results.count(), next);
+      assert.equal(await page.evaluate(() => document.activeElement.getAttribute('data-opens')),
+        await results.nth(shown).getAttribute('data-opens'));
+      await page.waitForFunction((text) => document.getElementById('announcer').textContent === text,
+        `Показаны разделы с ${shown + 1} по ${next} из ${total}.`);
+    }
+    assert.equal(await more.isHidden(), true);
+
+    // Every section whose heading holds the word is in the list.
+    const headings = await results.locator('.card-heading').allTextContents();
+    const { ok: documents } = await server.invoke('list_knowledge_documents', {});
+    const holding = documents.flatMap((d) => d.sections).filter((heading) => /вычет/i.test(heading));
+    assert.ok(holding.length > 10);
+    for (const heading of holding) assert.ok(headings.includes(heading), heading);
+
+    // Back from a section opened past the first ten, the list is as it was left.
+    await results.nth(10).click();
+    await view.locator('.reference-reading').waitFor();
+    await view.getByRole('button', { name: '← Все документы' }).click();
+    await results.nth(total - 1).waitFor();
+    assert.equal(await results.count(), total);
+    assert.equal(await page.evaluate(() => document.activeElement.getAttribute('data-opens')),
+      await results.nth(10).getAttribute('data-opens'));
+  });
 });
 
 test('with the tiny model an answer shows its sources, they survive a reload and open the section', async () => {

@@ -211,11 +211,12 @@ TEST_F(ModelTest, PassagesPrecedeTheFirstTokenAndAreWhatTheReferenceFinds) {
   // are among the sections found for the question itself or the rewrite.
   auto found = server->invoke("search_knowledge", {{"query", question}});
   ASSERT_TRUE(found.ok()) << found.error();
-  ASSERT_FALSE(found.value().empty());
+  const auto sections = found.value()["sections"];
+  ASSERT_FALSE(sections.empty());
   bool shared = false;
   for (const auto& passage : passages) {
     EXPECT_EQ(passage.size(), 4u) << passage;
-    for (const auto& section : found.value()) {
+    for (const auto& section : sections) {
       shared |= section["document"] == passage["document"] &&
                 section["position"] == passage["position"] &&
                 section["heading"] == passage["heading"] &&

@@ -4,7 +4,8 @@
 //   ardimon-knowledge check [PACK]
 //   ardimon-knowledge pack DIR VERSION OUT
 //   ardimon-knowledge search [--top N] [--embed-model PATH] QUERY [QUERY ...]
-//   ardimon-knowledge eval [--embed-model PATH] FILE [FILE ...]
+//   ardimon-knowledge eval [--embed-model PATH] [--chat-model PATH [--rewrite-prompt FILE]]
+//                          FILE [FILE ...]
 //   ardimon-knowledge words QUERY
 //   ardimon-knowledge tune FILE [FILE ...]
 //
@@ -23,7 +24,12 @@
 // passage, or one of whose first three passages, contains one of the
 // expected texts; a question with no expected text is off-topic and counts
 // when it finds nothing. Each question is the single query, as it is for an
-// answer without a chat model to rewrite it. words shows how the word
+// answer without a chat model to rewrite it. With --chat-model each question
+// is searched once more the way an answer to it alone is: the question and
+// the model's rewrite of it (with the instruction of
+// --rewrite-prompt instead of the built-in one when given), each rewrite
+// printed with the milliseconds it took and their mean at the end; decode
+// threads as ARDIMON_DECODE_THREADS sets them. words shows how the word
 // ranking sees one question, nothing cut. tune searches the ranking
 // constants that do best on the given questions (keep held-out files out). With --embed-model
 // the passage vectors are cached in the system's temporary directory.
@@ -31,11 +37,13 @@
 // Thread contract: a single-threaded program.
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +51,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/env.h"
+#include "inference/question_context.h"
 #include "inference/runtime.h"
 #include "rag/builtin_texts.h"
 #include "rag/embeddings.h"
@@ -60,7 +69,9 @@ constexpr const char* kUsage =
     "       ardimon-knowledge check [PACK]\n"
     "       ardimon-knowledge pack DIR VERSION OUT\n"
     "       ardimon-knowledge search [--top N] [--embed-model PATH] QUERY [QUERY ...]\n"
-    "       ardimon-knowledge eval [--embed-model PATH] FILE [FILE ...]\n"
+    "       ardimon-knowledge eval [--embed-model PATH] [--chat-model PATH [--rewrite-prompt "
+    "FILE]]\n"
+    "                              FILE [FILE ...]\n"
     "       ardimon-knowledge words QUERY\n"
     "       ardimon-knowledge tune FILE [FILE ...]\n";
 
@@ -69,6 +80,8 @@ struct Arguments {
   std::vector<std::string> positional;
   std::size_t top = kResultLength;
   std::optional<std::filesystem::path> embed_model;
+  std::optional<std::filesystem::path> chat_model;
+  std::optional<std::filesystem::path> rewrite_prompt;
 };
 
 std::optional<std::size_t> parse_count(const std::string& text) {
@@ -91,6 +104,10 @@ std::optional<Arguments> parse_arguments(int argc, char** argv) {
       args.top = *top;
     } else if (arg == "--embed-model" && has_value) {
       args.embed_model = argv[++i];
+    } else if (arg == "--chat-model" && has_value) {
+      args.chat_model = argv[++i];
+    } else if (arg == "--rewrite-prompt" && has_value) {
+      args.rewrite_prompt = argv[++i];
     } else {
       args.positional.push_back(arg);
     }
@@ -100,14 +117,21 @@ std::optional<Arguments> parse_arguments(int argc, char** argv) {
 
 // Loads the embedding model the way the application does, with the vector
 // cache kept under the temporary directory instead of the user's data.
-bool prepare_embeddings(const std::optional<std::filesystem::path>& model) {
-  if (!model) return true;
+// Starts llama.cpp once, for whichever model comes first.
+bool start_backend() {
+  if (backend_initialized()) return true;
   // llama.cpp's progress lines would bury the results.
   llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
   if (auto started = init_backend(make_system_env(false)->backend_dir()); !started) {
     std::cerr << "ardimon-knowledge: " << started.error() << "\n";
     return false;
   }
+  return true;
+}
+
+bool prepare_embeddings(const std::optional<std::filesystem::path>& model) {
+  if (!model) return true;
+  if (!start_backend()) return false;
   FixedEnv env;
   env.data = std::filesystem::temp_directory_path() / "ardimon-knowledge";
   load_embedding_model(env, *model);
@@ -437,9 +461,78 @@ class NoEmbeddings final : public EmbeddingSide {
   }
 };
 
+// The chat model's rewrites of every question, made once each and timed.
+class Rewrites {
+ public:
+  Rewrites(llama_model* model, PromptTexts texts) : model_(model), texts_(std::move(texts)) {}
+
+  // The queries an answer with `question` as its one user turn searches.
+  std::vector<std::string> queries(const std::string& question) {
+    auto found = made_.find(question);
+    if (found == made_.end()) found = made_.emplace(question, make(question)).first;
+    std::vector<std::string> queries{question};
+    if (!found->second.empty()) queries.push_back(found->second);
+    return queries;
+  }
+
+  std::string summary() const {
+    char text[128];
+    std::snprintf(text, sizeof text, "rewrites: %zu, mean %.0f ms, longest %.0f ms\n", count_,
+                  count_ == 0 ? 0.0 : total_ms_ / static_cast<double>(count_), longest_ms_);
+    return text;
+  }
+
+ private:
+  std::string make(const std::string& question) {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<ChatMessage> turn{{"user", question}};
+    std::vector<std::string> made = build_retrieval_queries(turn, model_, texts_);
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    ++count_;
+    total_ms_ += ms;
+    longest_ms_ = std::max(longest_ms_, ms);
+    std::string rewrite = made.size() > 1 ? made.back() : std::string();
+    std::printf("rewrite (%.0f ms): %s => %s\n", ms, question.c_str(), rewrite.c_str());
+    return rewrite;
+  }
+
+  llama_model* model_;
+  PromptTexts texts_;
+  std::map<std::string, std::string> made_;
+  std::size_t count_ = 0;
+  double total_ms_ = 0.0;
+  double longest_ms_ = 0.0;
+};
+
+std::optional<LlamaModelPtr> load_chat_model(const std::filesystem::path& path) {
+  if (!start_backend()) return std::nullopt;
+  auto model = load_model_file(path);
+  if (!model) {
+    std::cerr << "ardimon-knowledge: " << model.error() << "\n";
+    return std::nullopt;
+  }
+  return std::move(*model);
+}
+
+// The built-in prompt texts, the rewrite's instruction read from `path`
+// when given.
+std::optional<PromptTexts> rewrite_texts(const std::optional<std::filesystem::path>& path) {
+  PromptTexts texts = builtin_prompt_texts();
+  if (!path) return texts;
+  std::ifstream in(*path);
+  if (!in) {
+    std::cerr << "ardimon-knowledge: cannot read " << path->string() << "\n";
+    return std::nullopt;
+  }
+  texts.sys_query_rewrite.assign(std::istreambuf_iterator<char>(in), {});
+  return texts;
+}
+
 // Each file by words alone and, with --embed-model, by words and meaning
 // once every passage vector is ready; each question is the single query, as
-// it is for an answer without a chat model to rewrite it.
+// it is for an answer without a chat model to rewrite it. With --chat-model,
+// the last way of searching once more with the model's rewrite.
 int run_eval(const Arguments& args) {
   if (args.positional.empty()) {
     std::cerr << kUsage;
@@ -458,9 +551,23 @@ int run_eval(const Arguments& args) {
   std::vector<SearchMode> modes = {{"words", [&](const std::string& question) {
                                       return rank_passages(index, no_embeddings, {question});
                                     }}};
+  EmbeddingSide& embeddings = args.embed_model ? static_cast<EmbeddingSide&>(process_embeddings)
+                                               : static_cast<EmbeddingSide&>(no_embeddings);
   if (args.embed_model) {
     modes.push_back({"words + meaning", [&](const std::string& question) {
-                       return rank_passages(index, process_embeddings, {question});
+                       return rank_passages(index, embeddings, {question});
+                     }});
+  }
+  std::optional<LlamaModelPtr> chat;
+  std::optional<Rewrites> rewrites;
+  if (args.chat_model) {
+    auto texts = rewrite_texts(args.rewrite_prompt);
+    if (!texts) return 1;
+    chat = load_chat_model(*args.chat_model);
+    if (!chat) return 1;
+    rewrites.emplace(chat->get(), std::move(*texts));
+    modes.push_back({modes.back().name + " + rewrite", [&](const std::string& question) {
+                       return rank_passages(index, embeddings, rewrites->queries(question));
                      }});
   }
   Tally total;
@@ -474,6 +581,7 @@ int run_eval(const Arguments& args) {
     }
   }
   std::cout << summary;
+  if (rewrites) std::cout << rewrites->summary();
   // The last two lines, of the last way of searching, are what scripts read.
   std::cout << "first three: " << total.first_three << " / " << total.questions << "\n"
             << "off-topic found nothing: " << total.rejected << " / " << total.off_topic << "\n";

@@ -71,8 +71,9 @@ export function sourceWarnings(sources) {
   return { known: false, warnings: Promise.all(sources.map((source) => documentNotices(source.document))).then(distinct) };
 }
 
-// [{ document, heading, text, position, section, notice? }], best first;
-// section is the section's key.
+// { total, sections: [{ document, heading, text, position, section, notice? }] }:
+// every section that matches, best first (the first three are those an
+// answer would read); section is the section's key.
 export function searchKnowledge(query) {
   return invoke('search_knowledge', { query });
 }

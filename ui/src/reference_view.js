@@ -14,6 +14,7 @@ import { renderMarkdown } from './markdown.js';
 import { focusableIn } from './focus.js';
 import { createFinder } from './document_find.js';
 import { on } from './channel.js';
+import { announce } from './announcer.js';
 import { knowledgeDocuments, knowledgeEdition, readDocument, searchKnowledge, sectionBody } from './knowledge.js';
 import { findSection } from './source_section.js';
 import { editionText, outdatedNotice } from './notices.js';
@@ -21,11 +22,20 @@ import { sectionContent } from './sources.js';
 
 const SEARCH_DELAY_MS = 200;
 const EXCERPT_LENGTH = 220;
+const RESULTS_PAGE = 10;
 const TOC = '.reference-toc';
 
 function excerpt(text) {
   const plain = sectionBody(text).replace(/[#*_>`|-]+/g, ' ').replace(/\s+/g, ' ').trim();
   return plain.length <= EXCERPT_LENGTH ? plain : `${plain.slice(0, EXCERPT_LENGTH - 1).trimEnd()}…`;
+}
+
+// «1 раздел», «3 раздела», «12 разделов».
+function sectionCount(n) {
+  const tens = n % 100;
+  const ones = n % 10;
+  const word = tens >= 11 && tens <= 14 ? 'разделов' : ones === 1 ? 'раздел' : ones >= 2 && ones <= 4 ? 'раздела' : 'разделов';
+  return `${n} ${word}`;
 }
 
 const sectionId = (document, position) => `reference-${document}-${position}`;
@@ -74,6 +84,7 @@ export function createReferenceView({ onClose }) {
   // results with their scroll place and the button that opened it.
   let reading = null;  // { id, cameFrom, indexScroll, opener }
   let sections = [];  // the section elements of the document read
+  let shownResults = { query: '', count: RESULTS_PAGE };  // how many results the last search shows
 
   function setReading(document) {
     readingTools.hidden = !document;
@@ -133,12 +144,50 @@ export function createReferenceView({ onClose }) {
     documents[to].scrollIntoView({ block: 'start' });
   }
 
+  function resultItem(item, title) {
+    return el('li', {},
+      el('button', { type: 'button', className: 'reference-result', 'data-opens': `${item.document}-${item.position}`,
+        onclick: (event) => showDocument(item.document, item.position, event.currentTarget) },
+      el('span', { className: 'card-document', textContent: title(item.document) }),
+      el('span', { className: 'card-heading', textContent: item.heading }),
+      item.notice ? el('span', { className: 'section-notice', textContent: item.notice }) : null,
+      el('span', { className: 'reference-excerpt', textContent: excerpt(item.text) })));
+  }
+
+  // The first `count` of the sections found, and «Показать ещё» while
+  // more remain: it shows the next ones and moves the focus to the first
+  // of them.
+  function resultsList(found, title, count) {
+    const list = el('ul', { className: 'reference-results', 'aria-label': 'Найденные разделы' });
+    const left = el('span', { className: 'reference-more-left', id: 'reference-more-left' });
+    const more = el('button', { type: 'button', className: 'small-button reference-more', textContent: 'Показать ещё',
+      'aria-describedby': 'reference-more-left' });
+    const tail = el('p', { className: 'reference-more-line' }, more, left);
+    let drawn = 0;
+    const drawUpTo = (end) => {
+      const first = drawn;
+      list.append(...found.slice(drawn, end).map((item) => resultItem(item, title)));
+      drawn = Math.min(end, found.length);
+      shownResults.count = drawn;
+      tail.hidden = drawn >= found.length;
+      left.textContent = `Ещё ${sectionCount(found.length - drawn)}`;
+      return first;
+    };
+    more.addEventListener('click', () => {
+      const first = drawUpTo(drawn + RESULTS_PAGE);
+      list.children[first]?.querySelector('button')?.focus();
+      announce(`Показаны разделы с ${first + 1} по ${drawn} из ${found.length}.`);
+    });
+    drawUpTo(count);
+    return [list, tail];
+  }
+
   async function showResults(query, restore = null) {
     const turn = ++shown;
     let found;
     let documents;
     try {
-      [found, documents] = await Promise.all([searchKnowledge(query), knowledgeDocuments()]);
+      [{ sections: found }, documents] = await Promise.all([searchKnowledge(query), knowledgeDocuments()]);
     } catch (error) {
       if (turn === shown) showFailure(error);
       return;
@@ -147,15 +196,13 @@ export function createReferenceView({ onClose }) {
     reading = null;
     setReading(null);
     const title = (id) => documents.find((d) => d.id === id)?.title ?? '';
-    body.replaceChildren(found.length === 0
-      ? el('p', { className: 'list-empty', role: 'status', textContent: 'В справочнике ничего не нашлось. Попробуйте другие слова.' })
-      : el('ul', { className: 'reference-results', 'aria-label': 'Найденные разделы' }, found.map((item) => el('li', {},
-        el('button', { type: 'button', className: 'reference-result', 'data-opens': `${item.document}-${item.position}`,
-          onclick: (event) => showDocument(item.document, item.position, event.currentTarget) },
-        el('span', { className: 'card-document', textContent: title(item.document) }),
-        el('span', { className: 'card-heading', textContent: item.heading }),
-        item.notice ? el('span', { className: 'section-notice', textContent: item.notice }) : null,
-        el('span', { className: 'reference-excerpt', textContent: excerpt(item.text) }))))));
+    // Back from a document, the results are as far open as they were left.
+    const count = restore && shownResults.query === query ? shownResults.count : RESULTS_PAGE;
+    shownResults = { query, count };
+    body.replaceChildren(...(found.length === 0
+      ? [el('p', { className: 'list-empty', role: 'status', textContent: 'В справочнике ничего не нашлось. Попробуйте другие слова.' })]
+      : [el('p', { className: 'reference-found', textContent: `Нашлось: ${sectionCount(found.length)}` }),
+        ...resultsList(found, title, count)]));
     restoreIndex(restore);
   }
 

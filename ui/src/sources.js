@@ -186,14 +186,16 @@ export function referenceText(lead, cards) {
   return parts.join('\n\n');
 }
 
+// As many sections as an answer's prompt would read.
+const REFERENCE_CARDS = 3;
 const LEAD_FOUND = 'Модель ещё не загружена — вот что нашлось в справочнике.';
 const LEAD_NOTHING = 'В справочнике нет ответа на этот вопрос.';
 
 // The answer made from the reference alone while the model is not ready:
 // the found sections as cards, saved like any answer.
 export async function referenceAnswer(question) {
-  const [found, documents] = await Promise.all([searchKnowledge(question), knowledgeDocuments()]);
-  const cards = found.map((item) => pickCard({ ...item,
+  const [{ sections: found }, documents] = await Promise.all([searchKnowledge(question), knowledgeDocuments()]);
+  const cards = found.slice(0, REFERENCE_CARDS).map((item) => pickCard({ ...item,
     title: documents.find((d) => d.id === item.document)?.title ?? 'Справочник' }));
   const lead = cards.length ? LEAD_FOUND : LEAD_NOTHING;
   return { role: 'assistant', content: referenceText(lead, cards), reference: cards };
