@@ -369,8 +369,7 @@ std::expected<InferenceContext, std::string> new_context_beside(llama_model* mod
 std::expected<InferenceContext, std::string> new_embedding_context(llama_model* model,
                                                                    std::uint32_t size,
                                                                    std::uint32_t sequences,
-                                                                   std::int32_t threads,
-                                                                   Pooling pooling) {
+                                                                   std::int32_t threads) {
   llama_context_params params = llama_context_default_params();
   if (threads > 0) {
     params.n_threads = params.n_threads_batch = threads;
@@ -384,8 +383,7 @@ std::expected<InferenceContext, std::string> new_embedding_context(llama_model* 
   params.n_ctx = params.n_batch = params.n_ubatch =
       (size + params.n_seq_max - 1) / params.n_seq_max * params.n_seq_max;
   params.kv_unified = true;
-  params.pooling_type =
-      pooling == Pooling::rank ? LLAMA_POOLING_TYPE_RANK : LLAMA_POOLING_TYPE_MEAN;
+  params.pooling_type = LLAMA_POOLING_TYPE_MEAN;
   params.embeddings = true;
   // Embeddings run beside a question or in the background: their threads
   // sleep between decodes instead of spinning.

@@ -199,20 +199,14 @@ std::expected<InferenceContext, std::string> new_context_beside(llama_model* mod
                                                                 std::uint32_t size,
                                                                 const InferenceContext& owner);
 
-// How an embedding context pools a sequence: the mean of its token
-// embeddings (a sentence encoder's vector) or the model's classifier head
-// on it (a cross-encoder's one relevance score).
-enum class Pooling { mean, rank };
-
-// A context that pools the token embeddings, for the embedding model and
-// the reranking model: `size` tokens of up to `sequences` sequences in one
-// decode, on `threads` threads (0: decode_thread_count()). Failure: "null
-// reference from llama.cpp".
+// A context that pools the token embeddings by their mean, for the embedding
+// model: `size` tokens of up to `sequences` sequences in one decode, on
+// `threads` threads (0: decode_thread_count()). Failure: "null reference
+// from llama.cpp".
 std::expected<InferenceContext, std::string> new_embedding_context(llama_model* model,
                                                                    std::uint32_t size,
                                                                    std::uint32_t sequences = 1,
-                                                                   std::int32_t threads = 0,
-                                                                   Pooling pooling = Pooling::mean);
+                                                                   std::int32_t threads = 0);
 
 // A token batch of fixed capacity, one sequence id per token.
 class TokenBatch {
