@@ -303,5 +303,19 @@ TEST(RankPassages, AtMostThreeHoweverManyMatch) {
   EXPECT_EQ(rank_passages(index, vectors, {"пособие"}, 7).size(), 7u);
 }
 
+// The first example question the window offers must find its section by
+// words alone (the meaning side may still be loading when it is clicked).
+TEST(RankPassages, TheFirstExampleQuestionFindsTheBuyersRightsOnADefectByWords) {
+  const KnowledgeIndex& index = knowledge_index();
+  KnownVectors vectors;
+  vectors.loaded = false;
+  const auto ranked = rank_passages(index, vectors, {"Как вернуть товар ненадлежащего качества?"});
+  ASSERT_FALSE(ranked.empty());
+  EXPECT_EQ(index.passages[ranked[0].index].heading.rfind(
+                "Права покупателя при обнаружении недостатков товара", 0),
+            0u)
+      << index.passages[ranked[0].index].heading;
+}
+
 }  // namespace
 }  // namespace ardimon
