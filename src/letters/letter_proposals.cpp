@@ -375,16 +375,33 @@ std::string_view kind_note(LetterFieldKind kind) {
   return "";
 }
 
+// Control characters carry no facts (and a NUL would not tokenise): spaces.
+std::string without_controls(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && c != '\n') || byte == 0x7F) c = ' ';
+  }
+  return out;
+}
+
+constexpr std::string_view kExampleFacts =
+    "Заказал 12 ноября пылесос Vitek VT-1 в «Эльдорадо» за 8 400 руб., а он не включается.";
+constexpr std::string_view kExampleAnswer =
+    "sellerName: «Эльдорадо»\nitem: пылесос Vitek VT-1\npurchaseDate: 12.11.2026\nprice: 8400\n"
+    "defect: не включается";
+
 }  // namespace
 
 std::string person_facts(const std::vector<ChatMessage>& conversation) {
   std::string joined;
   for (const ChatMessage& message : conversation) {
     if (message.role != "user") continue;
-    const std::string_view text = trimmed_view(message.content);
-    if (text.empty()) continue;
+    const std::string text = without_controls(message.content);
+    const std::string_view kept = trimmed_view(text);
+    if (kept.empty()) continue;
     if (!joined.empty()) joined += "\n\n";
-    joined += text;
+    joined += kept;
   }
   const std::size_t total = count_code_points(joined);
   if (total <= kProposalFactsLimit) return joined;
@@ -397,7 +414,7 @@ Prompt letter_proposal_prompt(const LetterTemplate& letter, std::string_view fac
                               CalendarDate today) {
   std::string instruction =
       "Ты помогаешь заполнить письмо «" + letter.title +
-      "». Прочитай, что написал человек, и выпиши значения полей, которые он сам назвал. "
+      "». Прочитай сообщение человека и выпиши значения полей, которые он сам назвал. "
       "Каждое значение пиши на отдельной строке так: имя: значение, где имя — латинское имя "
       "поля из списка. Поле, о котором человек не писал, пропусти; ничего не придумывай. "
       "Больше ничего не пиши.\n" +
@@ -407,6 +424,12 @@ Prompt letter_proposal_prompt(const LetterTemplate& letter, std::string_view fac
                    field.hint + "\n";
   }
   Prompt out = render_turn({"system", instruction});
+  // One worked example shows the format better than any rule; its values
+  // are in no conversation, and a copied one fails the check against the
+  // person's words.
+  out.append(render_turn({"user", std::string(kExampleFacts)}));
+  // Written as the model's own turn begins, so the answer follows the same way.
+  out.append(open_assistant_turn()).text(kExampleAnswer).marker("<|im_end|>").text("\n");
   out.append(render_turn({"user", std::string(facts)}));
   return out.append(open_assistant_turn());
 }

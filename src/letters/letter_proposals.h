@@ -42,7 +42,8 @@ struct LetterProposals {
 };
 
 // What the person wrote: the "user" messages' texts, oldest first, one blank
-// line between them, cut to the newest kProposalFactsLimit code points.
+// line between them, control characters as spaces, cut to the newest
+// kProposalFactsLimit code points.
 std::string person_facts(const std::vector<ChatMessage>& conversation);
 
 // The prompt that asks the model for the template's fields, one

@@ -25,12 +25,12 @@ bool wait_ready(DevServer& server) {
 }
 
 TEST(RealLetterProposals, ReadsThePriceOutOfAShortConversation) {
-  auto model = real::model_path("medium");
+  auto model = real::model_path("small");
   ASSERT_FALSE(model.empty());
   TempHome home;
   std::filesystem::create_directories(home.data_dir() / "models");
-  std::ofstream(home.data_dir() / "settings.json") << R"({"modelTier":"medium"})";
-  std::filesystem::copy_file(model, home.data_dir() / "models" / "model-m.gguf");
+  std::ofstream(home.data_dir() / "settings.json") << R"({"modelTier":"small"})";
+  std::filesystem::copy_file(model, home.data_dir() / "models" / "model-s.gguf");
   DevServer server(home.path(),
                    {"--model-server", "https://127.0.0.1:9/", "--today", "2027-01-01"});
   ASSERT_TRUE(wait_ready(server));
