@@ -385,11 +385,35 @@ std::string without_controls(std::string_view text) {
   return out;
 }
 
+// One worked example shows the format better than any rule. Its answer
+// names this template's own fields (the one the letter is addressed to, its
+// first date and first sum), so no other letter's names are learnt from it;
+// its values are in no conversation, and a copied one fails the check
+// against the person's words.
 constexpr std::string_view kExampleFacts =
-    "Заказал 12 ноября пылесос Vitek VT-1 в «Эльдорадо» за 8 400 руб., а он не включается.";
-constexpr std::string_view kExampleAnswer =
-    "sellerName: «Эльдорадо»\nitem: пылесос Vitek VT-1\npurchaseDate: 12.11.2026\nprice: 8400\n"
-    "defect: не включается";
+    "Заказал 12 ноября пылесос в «Эльдорадо» за 8 400 руб., а он не включается.";
+
+std::string example_answer(const LetterTemplate& letter) {
+  std::string out;
+  bool named = false;
+  bool dated = false;
+  bool priced = false;
+  for (const LetterField& field : letter.fields) {
+    const bool applicant =
+        field.name == kApplicantNameField || field.name == kApplicantAddressField;
+    std::string_view value;
+    if (field.kind == LetterFieldKind::text && !applicant && !std::exchange(named, true)) {
+      value = "«Эльдорадо»";
+    } else if (field.kind == LetterFieldKind::date && !std::exchange(dated, true)) {
+      value = "12.11.2026";
+    } else if (field.kind == LetterFieldKind::money && !std::exchange(priced, true)) {
+      value = "8400";
+    }
+    if (!value.empty()) out += field.name + ": " + std::string(value) + "\n";
+  }
+  if (!out.empty()) out.pop_back();
+  return out;
+}
 
 }  // namespace
 
@@ -424,12 +448,9 @@ Prompt letter_proposal_prompt(const LetterTemplate& letter, std::string_view fac
                    field.hint + "\n";
   }
   Prompt out = render_turn({"system", instruction});
-  // One worked example shows the format better than any rule; its values
-  // are in no conversation, and a copied one fails the check against the
-  // person's words.
   out.append(render_turn({"user", std::string(kExampleFacts)}));
   // Written as the model's own turn begins, so the answer follows the same way.
-  out.append(open_assistant_turn()).text(kExampleAnswer).marker("<|im_end|>").text("\n");
+  out.append(open_assistant_turn()).text(example_answer(letter)).marker("<|im_end|>").text("\n");
   out.append(render_turn({"user", std::string(facts)}));
   return out.append(open_assistant_turn());
 }

@@ -161,6 +161,19 @@ TEST(LetterProposalsFacts, ALongConversationKeepsItsNewestWords) {
   EXPECT_TRUE(cyrillic.ends_with("ж"));
 }
 
+TEST(LetterProposalsPrompt, TheExampleNamesOnlyTheLettersOwnFields) {
+  const LetterTemplate* wage = find_letter_template("wage-delay-claim");
+  ASSERT_NE(wage, nullptr);
+  const std::string prompt = letter_proposal_prompt(*wage, "Не платят", kToday).joined();
+  EXPECT_NE(prompt.find("employerName: «Эльдорадо»\namount: 8400\ndueDate: 12.11.2026<|im_end|>"),
+            std::string::npos)
+      << prompt;
+  EXPECT_EQ(prompt.find("sellerName"), std::string::npos);
+  EXPECT_TRUE(
+      prompt.ends_with("<|im_start|>user\nНе платят<|im_end|>\n<|im_start|>assistant\n"
+                       "<think>\n\n</think>\n\n"));
+}
+
 // The tiny fixture model in the chat slot for one test, taken out after.
 class LetterProposalsModel : public ::testing::Test {
  protected:
