@@ -8,6 +8,7 @@
 #include "base/os_error.h"
 #include "inference/generation.h"
 #include "letters/letter_documents.h"
+#include "letters/letter_proposals.h"
 #include "letters/letter_templates.h"
 #include "links/links.h"
 #include "models/catalogue.h"
@@ -295,6 +296,67 @@ CommandResult make_document(CommandContext& context, const CommandArgs& args) {
   return nlohmann::ordered_json{{"file", file->string()}};
 }
 
+nlohmann::ordered_json proposals_reply(const LetterProposals& found) {
+  auto list = nlohmann::ordered_json::array();
+  for (const LetterProposal& proposal : found.proposals) {
+    list.push_back({{"name", proposal.name}, {"value", proposal.value}});
+  }
+  nlohmann::ordered_json reply{{"proposals", std::move(list)}};
+  if (found.stopped) reply["stopped"] = true;
+  return reply;
+}
+
+// Values for a letter's form read out of `conversation` by the chat model,
+// on the worker pool; replies {"proposals": [{name, value}]}, with
+// "stopped": true when cancel_document_proposals or a model change ended it.
+// Its tickets are taken as the command arrives, like generate's.
+void propose_document_fields(CommandContext& context, const CommandArgs& args,
+                             const ReplyFn& reply) {
+  constexpr std::string_view kCommand = "propose_document_fields";
+  auto id = read_string(args, kCommand, "template");
+  if (!id) {
+    reply(std::unexpected(std::move(id.error())));
+    return;
+  }
+  auto conversation = read_messages(args, kCommand, "conversation");
+  if (!conversation) {
+    reply(std::unexpected(std::move(conversation.error())));
+    return;
+  }
+  const LetterTemplate* letter = find_letter_template(*id);
+  if (!letter) {
+    reply(std::unexpected("Такого письма нет: «" + *id + "». Выберите письмо из списка."));
+    return;
+  }
+  AppState& state = context.state;
+  const std::uint64_t model_ticket = state.stops.take_ticket();
+  const std::uint64_t form_ticket = state.proposal_stops.take_ticket();
+  context.pool.spawn_with_result<std::expected<LetterProposals, std::string>>(
+      [letter, conversation = std::move(*conversation), today = context.env.today(), &state,
+       model_ticket, form_ticket] {
+        // A model change ends it, as it ends answers; the chat's own stop does not.
+        const auto stop = [&state, model_ticket, form_ticket] {
+          return state.stops.reason(model_ticket) == GenerationStops::Reason::interrupted ||
+                 state.proposal_stops.reason(form_ticket) != GenerationStops::Reason::none;
+        };
+        return propose_letter_fields(*letter, conversation, today, stop);
+      },
+      [reply](std::expected<std::expected<LetterProposals, std::string>, std::string> outcome) {
+        if (!outcome) {
+          reply(std::unexpected("join error: " + outcome.error()));
+        } else if (!*outcome) {
+          reply(std::unexpected(std::move(outcome->error())));
+        } else {
+          reply(proposals_reply(**outcome));
+        }
+      });
+}
+
+CommandResult cancel_document_proposals(CommandContext& context, const CommandArgs&) {
+  context.state.proposal_stops.stop();
+  return nullptr;
+}
+
 struct Command {
   std::string_view name;
   Handler handler;
@@ -327,6 +389,8 @@ constexpr std::array kCommands{
     Command{"list_document_templates", now<list_document_templates>},
     Command{"make_document", now<make_document>},
     Command{"open_documents_folder", now<open_documents_folder>},
+    Command{"propose_document_fields", propose_document_fields},
+    Command{"cancel_document_proposals", now<cancel_document_proposals>},
 };
 
 }  // namespace

@@ -3,8 +3,9 @@
 //
 // Thread contract: dispatch_command() is called on the main thread, one call
 // at a time. A reply is delivered exactly once, through the ReplyFn; most
-// commands reply before dispatch_command() returns, `generate` replies later
-// from a worker thread, so a ReplyFn must be safe to call from any thread.
+// commands reply before dispatch_command() returns, `generate` and
+// `propose_document_fields` reply later from a worker thread, so a ReplyFn
+// must be safe to call from any thread.
 #pragma once
 
 #include <filesystem>

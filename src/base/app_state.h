@@ -1,5 +1,5 @@
 // AppState: the one shared backend record (model status, pending update,
-// requests to stop answers) and the event channel to the interface.
+// requests to stop answers and letter proposals) and the event channel to the interface.
 //
 // Thread contract: every member is safe from any thread. The status and
 // update locks are held only to copy a value in or out; events are never
@@ -62,6 +62,10 @@ class AppState {
   Guarded<ModelStatus> status;
   Guarded<std::optional<std::string>> pending_update;
   GenerationStops stops;
+  // The letter form's requests to stop reading its values out of the
+  // conversation; apart from `stops`, so that closing a form never stops an
+  // answer.
+  GenerationStops proposal_stops;
 
   // The status as readers see it: loading when the status lock is broken.
   ModelStatus current_status();

@@ -156,6 +156,11 @@ Prompt build_chat_prompt(const std::vector<ChatMessage>& messages,
   for (const ChatMessage& message : messages) {
     if (message.role != "system") out.append(render_turn(message));
   }
+  return out.append(open_assistant_turn());
+}
+
+Prompt open_assistant_turn() {
+  Prompt out;
   out.marker("<|im_start|>").text("assistant\n").marker("<think>").text("\n\n");
   out.marker("</think>").text("\n\n");
   return out;

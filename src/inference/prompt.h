@@ -72,6 +72,10 @@ Prompt build_chat_prompt(const std::vector<ChatMessage>& messages,
                          const std::optional<PromptProfile>& profile, const PromptTexts& texts,
                          std::optional<CalendarDate> today = std::nullopt);
 
+// The assistant's turn opened for the model to write, with an empty
+// reasoning block: how every prompt ends.
+Prompt open_assistant_turn();
+
 // "Сегодня 21.12.2026.\n": the date the model reckons terms and rule changes from.
 std::string today_line(CalendarDate today);
 

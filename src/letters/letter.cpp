@@ -112,9 +112,42 @@ std::optional<std::string> money_value(const std::string& text) {
   return grouped;
 }
 
-// The value as the letter shows it, or the refusal.
-std::expected<std::string, std::string> field_value(const LetterField& field,
-                                                    const std::string& raw) {
+// Replaces every {name}; nothing when an optional field in it is empty, so
+// the line is left out.
+std::optional<std::string> filled(const std::string& text,
+                                  const std::map<std::string, std::string, std::less<>>& values) {
+  std::string out;
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t open = text.find('{', at);
+    if (open == std::string::npos) break;
+    const std::size_t close = text.find('}', open);
+    out.append(text, at, open - at);
+    std::string_view value = values.at(text.substr(open + 1, close - open - 1));
+    if (value.empty()) return std::nullopt;
+    // "Прошу: {demand}." with a demand that ends its own sentence.
+    if (value.ends_with('.') && text.compare(close + 1, 1, ".") == 0) value.remove_suffix(1);
+    out += value;
+    at = close + 1;
+  }
+  out.append(text, at);
+  return out;
+}
+
+std::vector<std::string> filled_lines(
+    const std::vector<std::string>& lines,
+    const std::map<std::string, std::string, std::less<>>& values) {
+  std::vector<std::string> out;
+  for (const std::string& line : lines) {
+    if (auto text = filled(line, values)) out.push_back(std::move(*text));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> letter_field_value(const LetterField& field,
+                                                           const std::string& raw) {
   if (!is_valid_utf8(raw)) {
     return std::unexpected("В поле " + quoted_label(field) +
                            " есть повреждённые символы. Наберите значение заново.");
@@ -155,40 +188,6 @@ std::expected<std::string, std::string> field_value(const LetterField& field,
   return value;
 }
 
-// Replaces every {name}; nothing when an optional field in it is empty, so
-// the line is left out.
-std::optional<std::string> filled(const std::string& text,
-                                  const std::map<std::string, std::string, std::less<>>& values) {
-  std::string out;
-  std::size_t at = 0;
-  while (true) {
-    const std::size_t open = text.find('{', at);
-    if (open == std::string::npos) break;
-    const std::size_t close = text.find('}', open);
-    out.append(text, at, open - at);
-    std::string_view value = values.at(text.substr(open + 1, close - open - 1));
-    if (value.empty()) return std::nullopt;
-    // "Прошу: {demand}." with a demand that ends its own sentence.
-    if (value.ends_with('.') && text.compare(close + 1, 1, ".") == 0) value.remove_suffix(1);
-    out += value;
-    at = close + 1;
-  }
-  out.append(text, at);
-  return out;
-}
-
-std::vector<std::string> filled_lines(
-    const std::vector<std::string>& lines,
-    const std::map<std::string, std::string, std::less<>>& values) {
-  std::vector<std::string> out;
-  for (const std::string& line : lines) {
-    if (auto text = filled(line, values)) out.push_back(std::move(*text));
-  }
-  return out;
-}
-
-}  // namespace
-
 std::expected<Letter, std::string> fill_letter(const LetterTemplate& letter,
                                                const nlohmann::json& values,
                                                const UserProfile& profile, CalendarDate today) {
@@ -204,7 +203,7 @@ std::expected<Letter, std::string> fill_letter(const LetterTemplate& letter,
     }
     if (trimmed(raw).empty() && field.name == kApplicantNameField) raw = profile.full_name;
     if (trimmed(raw).empty() && field.name == kApplicantAddressField) raw = profile.address;
-    auto value = field_value(field, raw);
+    auto value = letter_field_value(field, raw);
     if (!value) return std::unexpected(std::move(value.error()));
     if (value->empty() && field.required) {
       return std::unexpected("Заполните поле " + quoted_label(field) +

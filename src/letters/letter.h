@@ -31,6 +31,13 @@ struct Letter {
   std::string signer;                   // the applicant's name under the signature line
 };
 
+// One value as the letter shows it, checked as fill_letter checks every
+// value: valid UTF-8, no control characters, within the field's length, a
+// date or a sum read and written the letter's way (31.12.2026; 12 500,50
+// with a no-break space). Empty stays empty. The refusal names the field.
+std::expected<std::string, std::string> letter_field_value(const LetterField& field,
+                                                           const std::string& raw);
+
 // Fills `letter` with `values` (a JSON object of strings; other keys are
 // ignored). The applicant's name and address fall back to `profile`. Values
 // are text: markup stays as it is written.

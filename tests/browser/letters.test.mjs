@@ -1,7 +1,9 @@
 // Letters after an answer: a card whose section has a template offers it,
 // the form is prefilled from the profile and keeps what was typed on
 // reload, a refusal is shown in the form and writes nothing, a saved letter
-// lands under documents/, and axe-core finds nothing in the form.
+// lands under documents/, and axe-core finds nothing in the form. With the
+// model ready, values proposed from the conversation wait beside their
+// fields until each is accepted or dismissed.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
@@ -46,6 +48,8 @@ test('a card with a template offers the letter; the form is prefilled, refuses, 
     await offer(page).click();
     const dialog = page.locator('.letter-dialog');
     await dialog.waitFor();
+    assert.equal(await dialog.getByRole('button', { name: 'Предложить из разговора' }).count(), 0,
+      'without a model nothing is proposed');
     assert.equal(await field(page, 'ФИО заявителя').inputValue(), 'Сидоров Семён Петрович');
     assert.equal(await field(page, 'Адрес заявителя').inputValue(), 'г. Омск, ул. Мира, д. 1');
     const hint = await field(page, 'Банк или МФО').getAttribute('aria-describedby');
@@ -127,5 +131,127 @@ test('an answer offers each letter that follows one of its sources, once', async
       ]);
       await answer.getByRole('button', { name: /^Составить заявление: / }).click();
       await page.locator('.letter-dialog').getByLabel('Работодатель', { exact: false }).first().waitFor();
+    });
+});
+
+const STORY = 'Купил 3 марта телефон в магазине «Техносила» за 24 990 рублей, через неделю перестал заряжаться';
+const defectCard = { document: 1, position: 2, title: 'Защита прав потребителей',
+  heading: 'Права покупателя при обнаружении недостатков товара (брак)',
+  text: '## Права покупателя при обнаружении недостатков товара (брак)\n\nКоротко: замена, ремонт или возврат денег.' };
+const defectDocuments = {
+  'settings.json': '{"modelTier":"small","maxTokens":8}',
+  'conversations.json': conversationsDocument([conversation('d', 'Телефон', [
+    { role: 'user', content: STORY },
+    { role: 'assistant', content: 'Продавец «Ромашка» должен вернуть 19 990 рублей.', reference: [defectCard] },
+  ])]),
+  'profile.json': JSON.stringify({ fullName: 'Сидоров Семён Петрович', address: 'г. Омск, ул. Мира, д. 1' }),
+};
+const input = (page, name) => page.locator(`#letter-defect-claim-${name}`);
+const claimOffer = (page) => page.getByRole('button', { name: /^Составить претензию: / });
+const proposalOf = (page, label) => page.locator('.letter-dialog .field-proposal')
+  .filter({ has: page.getByRole('button', { name: `Отклонить предложение для поля «${label}»` }) });
+
+test('values proposed from the conversation go into a field only when accepted, one by one', async () => {
+  const canned = { proposals: [
+    { name: 'fullName', value: 'Сидоров Семён Петрович' },
+    { name: 'sellerName', value: '«Техносила»' },
+    { name: 'item', value: 'телефон' },
+    { name: 'purchaseDate', value: '03.03.2026' },
+    { name: 'price', value: '24\u00A0990' },
+    { name: 'unknownField', value: 'x' },
+  ] };
+  const requests = [];
+  const setup = (context) => context.route('**/invoke/propose_document_fields', async (route) => {
+    requests.push(route.request().postDataJSON());
+    await route.fulfill({ json: { ok: canned } });
+  });
+  await withServerPage(browser, { server: { withModel: true, documents: defectDocuments }, page: { setup }, ready: true },
+    async ({ server, page }) => {
+      await claimOffer(page).click();
+      const dialog = page.locator('.letter-dialog');
+      await dialog.waitFor();
+      await input(page, 'item').fill('Смартфон X');
+      await dialog.getByRole('button', { name: 'Предложить из разговора' }).click();
+      await dialog.locator('.letter-proposals-note').filter({ hasText: 'предложено 4 значения' }).waitFor();
+      assert.deepEqual(requests, [{ template: 'defect-claim', conversation: [{ role: 'user', content: STORY }] }],
+        'only what the person wrote is sent');
+
+      // Shown beside the fields, none written in: the typed value stays.
+      assert.equal(await dialog.locator('.field-proposal').count(), 4, 'the profile\'s own name is not proposed again');
+      assert.equal(await input(page, 'item').inputValue(), 'Смартфон X');
+      assert.equal(await input(page, 'sellerName').inputValue(), '');
+      const described = await input(page, 'sellerName').getAttribute('aria-describedby');
+      assert.match(await page.locator(`[id="${described.split(' ')[1]}"]`).textContent(), /Предложено из разговора: «Техносила»/,
+        'the field\'s description reads the proposal');
+
+      // Keyboard: Enter accepts, focus goes to the field.
+      await dialog.getByRole('button', { name: 'Принять для поля «Продавец»: «Техносила»' }).focus();
+      await page.keyboard.press('Enter');
+      assert.equal(await input(page, 'sellerName').inputValue(), '«Техносила»');
+      assert.equal(await input(page, 'sellerName').evaluate((node) => node === document.activeElement), true);
+      assert.equal(await proposalOf(page, 'Продавец').count(), 0);
+      await page.waitForFunction(() => window.__said.includes('Поле «Продавец» заполнено'));
+
+      // Dismissed: the typed value stays; Space works as a click.
+      await dialog.getByRole('button', { name: 'Отклонить предложение для поля «Товар»' }).focus();
+      await page.keyboard.press('Space');
+      assert.equal(await input(page, 'item').inputValue(), 'Смартфон X');
+      assert.equal(await proposalOf(page, 'Товар').count(), 0);
+
+      await dialog.getByRole('button', { name: 'Принять для поля «Цена, руб.»: 24\u00A0990' }).click();
+      assert.equal(await input(page, 'price').inputValue(), '24\u00A0990');
+      assert.equal(await proposalOf(page, 'Дата покупки').count(), 1, 'the rest wait');
+      assert.equal(await input(page, 'purchaseDate').inputValue(), '');
+
+      if (!(await page.evaluate(() => Boolean(window.axe)))) await page.evaluate(AXE_SOURCE);
+      for (const colorScheme of ['light', 'dark']) {
+        await page.emulateMedia({ colorScheme });
+        const violations = await page.evaluate(async () => {
+          const found = await window.axe.run(document.querySelector('.letter-dialog'), { resultTypes: ['violations'] });
+          return found.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+        });
+        assert.deepEqual(violations, [], colorScheme);
+      }
+      await screenshot(page, 'letter-proposals');
+
+      // What was accepted is in the draft and in the letter.
+      await page.reload();
+      await claimOffer(page).click();
+      await dialog.waitFor();
+      assert.equal(await input(page, 'sellerName').inputValue(), '«Техносила»');
+      assert.equal(await dialog.locator('.field-proposal').count(), 0, 'proposals are not kept');
+      await input(page, 'purchaseDate').fill('03.03.2026');
+      await input(page, 'defect').fill('Перестал заряжаться.');
+      await input(page, 'demand').fill('вернуть уплаченную сумму');
+      await dialog.getByRole('button', { name: 'Сохранить DOCX' }).click();
+      await dialog.locator('.letter-result').filter({ hasText: '.docx' }).waitFor();
+      assert.equal((await savedLetters(server)).length, 1);
+    });
+});
+
+test('the real backend answers the form with the tiny model; closing the form stops a pending request', async () => {
+  await withServerPage(browser, { server: { withModel: true, documents: defectDocuments }, ready: true },
+    async ({ page, context }) => {
+      await claimOffer(page).click();
+      const dialog = page.locator('.letter-dialog');
+      await dialog.waitFor();
+      const reply = page.waitForResponse((r) => r.url().endsWith('/invoke/propose_document_fields'), { timeout: 300000 });
+      await dialog.getByRole('button', { name: 'Предложить из разговора' }).click();
+      const answered = await (await reply).json();
+      assert.ok(Array.isArray(answered.ok?.proposals), JSON.stringify(answered));
+      const note = dialog.locator('.letter-proposals-note');
+      await note.filter({ hasText: /предложено|не нашлось/ }).waitFor();
+      const shown = await dialog.locator('.field-proposal-value').allTextContents();
+      const values = answered.ok.proposals.map(({ value }) => value);
+      assert.ok(shown.every((value) => values.includes(value)), `${shown} of ${values}`);
+
+      // A request still pending when the form closes is stopped.
+      await context.route('**/invoke/propose_document_fields', () => {});
+      await dialog.getByRole('button', { name: 'Предложить из разговора' }).click();
+      await dialog.getByRole('button', { name: 'Остановить' }).waitFor();
+      const cancelled = page.waitForRequest((r) => r.url().endsWith('/invoke/cancel_document_proposals'));
+      await page.keyboard.press('Escape');
+      await cancelled;
+      await dialog.waitFor({ state: 'detached' });
     });
 });

@@ -32,7 +32,7 @@ import {
   pickSource, referenceAnswer, referenceLead, sourceNotices, sourcesLine,
 } from './sources.js';
 import { referenceBubble } from './reference_answer_view.js';
-import { letterOffers } from './letters.js';
+import { connectLettersToChat, letterOffers } from './letters.js';
 import { readingAnnouncement, readProgress, waitingText } from './reading_progress.js';
 
 const FOLLOW_SLACK_PX = 48;
@@ -1153,6 +1153,8 @@ function cancelOnLeave() {
 
 export async function startApp() {
   buildShell();
+  connectLettersToChat({ messages: () => activeConversation()?.messages ?? [],
+    modelReady: () => state.status.state === 'ready' });
   document.addEventListener('keydown', onGlobalKey);
   window.addEventListener('pagehide', cancelOnLeave);
   on('model-status', (status) => { state.statusEvents += 1; applyStatus(status, true); });
