@@ -681,7 +681,7 @@ TEST_F(SpeculativeGenerationTest, GreedyAnswersAreThePlainLoopsTokenForToken) {
       EXPECT_EQ(fast.text, plain.text);
       EXPECT_EQ(fast.pieces, plain.pieces);
     }
-    // A prompt longer than the draft reads.
+    // A long prompt, which the draft reads whole.
     GenerateRequest long_question = request(40);
     std::string text;
     for (int i = 0; i < 40; ++i) text += "Как вернуть товар, если чек потерялся? ";
