@@ -644,7 +644,7 @@ class SpeculativeGenerationTest : public GenerationTest {
   }
 
   void set_fast_answers(bool on) {
-    std::ofstream(dir_ / "settings.json") << (on ? "{}" : R"({"fastAnswers":false})");
+    std::ofstream(dir_ / "settings.json") << (on ? R"({"fastAnswers":true})" : "{}");
   }
 
   struct Answer {

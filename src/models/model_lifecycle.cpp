@@ -14,6 +14,7 @@
 #include "models/model_trial.h"
 #include "models/sha256.h"
 #include "rag/embeddings.h"
+#include "records/records.h"
 
 namespace ardimon {
 
@@ -158,7 +159,8 @@ void model_preparation_job(ModelServices& services) {
   std::call_once(services.once.update_check,
                  [&services] { services.pool.spawn([&services] { check_for_update(services); }); });
   const ModelTier tier = resolve_tier(services.env);
-  if (tier_uses_draft(tier) && !draft_model_for(services.env, tier)) {
+  if (tier_uses_draft(tier) && load_fast_answers_setting(services.env) &&
+      !draft_model_for(services.env, tier)) {
     services.pool.spawn([&services] { prepare_draft_model(services); });
   }
 }
@@ -294,6 +296,8 @@ void prepare_draft_model(ModelServices& services) {
   } done{services.draft_preparing};
   if (!tier_uses_draft(resolve_tier(services.env))) return;
   if (!find_local_draft_model(services.env)) {
+    // Faster answers are off unless the user turned them on: no file then.
+    if (!load_fast_answers_setting(services.env)) return;
     auto downloaded = download_model_file(services.state, services.env, services.server,
                                           DownloadTarget::draft_model);
     if (!downloaded) return;

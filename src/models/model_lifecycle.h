@@ -77,7 +77,8 @@ void after_model_loaded(ModelServices& services);
 
 // Runs ensure_model_loaded and publishes ready or failed; after the first
 // ready status starts check_for_update once, and after each ready status of
-// a tier whose answers use the draft starts prepare_draft_model.
+// a tier whose answers use the draft, with faster answers on, starts
+// prepare_draft_model.
 void model_preparation_job(ModelServices& services);
 
 // Hands model_preparation_job to the worker pool, unless one already waits
@@ -107,7 +108,8 @@ void start_saved_knowledge(ModelServices& services);
 // Silent on every failure.
 void prepare_embedding_model(ModelServices& services);
 
-// For a tier whose answers use the draft and that has no draft file yet:
+// For a tier whose answers use the draft and that has no draft file yet,
+// when the user turned faster answers on (`fastAnswers`, records.h):
 // downloads the draft quietly (no statuses) and, while such a chat model is
 // loaded, loads it beside it under the model lock. Silent on every failure
 // (no connection, a damaged or refused file): answers then go the plain

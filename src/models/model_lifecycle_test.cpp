@@ -510,10 +510,11 @@ TEST(ModelPreparation, LoadsTheDraftBesideTheMediumTierOnly) {
   }
 }
 
-// The draft comes after a medium chat model, quietly: a sound file is
-// installed and loaded beside it; a damaged one (its digest or its trial
-// fails) or none on the server leaves no file, no status and an empty draft
-// slot, so answers go the plain way while the chat model stays ready.
+// The draft comes after a medium chat model with faster answers on,
+// quietly: a sound file is installed and loaded beside it; a damaged one
+// (its digest or its trial fails) or none on the server leaves no file, no
+// status and an empty draft slot, so answers go the plain way while the
+// chat model stays ready. With faster answers off nothing is fetched.
 TEST(ModelPreparation, FetchesTheDraftAfterAMediumChatModelAndFallsBackQuietly) {
   const std::string draft = testing::read_file(fixture("tiny-draft.gguf"));
   const std::string not_a_model = testing::gguf_bytes(64 * 1024);
@@ -522,15 +523,17 @@ TEST(ModelPreparation, FetchesTheDraftAfterAMediumChatModelAndFallsBackQuietly) 
   const struct {
     const char* label;
     const char* tier;
+    bool fast_answers;
     std::optional<std::string> served;  // the draft file's bytes, if served
     std::string announced_digest;
     bool loaded;
   } cases[] = {
-      {"sound", "medium", draft, digest_of(draft), true},
-      {"damaged in transfer", "medium", damaged, digest_of(draft), false},
-      {"not a model", "medium", not_a_model, digest_of(not_a_model), false},
-      {"not on the server", "medium", std::nullopt, digest_of(draft), false},
-      {"small tier", "small", draft, digest_of(draft), false},
+      {"sound", "medium", true, draft, digest_of(draft), true},
+      {"damaged in transfer", "medium", true, damaged, digest_of(draft), false},
+      {"not a model", "medium", true, not_a_model, digest_of(not_a_model), false},
+      {"not on the server", "medium", true, std::nullopt, digest_of(draft), false},
+      {"small tier", "small", true, draft, digest_of(draft), false},
+      {"faster answers off", "medium", false, draft, digest_of(draft), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -542,7 +545,8 @@ TEST(ModelPreparation, FetchesTheDraftAfterAMediumChatModelAndFallsBackQuietly) 
     h.start_server();
     h.install(std::string(c.tier) == "small" ? "model-s.gguf" : "model-m.gguf");
     testing::write_file(h.data.path() / "settings.json",
-                        std::string(R"({"modelTier":")") + c.tier + R"("})");
+                        std::string(R"({"modelTier":")") + c.tier + R"(","fastAnswers":)" +
+                            (c.fast_answers ? "true" : "false") + "}");
     ASSERT_TRUE(ensure_model_loaded(h.services).has_value());
     ASSERT_FALSE(draft_loaded());
 
@@ -568,7 +572,8 @@ TEST(ModelPreparation, ReadyMediumModelStartsTheDraftDownload) {
   h.server.serve("tiny-draft-v1.gguf", draft);
   h.start_server();
   h.install("model-m.gguf");
-  testing::write_file(h.data.path() / "settings.json", R"({"modelTier":"medium"})");
+  testing::write_file(h.data.path() / "settings.json",
+                      R"({"modelTier":"medium","fastAnswers":true})");
 
   model_preparation_job(h.services);
   for (int i = 0; i < 1200 && !draft_loaded(); ++i) {
