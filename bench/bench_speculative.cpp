@@ -109,7 +109,7 @@ Timed answer(const Env& env, const PromptTexts& texts, const char* question, std
   // A continued answer would decode the prompt in another split, whose
   // logits differ in the last bits.
   conversation_state().clear();
-  std::ofstream(*env.data_dir() / "settings.json") << (fast ? "{}" : R"({"fastAnswers":false})");
+  std::ofstream(*env.data_dir() / "settings.json") << (fast ? R"({"fastAnswers":true})" : "{}");
   Timed run;
   AppState state([&run](std::string_view name, const nlohmann::ordered_json&) {
     if (name != kGenerationTokenEvent) return;

@@ -644,7 +644,7 @@ class SpeculativeGenerationTest : public GenerationTest {
   }
 
   void set_fast_answers(bool on) {
-    std::ofstream(dir_ / "settings.json") << (on ? "{}" : R"({"fastAnswers":false})");
+    std::ofstream(dir_ / "settings.json") << (on ? R"({"fastAnswers":true})" : "{}");
   }
 
   struct Answer {
@@ -681,7 +681,7 @@ TEST_F(SpeculativeGenerationTest, GreedyAnswersAreThePlainLoopsTokenForToken) {
       EXPECT_EQ(fast.text, plain.text);
       EXPECT_EQ(fast.pieces, plain.pieces);
     }
-    // A prompt longer than the draft reads.
+    // A long prompt, which the draft reads whole.
     GenerateRequest long_question = request(40);
     std::string text;
     for (int i = 0; i < 40; ++i) text += "Как вернуть товар, если чек потерялся? ";

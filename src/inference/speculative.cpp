@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 namespace ardimon {
 namespace {
@@ -58,46 +59,60 @@ std::expected<Drafter, std::string> Drafter::create(llama_model* draft, std::uin
                  least_probability);
 }
 
-std::optional<llama_token> Drafter::best_token() const {
+std::optional<llama_token> Drafter::best_token() {
   const float* logits = llama_get_logits_ith(ctx_.get(), -1);
-  const std::int32_t count = llama_vocab_n_tokens(llama_model_get_vocab(model_));
+  const auto count = static_cast<std::size_t>(llama_vocab_n_tokens(llama_model_get_vocab(model_)));
   const float* best = std::max_element(logits, logits + count);
-  // Its probability: 1 / sum of exp(logit - best).
+  // Its probability among the best few: 1 / sum of exp(logit - best).
+  const std::size_t kept = std::min(kCandidates, count);
+  best_logits_.resize(kept);
+  std::partial_sort_copy(logits, logits + count, best_logits_.begin(), best_logits_.end(),
+                         std::greater<>());
   double sum = 0;
-  for (std::int32_t i = 0; i < count; ++i) sum += std::exp(static_cast<double>(logits[i] - *best));
+  for (float logit : best_logits_) sum += std::exp(static_cast<double>(logit - *best));
   if (1.0 / sum < least_probability_) return std::nullopt;
   return static_cast<llama_token>(best - logits);
+}
+
+std::expected<void, std::string> Drafter::catch_up(const std::vector<llama_token>& history,
+                                                   bool logits) {
+  auto common = static_cast<std::size_t>(
+      std::mismatch(decoded_.begin(), decoded_.end(), history.begin(), history.end()).first -
+      decoded_.begin());
+  // The last history token is decoded again when it is in place already:
+  // its logits are what the proposal starts from.
+  common = std::min(common, history.size() - 1);
+  forget_from(ctx_, static_cast<llama_pos>(common));
+  decoded_.resize(common);
+  batch_clear(batch_);
+  for (std::size_t i = common; i < history.size(); ++i) {
+    auto added =
+        batch_add(batch_, history[i], static_cast<llama_pos>(i), logits && i + 1 == history.size());
+    if (!added) return std::unexpected(added.error());
+  }
+  return {};
+}
+
+std::expected<void, std::string> Drafter::decode_batch() {
+  if (auto step = decode(ctx_, batch_); !step) return std::unexpected(step.error());
+  // What the batch held is in the context now.
+  for (std::int32_t i = 0; i < batch_.size(); ++i) decoded_.push_back(batch_.raw().token[i]);
+  return {};
+}
+
+std::expected<void, std::string> Drafter::read(const std::vector<llama_token>& prompt) {
+  if (prompt.empty()) return {};
+  if (auto put = catch_up(prompt, false); !put) return put;
+  return decode_batch();
 }
 
 std::expected<std::vector<llama_token>, std::string> Drafter::propose(
     const std::vector<llama_token>& history, std::uint32_t count) {
   std::vector<llama_token> proposed;
   if (count == 0 || history.empty()) return proposed;
-  // The draft reads only the end of the prompt: the next few words follow
-  // from the last sentences, and a whole prompt of passages would cost the
-  // draft more than its proposals save.
-  if (decoded_.empty()) start_ = history.size() > kWindow ? history.size() - kWindow : 0;
-  if (history.size() <= start_) return proposed;
-  const auto window = history.begin() + static_cast<std::ptrdiff_t>(start_);
-  auto common = static_cast<std::size_t>(
-      std::mismatch(decoded_.begin(), decoded_.end(), window, history.end()).first -
-      decoded_.begin());
-  const std::size_t length = history.size() - start_;
-  // The last history token is decoded again when it is in place already:
-  // its logits are what the proposal starts from.
-  common = std::min(common, length - 1);
-  forget_from(ctx_, static_cast<llama_pos>(common));
-  decoded_.resize(common);
-  batch_clear(batch_);
-  for (std::size_t i = common; i < length; ++i) {
-    auto added = batch_add(batch_, window[static_cast<std::ptrdiff_t>(i)],
-                           static_cast<llama_pos>(i), i + 1 == length);
-    if (!added) return std::unexpected(added.error());
-  }
+  if (auto put = catch_up(history, true); !put) return std::unexpected(put.error());
   for (;;) {
-    if (auto step = decode(ctx_, batch_); !step) return std::unexpected(step.error());
-    // What the batch held is in the context now.
-    for (std::int32_t i = 0; i < batch_.size(); ++i) decoded_.push_back(batch_.raw().token[i]);
+    if (auto step = decode_batch(); !step) return std::unexpected(step.error());
     auto best = best_token();
     if (!best) break;
     proposed.push_back(*best);
@@ -127,6 +142,8 @@ std::expected<bool, std::string> speculative_answer(InferenceContext& ctx, Token
     return --remaining > 0;
   };
   if (remaining == 0) return false;
+  if (steps.stop_requested()) return true;
+  if (auto read = drafter.read(decoded); !read) return std::unexpected(read.error());
   if (steps.stop_requested()) return true;
   // The first token follows the prompt's logits; each round then starts
   // from a token shown but not yet decoded.

@@ -63,21 +63,27 @@ class DraftLength {
 class Drafter {
  public:
   // A proposal stops early where the draft gives its best token less than
-  // this probability: an unlikely proposal is seldom kept and costs a draft
-  // decode and a verified position.
+  // this probability among its kCandidates best: an unlikely proposal is
+  // seldom kept and costs a draft decode and a verified position.
   static constexpr float kLeastProbability = 0.5f;
-  // The most prompt tokens the draft reads before its first proposal.
-  static constexpr std::size_t kWindow = 256;
+  static constexpr std::size_t kCandidates = 10;
 
   static std::expected<Drafter, std::string> create(llama_model* draft, std::uint32_t context_size,
                                                     const InferenceContext& main,
                                                     float least_probability = kLeastProbability);
 
   // Up to `count` tokens the draft expects after `history` (everything the
-  // answer has so far, prompt first). Only what differs from the history of
-  // the last call is decoded.
+  // answer has so far, prompt first). The draft reads the whole history:
+  // an answer takes its words from the passages and the question, which
+  // the draft must have read to propose them. Only what differs from the
+  // history of the last call is decoded.
   std::expected<std::vector<llama_token>, std::string> propose(
       const std::vector<llama_token>& history, std::uint32_t count);
+
+  // Decodes `prompt` ahead of the first proposal, as the chat model reads
+  // it: the answer then streams at the pace of its rounds from its first
+  // piece on.
+  std::expected<void, std::string> read(const std::vector<llama_token>& prompt);
 
  private:
   Drafter(llama_model* model, InferenceContext ctx, TokenBatch batch, float least_probability)
@@ -85,15 +91,20 @@ class Drafter {
         ctx_(std::move(ctx)),
         batch_(std::move(batch)),
         least_probability_(least_probability) {}
+  // Puts `history` into the batch from where the context stops matching
+  // it, the last token always (with logits only when `logits`).
+  std::expected<void, std::string> catch_up(const std::vector<llama_token>& history, bool logits);
+  // Decodes the batch and notes what it held.
+  std::expected<void, std::string> decode_batch();
   // The draft's best next token after its last decode, if likely enough.
-  std::optional<llama_token> best_token() const;
+  std::optional<llama_token> best_token();
 
   llama_model* model_;
   InferenceContext ctx_;
   TokenBatch batch_;
   float least_probability_;
-  std::size_t start_ = 0;             // the history's first token in the draft's context
-  std::vector<llama_token> decoded_;  // what the draft's context holds, from start_
+  std::vector<llama_token> decoded_;  // what the draft's context holds
+  std::vector<float> best_logits_;    // best_token()'s room
 };
 
 // The draft model that goes with the chat model in model_slot(): no model

@@ -184,6 +184,12 @@ std::optional<fs::path> embed_model_path(const Env& env) {
   return *models / default_embed_file_name();
 }
 
+std::optional<fs::path> draft_model_path(const Env& env) {
+  auto models = data_models_dir(env);
+  if (!models) return std::nullopt;
+  return *models / default_draft_file_name();
+}
+
 std::optional<fs::path> find_local_model(const Env& env, ModelTier tier) {
   std::vector<fs::path> candidates = models_candidates(env, default_file_name(tier));
   // One file shipped beside the executable serves either tier.
@@ -202,8 +208,10 @@ std::optional<fs::path> find_local_draft_model(const Env& env) {
   return first_existing(models_candidates(env, default_draft_file_name()));
 }
 
+bool tier_uses_draft(ModelTier tier) { return tier == ModelTier::medium; }
+
 std::optional<fs::path> draft_model_for(const Env& env, ModelTier tier) {
-  if (tier == ModelTier::small) return std::nullopt;
+  if (!tier_uses_draft(tier)) return std::nullopt;
   return find_local_draft_model(env);
 }
 
@@ -215,6 +223,7 @@ std::optional<ModelManifest> parse_manifest(std::string_view text) {
       string_member(*object, "small-h"),   string_member(*object, "medium-h"),
       string_member(*object, "embed"),     string_member(*object, "embed-h"),
       string_member(*object, "knowledge"), string_member(*object, "knowledge-h"),
+      string_member(*object, "draft"),     string_member(*object, "draft-h"),
   };
 }
 

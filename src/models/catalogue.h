@@ -53,10 +53,12 @@ std::string default_draft_file_name();
 // "." and "_".
 bool usable_file_name(std::string_view name);
 
-// In the data directory: models/model-s.gguf or models/model-m.gguf, and
-// models/embed.gguf. Nothing when the data directory cannot be resolved.
+// In the data directory: models/model-s.gguf or models/model-m.gguf,
+// models/embed.gguf and models/draft.gguf. Nothing when the data directory
+// cannot be resolved.
 std::optional<std::filesystem::path> model_file_path(const Env& env, ModelTier tier);
 std::optional<std::filesystem::path> embed_model_path(const Env& env);
+std::optional<std::filesystem::path> draft_model_path(const Env& env);
 
 // The first existing candidate (of any kind) for the tier, in this order:
 // data dir models/NAME, resource dir models/NAME, executable dir
@@ -66,17 +68,21 @@ std::optional<std::filesystem::path> find_local_model(const Env& env, ModelTier 
 std::optional<std::filesystem::path> find_local_embedding_model(const Env& env);
 // The same over models/draft.gguf.
 std::optional<std::filesystem::path> find_local_draft_model(const Env& env);
-// The draft model that goes with a chat model of `tier`: the medium tier's
-// is find_local_draft_model(); the small tier has none, since a draft of a
-// third of its size costs about what its proposals save.
+// Whether answers of a chat model of `tier` use the draft: the medium
+// tier's do; the small tier's do not, since a draft of a third of its size
+// costs about what its proposals save.
+bool tier_uses_draft(ModelTier tier);
+// The draft model that goes with a chat model of `tier`:
+// find_local_draft_model() for a tier that uses one, else nothing.
 std::optional<std::filesystem::path> draft_model_for(const Env& env, ModelTier tier);
 
 // The model server's manifest. Keys "small", "medium", "small-h",
-// "medium-h", "embed", "embed-h", "knowledge", "knowledge-h"; null, absent or non-string values
-// leave the member empty, other keys are ignored.
+// "medium-h", "embed", "embed-h", "knowledge", "knowledge-h", "draft", "draft-h"; null, absent or
+// non-string values leave the member empty, other keys are ignored.
 struct ModelManifest {
   std::optional<std::string> small, medium, small_h, medium_h, embed, embed_h;
   std::optional<std::string> knowledge, knowledge_h;  // the knowledge pack
+  std::optional<std::string> draft, draft_h;          // the draft of faster answers
   bool operator==(const ModelManifest&) const = default;
 };
 

@@ -341,6 +341,8 @@ INSTANTIATE_TEST_SUITE_P(
                      R"({"embed":"e.gguf","knowledge":"knowledge-3.json","knowledge-h":"aa"})",
                      ModelManifest{std::nullopt, std::nullopt, std::nullopt, std::nullopt, "e.gguf",
                                    std::nullopt, "knowledge-3.json", "aa"}},
+        ManifestCase{"draft_model", R"({"draft":"d.gguf","draft-h":"bb","small":"s.gguf"})",
+                     ModelManifest{.small = "s.gguf", .draft = "d.gguf", .draft_h = "bb"}},
         ManifestCase{"null_is_absent", R"({"small":null,"small-h":"ab"})",
                      ModelManifest{std::nullopt, std::nullopt, "ab", std::nullopt, std::nullopt,
                                    std::nullopt}},

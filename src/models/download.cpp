@@ -43,14 +43,21 @@ std::optional<ModelTier> tier_of(DownloadTarget target) {
     case DownloadTarget::medium_model:
       return ModelTier::medium;
     case DownloadTarget::embedding_model:
+    case DownloadTarget::draft_model:
       return std::nullopt;
   }
   return std::nullopt;
 }
 
 std::string default_name(DownloadTarget target) {
+  if (target == DownloadTarget::draft_model) return default_draft_file_name();
   auto tier = tier_of(target);
   return tier ? default_file_name(*tier) : default_embed_file_name();
+}
+
+// How the downloaded file is tried: the draft answers as a chat model does.
+ModelRole trial_role(DownloadTarget target) {
+  return target == DownloadTarget::embedding_model ? ModelRole::embedding : ModelRole::chat;
 }
 
 bool from_hub(const ModelServerConfig& server) { return server.base_url.empty(); }
@@ -63,6 +70,8 @@ HubRole hub_role(DownloadTarget target) {
       return HubRole::medium;
     case DownloadTarget::embedding_model:
       return HubRole::embed;
+    case DownloadTarget::draft_model:
+      return HubRole::draft;
   }
   return HubRole::small;
 }
@@ -120,6 +129,9 @@ RemoteFile manifest_remote_file(const ModelServerConfig& server,
   } else if (target == DownloadTarget::medium_model) {
     name = &manifest->medium;
     digest = &manifest->medium_h;
+  } else if (target == DownloadTarget::draft_model) {
+    name = &manifest->draft;
+    digest = &manifest->draft_h;
   }
   bool usable = name->has_value() && usable_file_name(**name);
   std::string chosen = usable ? **name : default_name(target);
@@ -293,7 +305,7 @@ std::expected<void, std::string> download_model_file(AppState& state, const Env&
     return checked;
   }
   const DownloadTrial trial = control.trial ? control.trial : try_downloaded_model;
-  if (auto tried = trial(env, part, tier ? ModelRole::chat : ModelRole::embedding); !tried) {
+  if (auto tried = trial(env, part, trial_role(target)); !tried) {
     body.remove();
     return tried;
   }

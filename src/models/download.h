@@ -45,7 +45,9 @@ struct ModelServerConfig {
   HubCatalogue catalogue = builtin_hub_catalogue();
 };
 
-enum class DownloadTarget { small_model, medium_model, embedding_model };
+// The draft model of faster answers is fetched like the embedding model:
+// no statuses, no marker.
+enum class DownloadTarget { small_model, medium_model, embedding_model, draft_model };
 
 // Lets other threads end the downloads running now: a download notes the
 // count of cancels when it begins and gives up once the count has moved on.

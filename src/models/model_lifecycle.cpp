@@ -14,6 +14,7 @@
 #include "models/model_trial.h"
 #include "models/sha256.h"
 #include "rag/embeddings.h"
+#include "records/records.h"
 
 namespace ardimon {
 
@@ -157,6 +158,11 @@ void model_preparation_job(ModelServices& services) {
   set_model_status(services.state, ModelStatus::ready());
   std::call_once(services.once.update_check,
                  [&services] { services.pool.spawn([&services] { check_for_update(services); }); });
+  const ModelTier tier = resolve_tier(services.env);
+  if (tier_uses_draft(tier) && load_fast_answers_setting(services.env) &&
+      !draft_model_for(services.env, tier)) {
+    services.pool.spawn([&services] { prepare_draft_model(services); });
+  }
 }
 
 namespace {
@@ -280,6 +286,34 @@ void prepare_embedding_model(ModelServices& services) {
   }
   // Still on the worker pool: questions meanwhile retrieve by words.
   ensure_passage_vectors();
+}
+
+void prepare_draft_model(ModelServices& services) {
+  if (services.draft_preparing.exchange(true)) return;
+  struct Done {
+    std::atomic<bool>& flag;
+    ~Done() { flag.store(false); }
+  } done{services.draft_preparing};
+  if (!tier_uses_draft(resolve_tier(services.env))) return;
+  if (!find_local_draft_model(services.env)) {
+    // Faster answers are off unless the user turned them on: no file then.
+    if (!load_fast_answers_setting(services.env)) return;
+    auto downloaded = download_model_file(services.state, services.env, services.server,
+                                          DownloadTarget::draft_model);
+    if (!downloaded) return;
+  }
+  auto slot = model_slot().lock();
+  if (!slot || !**slot) return;
+  // The chat model in the slot is the tier's only when the tier has not
+  // changed since; a reload brings its own draft.
+  const ModelTier tier = resolve_tier(services.env);
+  if (!tier_uses_draft(tier)) return;
+  {
+    auto draft = draft_slot().lock();
+    if (!draft || (*draft)->model) return;
+  }
+  load_draft_for((**slot).get(), draft_model_for(services.env, tier),
+                 services.env.installed_memory_bytes());
 }
 
 void cancel_download(ModelServices& services) { services.downloads.stop_by_user(); }

@@ -54,6 +54,8 @@ struct ModelServices {
   // The main model's downloads; an import, a retry, a reload (a tier switch)
   // and an update cancel the one running, which holds the model lock.
   DownloadCancel downloads;
+  // Whether a draft preparation runs: one at a time fetches the file.
+  std::atomic<bool> draft_preparing{false};
 };
 
 // Sent when a requested replacement could not be downloaded and the
@@ -74,7 +76,9 @@ std::expected<void, std::string> ensure_model_loaded(ModelServices& services);
 void after_model_loaded(ModelServices& services);
 
 // Runs ensure_model_loaded and publishes ready or failed; after the first
-// ready status starts check_for_update once.
+// ready status starts check_for_update once, and after each ready status of
+// a tier whose answers use the draft, with faster answers on, starts
+// prepare_draft_model.
 void model_preparation_job(ModelServices& services);
 
 // Hands model_preparation_job to the worker pool, unless one already waits
@@ -103,6 +107,14 @@ void start_saved_knowledge(ModelServices& services);
 // the passage vectors (retrieval goes by words until they are ready).
 // Silent on every failure.
 void prepare_embedding_model(ModelServices& services);
+
+// For a tier whose answers use the draft and that has no draft file yet,
+// when the user turned faster answers on (`fastAnswers`, records.h):
+// downloads the draft quietly (no statuses) and, while such a chat model is
+// loaded, loads it beside it under the model lock. Silent on every failure
+// (no connection, a damaged or refused file): answers then go the plain
+// way. Returns at once when another preparation of the draft runs.
+void prepare_draft_model(ModelServices& services);
 
 // Command retry_model_load: publishes loading and starts a preparation job.
 // While a preparation runs it queues at most one job behind it, and calls

@@ -510,6 +510,80 @@ TEST(ModelPreparation, LoadsTheDraftBesideTheMediumTierOnly) {
   }
 }
 
+// The draft comes after a medium chat model with faster answers on,
+// quietly: a sound file is installed and loaded beside it; a damaged one
+// (its digest or its trial fails) or none on the server leaves no file, no
+// status and an empty draft slot, so answers go the plain way while the
+// chat model stays ready. With faster answers off nothing is fetched.
+TEST(ModelPreparation, FetchesTheDraftAfterAMediumChatModelAndFallsBackQuietly) {
+  const std::string draft = testing::read_file(fixture("tiny-draft.gguf"));
+  const std::string not_a_model = testing::gguf_bytes(64 * 1024);
+  std::string damaged = draft;
+  damaged[damaged.size() / 2] ^= 0x5a;
+  const struct {
+    const char* label;
+    const char* tier;
+    bool fast_answers;
+    std::optional<std::string> served;  // the draft file's bytes, if served
+    std::string announced_digest;
+    bool loaded;
+  } cases[] = {
+      {"sound", "medium", true, draft, digest_of(draft), true},
+      {"damaged in transfer", "medium", true, damaged, digest_of(draft), false},
+      {"not a model", "medium", true, not_a_model, digest_of(not_a_model), false},
+      {"not on the server", "medium", true, std::nullopt, digest_of(draft), false},
+      {"small tier", "small", true, draft, digest_of(draft), false},
+      {"faster answers off", "medium", false, draft, digest_of(draft), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Harness& h = make_harness();
+    h.server.serve(
+        "model-manifest.json",
+        ordered_json{{"draft", "tiny-draft-v1.gguf"}, {"draft-h", c.announced_digest}}.dump());
+    if (c.served) h.server.serve("tiny-draft-v1.gguf", *c.served);
+    h.start_server();
+    h.install(std::string(c.tier) == "small" ? "model-s.gguf" : "model-m.gguf");
+    testing::write_file(h.data.path() / "settings.json",
+                        std::string(R"({"modelTier":")") + c.tier + R"(","fastAnswers":)" +
+                            (c.fast_answers ? "true" : "false") + "}");
+    ASSERT_TRUE(ensure_model_loaded(h.services).has_value());
+    ASSERT_FALSE(draft_loaded());
+
+    prepare_draft_model(h.services);
+
+    EXPECT_EQ(draft_loaded(), c.loaded);
+    EXPECT_EQ(fs::exists(h.models() / "draft.gguf"), c.loaded);
+    EXPECT_FALSE(fs::exists(h.models() / "draft.gguf.part"));
+    if (c.loaded) EXPECT_EQ(testing::read_file(h.models() / "draft.gguf"), draft);
+    EXPECT_TRUE(h.slot_holds_model());
+    EXPECT_EQ(h.events.statuses(), (std::vector<ordered_json>{json_of(ModelStatus::loading())}));
+  }
+}
+
+// The preparation job starts the draft's download by itself once the
+// medium model is ready, and publishes nothing for it.
+TEST(ModelPreparation, ReadyMediumModelStartsTheDraftDownload) {
+  Harness& h = make_harness();
+  const std::string draft = testing::read_file(fixture("tiny-draft.gguf"));
+  h.server.serve(
+      "model-manifest.json",
+      ordered_json{{"draft", "tiny-draft-v1.gguf"}, {"draft-h", digest_of(draft)}}.dump());
+  h.server.serve("tiny-draft-v1.gguf", draft);
+  h.start_server();
+  h.install("model-m.gguf");
+  testing::write_file(h.data.path() / "settings.json",
+                      R"({"modelTier":"medium","fastAnswers":true})");
+
+  model_preparation_job(h.services);
+  for (int i = 0; i < 1200 && !draft_loaded(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(draft_loaded());
+  EXPECT_EQ(h.events.statuses(), (std::vector<ordered_json>{json_of(ModelStatus::loading()),
+                                                            json_of(ModelStatus::ready())}));
+}
+
 TEST(UpdateModel, AsyncVariantRepliesAfterUnloading) {
   Harness& h = make_harness();
   h.install("model-s.gguf");

@@ -106,9 +106,9 @@ std::optional<std::string> read_model_tier_setting(std::string_view settings_tex
 
 bool read_fast_answers_setting(std::string_view settings_text) {
   const json settings = json::parse(settings_text, nullptr, false);
-  if (!settings.is_object()) return true;
+  if (!settings.is_object()) return false;
   const auto it = settings.find("fastAnswers");
-  return it == settings.end() || *it != false;
+  return it != settings.end() && *it == true;
 }
 
 std::optional<UserProfile> parse_user_profile(std::string_view text) {
@@ -137,7 +137,7 @@ std::optional<std::string> load_model_tier_setting(const Env& env) {
 
 bool load_fast_answers_setting(const Env& env) {
   auto text = read_document_quietly(env, DocumentName::settings);
-  return !text || read_fast_answers_setting(*text);
+  return text && read_fast_answers_setting(*text);
 }
 
 }  // namespace ardimon

@@ -33,8 +33,10 @@ struct UserProfile {
 std::optional<UserProfile> parse_user_profile(std::string_view text);
 
 // Whether answers may use the draft model (`fastAnswers` of a settings
-// text): true unless the text is one JSON object whose `fastAnswers` is
-// false, so a missing or unreadable setting keeps the default.
+// text): only when the text is one JSON object whose `fastAnswers` is true,
+// so a missing or unreadable setting keeps the default, off. On a processor
+// that other work keeps busy, checking several tokens costs about as much
+// as decoding them one by one, and the draft's own decodes come on top.
 bool read_fast_answers_setting(std::string_view settings_text);
 
 // The same, read from the documents; any failure to read gives nothing.

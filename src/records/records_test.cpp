@@ -54,14 +54,14 @@ INSTANTIATE_TEST_SUITE_P(
         TierCase{"comment", "{\"modelTier\":\"small\"} // c", std::nullopt}),
     [](const auto& info) { return std::string(info.param.label); });
 
-// Only an explicit false turns the draft model off.
-TEST(FastAnswersSetting, IsOnUnlessSetToFalse) {
+// Only an explicit true turns the draft model on.
+TEST(FastAnswersSetting, IsOffUnlessSetToTrue) {
   const std::pair<const char*, bool> cases[] = {
       {R"({"fastAnswers":false})", false},       {R"({"fastAnswers":true})", true},
-      {R"({"modelTier":"small"})", true},        {R"({"fastAnswers":0})", true},
-      {R"({"fastAnswers":"false"})", true},      {R"({"fastAnswers":null})", true},
-      {R"({"ui":{"fastAnswers":false}})", true}, {R"([{"fastAnswers":false}])", true},
-      {"{\"fastAnswers\":false", true},          {"", true},
+      {R"({"modelTier":"small"})", false},       {R"({"fastAnswers":1})", false},
+      {R"({"fastAnswers":"true"})", false},      {R"({"fastAnswers":null})", false},
+      {R"({"ui":{"fastAnswers":true}})", false}, {R"([{"fastAnswers":true}])", false},
+      {"{\"fastAnswers\":true", false},          {"", false},
   };
   for (const auto& [text, on] : cases) EXPECT_EQ(read_fast_answers_setting(text), on) << text;
 }
@@ -128,9 +128,9 @@ TEST_F(RecordLoading, ReadsTheSavedDocumentsAnewEachTime) {
   EXPECT_EQ(load_user_profile(env_), (UserProfile{"Пётр", "", ""}));
   ASSERT_TRUE(write_document(env_, DocumentName::settings, R"({"modelTier":"small"})"));
   EXPECT_EQ(load_model_tier_setting(env_), "small");
-  EXPECT_TRUE(load_fast_answers_setting(env_));
-  ASSERT_TRUE(write_document(env_, DocumentName::settings, R"({"fastAnswers":false})"));
   EXPECT_FALSE(load_fast_answers_setting(env_));
+  ASSERT_TRUE(write_document(env_, DocumentName::settings, R"({"fastAnswers":true})"));
+  EXPECT_TRUE(load_fast_answers_setting(env_));
 }
 
 TEST_F(RecordLoading, UnreadableDocumentsGiveNothing) {

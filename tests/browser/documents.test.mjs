@@ -156,11 +156,11 @@ test('settings write modelTier, answer length, varied and faster answers, keepin
     text = await waitForDocument(server, 'settings.json', (t) => JSON.parse(t).variedAnswers === true);
     assert.deepEqual(JSON.parse(text),
       { theme: 'own key', modelTier: 'small', maxTokens: 2048, variedAnswers: true });
-    // Faster answers are on until they are switched off.
+    // Faster answers are off until they are switched on.
     const fast = dialog.getByRole('switch', { name: /Ускорять ответы \(черновая модель\)/ });
-    assert.equal(await fast.isChecked(), true);
-    await fast.uncheck();
-    text = await waitForDocument(server, 'settings.json', (t) => JSON.parse(t).fastAnswers === false);
+    assert.equal(await fast.isChecked(), false);
+    await fast.check();
+    text = await waitForDocument(server, 'settings.json', (t) => JSON.parse(t).fastAnswers === true);
     assert.equal(JSON.parse(text).variedAnswers, true);
 
     await dialog.getByLabel(/^Авто/).check();

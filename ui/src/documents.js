@@ -24,7 +24,7 @@ export function readSettings(document) {
     modelTier: TIERS.includes(document.modelTier) ? document.modelTier : 'auto',
     maxTokens,
     variedAnswers: document.variedAnswers === true,
-    fastAnswers: document.fastAnswers !== false,
+    fastAnswers: document.fastAnswers === true,
     bannerFolded: document.bannerFolded === true,
   };
 }

@@ -193,8 +193,9 @@ function fastSection(settings, save) {
     el('label', { for: 'fast-answers' },
       el('span', { className: 'option-name', textContent: 'Ускорять ответы (черновая модель)' }),
       el('span', { className: 'option-hint', id: 'fast-answers-hint',
-        textContent: 'Маленькая модель предлагает следующие слова, а основная только проверяет их, ' +
-          'поэтому ответ пишется быстрее. Выключите, если компьютеру не хватает памяти.' })));
+        textContent: 'Маленькая модель предлагает следующие слова, а основная только проверяет их. ' +
+          'На свободном компьютере с запасом памяти ответ может писаться быстрее, на занятом другой ' +
+          'работой — медленнее. Попробуйте и оставьте, если стало быстрее.' })));
 }
 
 // onSaved(settings, document) receives the new state after each save;
