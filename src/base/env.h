@@ -63,12 +63,11 @@ unsigned usable_cpu_count();
 // second thread on a core's other hyper-thread shares its vector units.
 unsigned physical_core_count();
 
-// Threads of other work running on the machine right now: the kernel's count
-// of runnable threads less the caller, the least of a few samples a
-// millisecond apart (one sample catches passing work), plus the CPUs' worth
-// of time a virtual machine's host has lately taken for its other guests
-// (since an earlier call a second or more ago, or since boot). Nothing where
-// the platform does not tell. May be called from any thread.
+// CPUs of this process's affinity that other work keeps busy right now:
+// those that spent most of a short window (50 ms, which the call waits)
+// working or, in a virtual machine, taken by the host for its other guests.
+// Work on CPUs this process may not use does not count. Nothing where the
+// platform does not tell. May be called from any thread.
 std::optional<unsigned> busy_cpu_count();
 
 #if defined(__linux__)
@@ -78,11 +77,13 @@ std::optional<unsigned> busy_cpu_count();
 std::optional<unsigned> count_physical_cores(const std::filesystem::path& cpu_root,
                                              const std::vector<unsigned>& cpus);
 
-// The CPUs' worth of time, rounded, that a virtual machine's host took from
-// `cpus` CPUs between two readings of the first line of /proc/stat ("cpu  user
-// nice system idle iowait irq softirq steal ..."); 0 when a reading has no
-// steal field or no time passed between them.
-unsigned stolen_cpus(std::string_view before, std::string_view after, unsigned cpus);
+// The CPUs among `cpus` that were busy between two readings of /proc/stat:
+// those whose "cpuN user nice system idle iowait irq softirq steal ..." line
+// shows more than half of the time between them outside idle and iowait
+// (steal counts as busy). A CPU without a well-formed line in both readings
+// (offline, or cut off) is not counted; nothing when none of `cpus` has one.
+std::optional<unsigned> busy_cpus_between(std::string_view before, std::string_view after,
+                                          const std::vector<unsigned>& cpus);
 #endif
 
 // The real machine, for the build's application identifier;

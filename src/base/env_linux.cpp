@@ -1,17 +1,19 @@
-// Linux answers for Env: XDG base directories, /proc/self/exe, sysinfo and
-// the sysfs CPU topology.
+// Linux answers for Env: XDG base directories, /proc/self/exe, sysinfo, the
+// sysfs CPU topology and /proc/stat's per-CPU times.
 #include <sched.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cmath>
+#include <cctype>
+#include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "base/build_config.h"
@@ -100,78 +102,85 @@ std::optional<long> read_number(const std::filesystem::path& file) {
 
 namespace {
 
-// The first line of /proc/stat: the whole machine's CPU time so far.
-std::string machine_cpu_times() {
-  std::ifstream stat("/proc/stat");
-  std::string line;
-  std::getline(stat, line);
-  return line;
-}
+// How long busy_cpu_count() watches the CPUs: /proc/stat counts in 10 ms
+// ticks, so a busy CPU shows about five of them.
+constexpr auto kBusyWindow = std::chrono::milliseconds(50);
 
-// The line's total ticks and the stolen ones, or nothing when it has no steal
-// field (kernels before 2.6.11).
-std::optional<std::pair<double, double>> total_and_stolen(std::string_view line) {
-  std::istringstream in{std::string(line)};
-  std::string label;
-  if (!(in >> label) || label != "cpu") return std::nullopt;
-  double total = 0;
-  double stolen = 0;
-  int field = 0;
-  for (double ticks = 0; in >> ticks; ++field) {
-    // guest and guest_nice (fields 8 and 9) are already inside user and nice.
-    if (field < 8) total += ticks;
-    if (field == 7) stolen = ticks;
+struct CpuTicks {
+  std::int64_t total = 0;  // every field up to steal; guest time is inside user
+  std::int64_t busy = 0;   // the total less idle and iowait
+};
+
+// The ticks of a "cpuN ..." line, or nothing when the line is another one,
+// has a field that is not a number or lacks the first four.
+std::optional<std::pair<unsigned, CpuTicks>> cpu_line_ticks(std::string_view line) {
+  // "cpu " is the whole machine's line.
+  if (!line.starts_with("cpu") || line.size() < 4 ||
+      !std::isdigit(static_cast<unsigned char>(line[3]))) {
+    return std::nullopt;
   }
-  if (field < 8) return std::nullopt;
-  return std::pair{total, stolen};
+  std::istringstream in{std::string(line.substr(3))};
+  unsigned cpu = 0;
+  if (!(in >> cpu)) return std::nullopt;
+  CpuTicks ticks;
+  int field = 0;
+  for (std::string word; in >> word; ++field) {
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
+    if (error != std::errc() || end != word.data() + word.size() || value < 0) return std::nullopt;
+    if (field >= 8) continue;
+    ticks.total += value;
+    if (field != 3 && field != 4) ticks.busy += value;
+  }
+  if (field < 4) return std::nullopt;
+  return std::pair{cpu, ticks};
+}
+
+std::map<unsigned, CpuTicks> per_cpu_ticks(std::string_view stat) {
+  std::map<unsigned, CpuTicks> cpus;
+  std::istringstream in{std::string(stat)};
+  for (std::string line; std::getline(in, line);) {
+    if (auto ticks = cpu_line_ticks(line)) cpus.insert(*ticks);
+  }
+  return cpus;
+}
+
+std::string read_proc_stat() {
+  std::ifstream in("/proc/stat");
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 }  // namespace
 
-unsigned stolen_cpus(std::string_view before, std::string_view after, unsigned cpus) {
-  const auto first = total_and_stolen(before);
-  const auto last = total_and_stolen(after);
-  if (!first || !last) return 0;
-  const double total = last->first - first->first;
-  const double stolen = last->second - first->second;
-  if (total <= 0 || stolen <= 0) return 0;
-  return static_cast<unsigned>(std::lround(std::min(stolen / total, 1.0) * cpus));
+std::optional<unsigned> busy_cpus_between(std::string_view before, std::string_view after,
+                                          const std::vector<unsigned>& cpus) {
+  const auto first = per_cpu_ticks(before);
+  const auto last = per_cpu_ticks(after);
+  unsigned read = 0;
+  unsigned busy = 0;
+  for (unsigned cpu : cpus) {
+    const auto start = first.find(cpu);
+    const auto end = last.find(cpu);
+    if (start == first.end() || end == last.end()) continue;
+    const std::int64_t total = end->second.total - start->second.total;
+    if (total <= 0) continue;
+    ++read;
+    // Idle and iowait may step back a little on some kernels, so work may
+    // come out above the total; either way it is more than half.
+    if (2 * (end->second.busy - start->second.busy) > total) ++busy;
+  }
+  if (read == 0) return std::nullopt;
+  return busy;
 }
-
-namespace {
-
-// The host's steal since a reading at least a second of machine time before
-// (since boot at first). Decode threads are counted for every question, moments
-// apart at times, and 10 ms ticks need a window longer than any wait a
-// question could afford; the window is kept between calls instead.
-unsigned recent_stolen_cpus() {
-  static std::mutex mutex;
-  static std::string window_start = "cpu  0 0 0 0 0 0 0 0";
-  const std::lock_guard lock(mutex);
-  const std::string now = machine_cpu_times();
-  const unsigned stolen = stolen_cpus(window_start, now, usable_cpu_count());
-  const auto start = total_and_stolen(window_start);
-  const auto end = total_and_stolen(now);
-  const double second = 100.0 * usable_cpu_count();
-  if (start && end && end->first - start->first >= second) window_start = now;
-  return stolen;
-}
-
-}  // namespace
 
 std::optional<unsigned> busy_cpu_count() {
-  std::optional<long> least;
-  for (int sample = 0; sample < 5; ++sample) {
-    if (sample > 0) usleep(1000);
-    std::ifstream stat("/proc/stat");
-    std::optional<long> running;
-    for (std::string line; std::getline(stat, line);) {
-      if (line.rfind("procs_running ", 0) == 0) running = std::atol(line.c_str() + 14);
-    }
-    if (!running) return std::nullopt;
-    least = std::min(least.value_or(*running), *running);
-  }
-  return static_cast<unsigned>(std::max(0L, *least - 1)) + recent_stolen_cpus();
+  const auto cpus = affinity_cpus();
+  if (!cpus) return std::nullopt;
+  const std::string before = read_proc_stat();
+  std::this_thread::sleep_for(kBusyWindow);
+  return busy_cpus_between(before, read_proc_stat(), *cpus);
 }
 
 unsigned usable_cpu_count() {

@@ -285,11 +285,38 @@ std::expected<std::string, std::string> token_piece(const llama_model* model, ll
 
 void InferenceContext::Deleter::operator()(llama_context* ctx) const noexcept { llama_free(ctx); }
 
-void ThreadpoolDeleter::operator()(ggml_threadpool* pool) const noexcept {
-  ggml_threadpool_free(pool);
-}
+void ThreadpoolDeleter::operator()(ggml_threadpool* pool) const noexcept { free(pool); }
 
 namespace {
+
+// The CPU backend's pool functions, asked of its registry: a build that
+// loads its backends at start links no CPU backend, so the program cannot
+// name them directly. Nothing while no CPU backend is loaded.
+struct CpuPoolFunctions {
+  decltype(ggml_threadpool_new)* make;
+  decltype(ggml_threadpool_free)* free;
+};
+
+std::optional<CpuPoolFunctions> cpu_pool_functions() {
+  ggml_backend_dev_t cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
+  if (!cpu) return std::nullopt;
+  ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(cpu);
+  const CpuPoolFunctions functions{
+      reinterpret_cast<decltype(ggml_threadpool_new)*>(
+          ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_new")),
+      reinterpret_cast<decltype(ggml_threadpool_free)*>(
+          ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_free"))};
+  if (!functions.make || !functions.free) return std::nullopt;
+  return functions;
+}
+
+ThreadpoolPtr make_threadpool(std::int32_t threads, std::uint32_t poll) {
+  const auto functions = cpu_pool_functions();
+  if (!functions) return nullptr;
+  ggml_threadpool_params params = ggml_threadpool_params_default(threads);
+  params.poll = poll;
+  return ThreadpoolPtr(functions->make(&params), ThreadpoolDeleter{functions->free});
+}
 
 // The positive thread count ARDIMON_DECODE_THREADS asks for, if any.
 std::optional<long> asked_thread_count() {
@@ -326,14 +353,10 @@ std::expected<InferenceContext, std::string> context_with_threads(
     llama_model* model, const llama_context_params& params, std::uint32_t poll) {
   llama_context* ctx = llama_init_from_model(model, params);
   if (!ctx) return std::unexpected(std::string("null reference from llama.cpp"));
-  const auto make_pool = [poll](std::int32_t threads) {
-    ggml_threadpool_params pool_params = ggml_threadpool_params_default(threads);
-    pool_params.poll = poll;
-    return ThreadpoolPtr(ggml_threadpool_new(&pool_params));
-  };
-  ThreadpoolPtr pool = make_pool(params.n_threads);
-  ThreadpoolPtr batch_pool =
-      params.n_threads_batch == params.n_threads ? nullptr : make_pool(params.n_threads_batch);
+  ThreadpoolPtr pool = make_threadpool(params.n_threads, poll);
+  ThreadpoolPtr batch_pool = params.n_threads_batch == params.n_threads
+                                 ? nullptr
+                                 : make_threadpool(params.n_threads_batch, poll);
   // Without a pool (when one cannot be made) llama.cpp makes its own threads
   // per decode, which is slower but still right.
   if (pool) llama_attach_threadpool(ctx, pool.get(), batch_pool ? batch_pool.get() : pool.get());

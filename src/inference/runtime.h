@@ -136,10 +136,12 @@ std::expected<std::string, std::string> token_piece(const llama_model* model, ll
 
 // Threads for decoding, a prompt's tokens and an answer's alike: one per
 // physical core but one left to the rest of the machine (the window draws
-// the answer as it comes) from four cores up, less one for each thread of
-// other work running right now (at least 1); or the positive number in the
-// environment variable ARDIMON_DECODE_THREADS; never more than the cores this
-// process may use. llama.cpp's CPU threads spin at barriers, so one thread
+// the answer as it comes) from four cores up, less one for each CPU this
+// process may use that other work keeps busy right now (busy_cpu_count(),
+// at least 1); or the positive number in the environment variable
+// ARDIMON_DECODE_THREADS; never more than the cores this process may use.
+// Work outside the process's affinity takes none of its cores and is not
+// counted. llama.cpp's CPU threads spin at barriers, so one thread
 // that a browser or a build takes off its core stalls all the others: on a
 // 15-core machine with two busy neighbours 14 threads read a prompt at 0.55
 // of the speed 13 did and wrote 28 answer tokens a second against 52, and 15
@@ -148,8 +150,8 @@ std::expected<std::string, std::string> token_piece(const llama_model* model, ll
 std::int32_t decode_thread_count();
 
 // decode_thread_count() without the variable, for `cores` physical cores
-// this process may use and `busy` threads of other work running (nothing:
-// not known, taken as none).
+// this process may use and `busy` of its CPUs kept busy by other work
+// (nothing: not known, taken as none).
 std::int32_t default_decode_threads(std::int32_t cores, std::optional<unsigned> busy);
 
 // Sets both of llama.cpp's thread counts to decode_thread_count(). Fewer
@@ -157,7 +159,9 @@ std::int32_t default_decode_threads(std::int32_t cores, std::optional<unsigned> 
 // 44 answer tokens a second where 14 wrote 58.
 void set_decode_threads(llama_context_params& params);
 
+// Frees a pool with the free function of the CPU backend that made it.
 struct ThreadpoolDeleter {
+  decltype(ggml_threadpool_free)* free = nullptr;
   void operator()(ggml_threadpool* pool) const noexcept;
 };
 using ThreadpoolPtr = std::unique_ptr<ggml_threadpool, ThreadpoolDeleter>;
