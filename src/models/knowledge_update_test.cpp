@@ -8,8 +8,8 @@
 #include "models/test_https_server.h"
 #include "models/test_support.h"
 #include "rag/builtin_texts.h"
-#include "rag/knowledge_index.h"
 #include "rag/knowledge_bounds.h"
+#include "rag/knowledge_index.h"
 #include "rag/knowledge_pack.h"
 #include "rag/retrieval.h"
 
