@@ -155,14 +155,15 @@ void model_preparation_job(ModelServices& services) {
     set_model_status(services.state, ModelStatus::failed(loaded.error()));
     return;
   }
+  // Decided before the ready status, which is the job's last word: whoever
+  // waits for it may tear the services down at once.
+  const ModelTier tier = resolve_tier(services.env);
+  const bool fetch_draft = tier_uses_draft(tier) && load_fast_answers_setting(services.env) &&
+                           !draft_model_for(services.env, tier);
   set_model_status(services.state, ModelStatus::ready());
   std::call_once(services.once.update_check,
                  [&services] { services.pool.spawn([&services] { check_for_update(services); }); });
-  const ModelTier tier = resolve_tier(services.env);
-  if (tier_uses_draft(tier) && load_fast_answers_setting(services.env) &&
-      !draft_model_for(services.env, tier)) {
-    services.pool.spawn([&services] { prepare_draft_model(services); });
-  }
+  if (fetch_draft) services.pool.spawn([&services] { prepare_draft_model(services); });
 }
 
 namespace {
