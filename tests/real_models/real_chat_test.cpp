@@ -4,8 +4,7 @@
 // reference's section.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
+#include <chrono>
 
 #include "devserver_harness.h"
 #include "real_models.h"
@@ -31,26 +30,13 @@ bool valid_utf8(const std::string& text) {
   return true;
 }
 
-bool wait_ready(DevServer& server) {
-  for (int attempt = 0; attempt < 1200; ++attempt) {
-    auto status = server.invoke("get_model_status");
-    if (status.ok() && status.value().at("state") == "ready") return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
-
 TEST(RealChatModel, AnswersARussianQuestionFromTheReferenceThroughTheApp) {
-  auto model = real::model_path("small");
-  ASSERT_FALSE(model.empty());
   TempHome home;
-  std::filesystem::create_directories(home.data_dir() / "models");
-  std::ofstream(home.data_dir() / "settings.json") << R"({"modelTier":"small"})";
-  std::filesystem::copy_file(model, home.data_dir() / "models" / "model-s.gguf");
+  ASSERT_TRUE(real::install_small_model(home));
   DevServer server(home.path(), {"--model-server", "https://127.0.0.1:9/"});
   EventLog events(server, server.token());
   ASSERT_TRUE(events.wait_connected());
-  ASSERT_TRUE(wait_ready(server));
+  ASSERT_TRUE(real::wait_ready(server, std::chrono::seconds(120)));
 
   const std::string question = "Сколько дней есть, чтобы вернуть вещь, заказанную в интернете?";
   Json args{{"messages", Json::array({{{"role", "user"}, {"content", question}}})},

@@ -4,10 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <map>
-#include <thread>
 
 #include "devserver_harness.h"
 #include "real_models.h"
@@ -15,25 +12,12 @@
 namespace ardimon::e2e {
 namespace {
 
-bool wait_ready(DevServer& server) {
-  for (int attempt = 0; attempt < 3000; ++attempt) {
-    auto status = server.invoke("get_model_status");
-    if (status.ok() && status.value().at("state") == "ready") return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
-
 TEST(RealLetterProposals, ReadsThePriceOutOfAShortConversation) {
-  auto model = real::model_path("small");
-  ASSERT_FALSE(model.empty());
   TempHome home;
-  std::filesystem::create_directories(home.data_dir() / "models");
-  std::ofstream(home.data_dir() / "settings.json") << R"({"modelTier":"small"})";
-  std::filesystem::copy_file(model, home.data_dir() / "models" / "model-s.gguf");
+  ASSERT_TRUE(real::install_small_model(home));
   DevServer server(home.path(),
                    {"--model-server", "https://127.0.0.1:9/", "--today", "2027-01-01"});
-  ASSERT_TRUE(wait_ready(server));
+  ASSERT_TRUE(real::wait_ready(server, std::chrono::seconds(300)));
 
   const Json conversation = Json::array(
       {{{"role", "user"},

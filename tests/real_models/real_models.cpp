@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <map>
+#include <thread>
 
 namespace ardimon::real {
 namespace {
@@ -30,6 +31,25 @@ std::filesystem::path model_path(const std::string& role) {
     return {};
   }
   return found->second;
+}
+
+bool install_small_model(const e2e::TempHome& home) {
+  const auto model = model_path("small");
+  if (model.empty()) return false;
+  std::filesystem::create_directories(home.data_dir() / "models");
+  std::ofstream(home.data_dir() / "settings.json") << R"({"modelTier":"small"})";
+  std::filesystem::copy_file(model, home.data_dir() / "models" / "model-s.gguf");
+  return true;
+}
+
+bool wait_ready(e2e::DevServer& server, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto status = server.invoke("get_model_status");
+    if (status.ok() && status.value().at("state") == "ready") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
 }
 
 }  // namespace ardimon::real
